@@ -1,0 +1,10 @@
+# Everything comes from Debian packages (scripts/setup installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(boost_url 1.81 REQUIRED CONFIG)
+if(VELMORINE_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,24 @@
+# velmorine_module(NAME SOURCES ... DEPS ...): one static library per module,
+# linked only to the modules it builds on.
+set(VELMORINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+
+function(velmorine_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vm_${name} STATIC ${M_SOURCES})
+  add_library(velmorine::${name} ALIAS vm_${name})
+  target_include_directories(vm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(vm_${name} PRIVATE ${VELMORINE_WARNINGS})
+  target_link_libraries(vm_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# velmorine_test(NAME SOURCES ... DEPS ...): a GoogleTest binary run by CTest.
+function(velmorine_test name)
+  if(NOT VELMORINE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_compile_options(${name}_test PRIVATE ${VELMORINE_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock_main)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()

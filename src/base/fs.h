@@ -1,0 +1,91 @@
+// Files and paths: descriptors owned by RAII, system errors as values with
+// the operation and the path in their text ("open /x: permission denied").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace velmorine {
+
+// Kinds that system errors match through Is.
+inline const Err ErrNotExist = NewError("file does not exist");
+inline const Err ErrExist = NewError("file already exists");
+inline const Err ErrPermission = NewError("permission denied");
+
+// A system error number; its text is the C library's, starting in lower case.
+class ErrnoError : public Error {
+ public:
+  explicit ErrnoError(int code);
+  int code() const { return code_; }
+  bool is(const Err& target) const override;
+
+ private:
+  int code_;
+};
+
+// An operation on a path that failed: "op path: reason".
+class PathError : public Error {
+ public:
+  PathError(std::string op, std::string path, Err cause);
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+};
+
+Err Errno(int code);
+Err PathErr(std::string op, std::string path, int code);
+
+// Owns one file descriptor; closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+  // Closes now and reports the error close gave, if any.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+Result<std::string> ReadFile(const std::string& path);
+// Writes all of data, retrying short writes; "write path: reason" on failure.
+Err WriteAll(int fd, std::string_view data, const std::string& path);
+// Creates dir and its missing parents with mode (subject to the umask).
+Err MkdirAll(const std::string& dir, mode_t mode);
+
+// Lexical path helpers, as Go's path/filepath does them.
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+template <class... Rest>
+std::string JoinPath(std::string_view a, std::string_view b, Rest&&... rest) {
+  return JoinPath(JoinPath(a, b), std::forward<Rest>(rest)...);
+}
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+}  // namespace velmorine
