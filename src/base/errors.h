@@ -84,17 +84,19 @@ struct Failure {
 
 // Returns the error of an Err-valued expression, from a function that
 // returns either Err or a Result.
-#define RETURN_IF_ERROR(expr)                                     \
-  do {                                                            \
-    if (::velmorine::Err vm_err_ = (expr)) {                      \
-      return ::velmorine::internal::Failure{std::move(vm_err_)};  \
-    }                                                             \
+#define RETURN_IF_ERROR(expr) VM_RETURN_IF_ERROR_IMPL(VM_CONCAT(vm_err_, __COUNTER__), expr)
+#define VM_RETURN_IF_ERROR_IMPL(name, expr)                    \
+  do {                                                         \
+    if (::velmorine::Err name = (expr)) {                      \
+      return ::velmorine::internal::Failure{std::move(name)};  \
+    }                                                          \
   } while (0)
 
 // lhs = the value of a Result-valued expression, or return its error.
-#define ASSIGN_OR_RETURN(lhs, expr)                                                 \
-  auto VM_CONCAT(vm_res_, __LINE__) = (expr);                                       \
-  if (!VM_CONCAT(vm_res_, __LINE__)) {                                              \
-    return ::velmorine::internal::Failure{std::move(VM_CONCAT(vm_res_, __LINE__).error())}; \
-  }                                                                                 \
-  lhs = std::move(*VM_CONCAT(vm_res_, __LINE__))
+#define ASSIGN_OR_RETURN(lhs, expr) VM_ASSIGN_OR_RETURN_IMPL(VM_CONCAT(vm_res_, __COUNTER__), lhs, expr)
+#define VM_ASSIGN_OR_RETURN_IMPL(name, lhs, expr)                          \
+  auto name = (expr);                                                      \
+  if (!name) {                                                             \
+    return ::velmorine::internal::Failure{std::move(name).error()};        \
+  }                                                                        \
+  lhs = std::move(*name)

@@ -1,0 +1,86 @@
+// The three signed documents the server publishes — launcher.json, games.json
+// and one manifest per game — decoded and checked field by field. Their path
+// rules keep every later file operation inside the game's directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "base/errors.h"
+
+namespace velmorine::manifest {
+
+inline const Err ErrInvalid = NewError("invalid manifest");
+
+// One downloadable launcher build.
+struct Artifact {
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+
+struct Launcher {
+  std::string ID;
+  std::string Version;
+  std::string ReleasedAt;
+  std::map<std::string, Artifact> Platforms;
+};
+
+// One game of the catalogue.
+struct Entry {
+  std::string ID;
+  std::string Name;
+  std::string Tagline;
+  std::string Manifest;
+};
+
+struct Catalog {
+  std::vector<Entry> Games;
+};
+
+struct File {
+  std::string Path;
+  int64_t Size = 0;
+  std::string SHA256;
+  bool Exec = false;
+};
+
+// One platform's files.
+struct Build {
+  std::string Base;
+  std::string Exe;
+  std::vector<File> Files;
+
+  // The sum of the files' sizes.
+  int64_t TotalSize() const;
+};
+
+struct Game {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  std::string ReleasedAt;
+  std::map<std::string, Build> Platforms;
+};
+
+Result<Launcher> ParseLauncher(std::string_view data);
+Result<Catalog> ParseCatalog(std::string_view data);
+// id is the identifier the manifest must declare.
+Result<Game> ParseGame(std::string_view data, std::string_view id);
+
+// The URL of a checked relative file path under base, whose path must end
+// with "/". Errors are plain (not ErrInvalid).
+Result<boost::urls::url> Resolve(const boost::urls::url& base, std::string_view rel);
+
+// The platform key of the running system.
+std::string Platform();
+
+// The path rules, exposed for the publisher's tools and the installer.
+Err checkRel(std::string_view path, bool directory);
+
+}  // namespace velmorine::manifest
