@@ -1,0 +1,167 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace velmorine::store {
+namespace {
+
+constexpr char kSession[] = "session.json";
+constexpr char kReceipt[] = "installed.json";
+constexpr char kManifest[] = "manifest.json";
+
+// Reads an optional file: no value when it does not exist.
+Result<std::optional<std::string>> readOptional(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return std::optional<std::string>();
+    return Fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+}  // namespace
+
+std::string EncodeReceipt(const Receipt& r) {
+  return fmt::format("{{\n  \"version\": {},\n  \"platform\": {},\n  \"exe\": {},\n  \"installed_at\": {}\n}}",
+                     json::QuoteString(r.Version), json::QuoteString(r.Platform), json::QuoteString(r.Exe),
+                     json::QuoteString(FormatRFC3339(r.InstalledAt)));
+}
+
+std::string EncodeSession(const api::Session& s) {
+  return fmt::format("{{\"email\":{},\"session\":{}}}", json::QuoteString(s.Email), json::QuoteString(s.Token));
+}
+
+std::string Store::DataHome() const { return DirName(dir_); }
+std::string Store::BinDir() const { return JoinPath(dir_, "bin"); }
+std::string Store::GameDir(std::string_view id) const { return JoinPath(dir_, "games", id); }
+
+std::optional<api::Session> Store::LoadSession() const {
+  auto data = ReadFile(JoinPath(dir_, kSession));
+  if (!data) return std::nullopt;
+  auto v = json::Parse(*data);
+  if (!v) return std::nullopt;
+  api::Session s;
+  if (json::ReadObject(*v, "", {json::String("email", s.Email), json::String("session", s.Token)})) {
+    return std::nullopt;
+  }
+  if (s.Token.empty()) return std::nullopt;
+  return s;
+}
+
+Err Store::SaveSession(const api::Session& s) const {
+  return WriteAtomic(JoinPath(dir_, kSession), EncodeSession(s), 0600);
+}
+
+Err Store::ClearSession() const { return removeIfExists(JoinPath(dir_, kSession)); }
+
+Result<std::optional<Receipt>> Store::Receipt(std::string_view id) const {
+  ASSIGN_OR_RETURN(auto data, readOptional(JoinPath(GameDir(id), kReceipt)));
+  if (!data) return std::optional<store::Receipt>();
+  auto v = json::Parse(*data);
+  if (!v) return std::optional<store::Receipt>();
+  store::Receipt r;
+  std::string installedAt;
+  bool stamped = false;
+  Err e = json::ReadObject(*v, "",
+                           {json::String("version", r.Version), json::String("platform", r.Platform),
+                            json::String("exe", r.Exe),
+                            {"installed_at", [&](const json::Value& t, const std::string& p) {
+                               if (!t.is_null()) stamped = true;
+                               return json::ReadString(t, p, installedAt);
+                             }}});
+  if (e) return std::optional<store::Receipt>();
+  if (stamped) {
+    auto t = ParseRFC3339(installedAt);
+    if (!t) return std::optional<store::Receipt>();
+    r.InstalledAt = *t;
+  }
+  return std::optional<store::Receipt>(std::move(r));
+}
+
+Err Store::WriteReceipt(std::string_view id, const store::Receipt& r) const {
+  return WriteAtomic(JoinPath(GameDir(id), kReceipt), EncodeReceipt(r), 0644);
+}
+
+Err Store::RemoveReceipt(std::string_view id) const { return removeIfExists(JoinPath(GameDir(id), kReceipt)); }
+
+Result<std::optional<std::string>> Store::Manifest(std::string_view id) const {
+  return readOptional(JoinPath(GameDir(id), kManifest));
+}
+
+Err Store::WriteManifest(std::string_view id, std::string_view bytes) const {
+  return WriteAtomic(JoinPath(GameDir(id), kManifest), bytes, 0644);
+}
+
+Result<Store> Default() {
+  const std::string home = Getenv("HOME");
+  if (home.empty()) return Fail(NewError("$HOME is not defined"));
+  ASSIGN_OR_RETURN(std::string dir, DirFor("linux", Getenv, home));
+  return Open(dir);
+}
+
+Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home) {
+  if (system == "linux") {
+    const std::string xdg = lookup("XDG_DATA_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return JoinPath(xdg, "velmorine");
+    return JoinPath(home, ".local", "share", "velmorine");
+  }
+  if (system == "windows") {
+    const std::string local = lookup("LOCALAPPDATA");
+    if (local.empty()) return Fail(NewError("store: LOCALAPPDATA is not set"));
+    return JoinPath(local, "Velmorine");
+  }
+  return Fail(NewError(fmt::format("store: unsupported system {}", system)));
+}
+
+Result<Store> Open(std::string_view dir) {
+  std::string clean = CleanPath(dir);
+  RETURN_IF_ERROR(MkdirAll(clean, 0700));
+  return Store(std::move(clean));
+}
+
+Err WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string dir = DirName(path);
+  RETURN_IF_ERROR(MkdirAll(dir, 0755));
+  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return PathErr("open", tmp, errno);
+  // Until the rename succeeds, every way out removes the temporary name
+  // (after closing the file).
+  struct Cleanup {
+    Fd& fd;
+    const std::string& tmp;
+    bool armed = true;
+    ~Cleanup() {
+      if (!armed) return;
+      fd.reset();
+      ::unlink(tmp.c_str());
+    }
+  } cleanup{fd, tmp};
+  RETURN_IF_ERROR(WriteAll(fd.get(), bytes, tmp));
+  if (::fchmod(fd.get(), mode) != 0) return PathErr("chmod", tmp, errno);
+  if (::fsync(fd.get()) != 0) return PathErr("sync", tmp, errno);
+  if (int code = fd.close()) return PathErr("close", tmp, code);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    return Wrap(Errno(code), fmt::format("rename {} {}: {}", tmp, path, Text(Errno(code))));
+  }
+  cleanup.armed = false;
+  return nullptr;
+}
+
+Err removeIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return nullptr;
+  return PathErr("remove", path, errno);
+}
+
+}  // namespace velmorine::store

@@ -1,0 +1,75 @@
+// The launcher's data directory and the small files kept in it: the saved
+// session, and per game the installation receipt and the manifest copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/session.h"
+#include "base/env.h"
+#include "base/errors.h"
+#include "base/text.h"
+
+namespace velmorine::store {
+
+struct Receipt {
+  std::string Version;
+  std::string Platform;
+  std::string Exe;
+  Time InstalledAt{};
+
+  bool operator==(const Receipt&) const = default;
+};
+
+// The exact bytes of a receipt file: two-space indentation, no final newline.
+std::string EncodeReceipt(const Receipt& r);
+// The exact bytes of a session file: compact, no final newline.
+std::string EncodeSession(const api::Session& s);
+
+class Store {
+ public:
+  Store() = default;
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& Dir() const { return dir_; }
+  std::string DataHome() const;
+  std::string BinDir() const;
+  std::string GameDir(std::string_view id) const;
+
+  // A session only when the file reads, decodes and holds a token; never an
+  // error.
+  std::optional<api::Session> LoadSession() const;
+  Err SaveSession(const api::Session& s) const;
+  Err ClearSession() const;
+
+  // No value when the game has no receipt or it does not decode; an error
+  // only when the file exists but cannot be read.
+  Result<std::optional<store::Receipt>> Receipt(std::string_view id) const;
+  Err WriteReceipt(std::string_view id, const store::Receipt& r) const;
+  Err RemoveReceipt(std::string_view id) const;
+
+  // The manifest copy's bytes, no value when there is none.
+  Result<std::optional<std::string>> Manifest(std::string_view id) const;
+  Err WriteManifest(std::string_view id, std::string_view bytes) const;
+
+ private:
+  std::string dir_;
+};
+
+// The data directory of the current user, created when missing.
+Result<Store> Default();
+Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home);
+// Creates dir and its missing parents (0700).
+Result<Store> Open(std::string_view dir);
+
+// Writes bytes to path through a flushed temporary file in the same
+// directory and one rename; the file gets exactly mode. On failure the old
+// content is untouched and no temporary file is left.
+Err WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+// A missing file counts as removed.
+Err removeIfExists(const std::string& path);
+
+}  // namespace velmorine::store

@@ -1,0 +1,205 @@
+#include "store/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+
+namespace velmorine::store {
+namespace {
+
+using namespace std::chrono;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vm-store-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void put(const std::string& path, std::string_view bytes) {
+  ASSERT_EQ(MkdirAll(DirName(path), 0755), nullptr);
+  ASSERT_EQ(WriteAtomic(path, bytes, 0644), nullptr);
+}
+
+Lookup env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(DirFor, Systems) {
+  struct Case {
+    std::string system;
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {"linux", {}, "/home/u/.local/share/velmorine"},
+      {"linux", {{"XDG_DATA_HOME", "/data"}}, "/data/velmorine"},
+      {"linux", {{"XDG_DATA_HOME", "/"}}, "/velmorine"},
+      {"linux", {{"XDG_DATA_HOME", "relative/dir"}}, "/home/u/.local/share/velmorine"},
+      {"windows", {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, "C:/Users/u/AppData/Local/Velmorine"},
+      {"windows", {}, "store: LOCALAPPDATA is not set"},
+      {"plan9", {}, "store: unsupported system plan9"},
+  };
+  for (const auto& c : cases) {
+    auto d = DirFor(c.system, env(c.vars), "/home/u/");
+    EXPECT_EQ(d ? *d : d.error()->text(), c.want);
+  }
+}
+
+TEST(Open, CreatesTheDirectoryAndNamesItsParts) {
+  TempDir t;
+  const mode_t old = umask(0);
+  auto s = Open(t.path() + "/a/b/velmorine/");
+  umask(old);
+  ASSERT_TRUE(s) << s.error()->text();
+  EXPECT_EQ(s->Dir(), t.path() + "/a/b/velmorine");
+  EXPECT_EQ(modeOf(s->Dir()), 0700u);
+  EXPECT_EQ(modeOf(t.path() + "/a"), 0700u);
+  EXPECT_EQ(s->DataHome(), t.path() + "/a/b");
+  EXPECT_EQ(s->BinDir(), s->Dir() + "/bin");
+  EXPECT_EQ(s->GameDir("demo"), s->Dir() + "/games/demo");
+  // A file in the way is an error naming the path.
+  put(t.path() + "/file", "x");
+  auto bad = Open(t.path() + "/file/velmorine");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error()->text().find(t.path() + "/file"), std::string::npos);
+}
+
+TEST(Session, RoundTripAndDamagedFiles) {
+  TempDir t;
+  Store s(t.path());
+  EXPECT_FALSE(s.LoadSession());
+  const mode_t old = umask(077);
+  ASSERT_EQ(s.SaveSession({"a<b>&c@example.org", "tok\"en"}), nullptr);
+  umask(old);
+  const std::string file = t.path() + "/session.json";
+  EXPECT_EQ(ReadFile(file).value(), R"({"email":"a\u003cb\u003e\u0026c@example.org","session":"tok\"en"})");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(s.LoadSession(), (api::Session{"a<b>&c@example.org", "tok\"en"}));
+
+  const char* noSession[] = {R"({"email":"a","session":""})", R"({"email":"a"})", R"({"email":"a","session":5})",
+                             "not json", R"({"session":"x"} trailing)", "", R"(["x"])"};
+  for (const char* text : noSession) {
+    put(file, text);
+    EXPECT_FALSE(s.LoadSession()) << text;
+  }
+  put(file, R"({"Session":"x","other":[1,2],"email":null})");
+  EXPECT_EQ(s.LoadSession(), (api::Session{"", "x"}));
+
+  EXPECT_EQ(s.ClearSession(), nullptr);
+  EXPECT_EQ(s.ClearSession(), nullptr);
+  EXPECT_FALSE(s.LoadSession());
+}
+
+TEST(Receipt, ExactBytesAndReading) {
+  TempDir t;
+  Store s(t.path());
+  const Receipt r{"1.2.0", "linux-x86_64", "bin/run&go", sys_days{2026y / 12 / 15} + 1h + 2min + 3s + 500ms};
+  const mode_t old = umask(077);
+  ASSERT_EQ(s.WriteReceipt("demo", r), nullptr);
+  umask(old);
+  const std::string file = t.path() + "/games/demo/installed.json";
+  EXPECT_EQ(ReadFile(file).value(),
+            "{\n  \"version\": \"1.2.0\",\n  \"platform\": \"linux-x86_64\",\n  \"exe\": \"bin/run\\u0026go\",\n"
+            "  \"installed_at\": \"2026-12-15T01:02:03.5Z\"\n}");
+  EXPECT_EQ(modeOf(file), 0644u);
+  auto back = s.Receipt("demo");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
+
+  // Missing: not found, no error. "{}": found and empty. Not JSON: not found.
+  auto none = s.Receipt("other");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  put(file, "{}");
+  auto empty = s.Receipt("demo");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, Receipt{});
+  for (const char* bad : {"garbage", R"({"version":1})", R"({"installed_at":"yesterday"})"}) {
+    put(file, bad);
+    auto r2 = s.Receipt("demo");
+    ASSERT_TRUE(r2) << bad;
+    EXPECT_FALSE(*r2) << bad;
+  }
+  // Unreadable (a directory where the file should be): an error.
+  ASSERT_EQ(std::filesystem::remove(file), true);
+  ASSERT_EQ(MkdirAll(file, 0755), nullptr);
+  EXPECT_FALSE(s.Receipt("demo"));
+  std::filesystem::remove(file);
+
+  EXPECT_EQ(s.RemoveReceipt("demo"), nullptr);
+  EXPECT_EQ(s.RemoveReceipt("nothing-here"), nullptr);
+}
+
+TEST(Manifest, KeepsBytesUnchanged) {
+  TempDir t;
+  Store s(t.path());
+  auto none = s.Manifest("demo");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const std::string bytes = "{\"id\": \"demo\"}\n\x00\xff";
+  ASSERT_EQ(s.WriteManifest("demo", bytes), nullptr);
+  EXPECT_EQ(s.Manifest("demo")->value(), bytes);
+  EXPECT_EQ(modeOf(t.path() + "/games/demo/manifest.json"), 0644u);
+}
+
+TEST(WriteAtomic, FailureLeavesNoTemporaryAndNoChange) {
+  TempDir t;
+  const std::string target = t.path() + "/d/target";
+  // A directory at the final name makes the rename fail after the temporary
+  // file was written, flushed and closed.
+  ASSERT_EQ(MkdirAll(target + "/inside", 0755), nullptr);
+  Err e = WriteAtomic(target, "new", 0644);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text().rfind("rename " + t.path() + "/d/.target.tmp-", 0), 0u) << e->text();
+  EXPECT_EQ(names(t.path() + "/d"), std::vector<std::string>{"target"});
+  EXPECT_EQ(names(target), std::vector<std::string>{"inside"});
+
+  // Replacing an existing file: new content, exact mode, nothing else left.
+  const std::string file = t.path() + "/d/file";
+  put(file, "old");
+  ASSERT_EQ(WriteAtomic(file, "new", 0751), nullptr);
+  EXPECT_EQ(ReadFile(file).value(), "new");
+  EXPECT_EQ(modeOf(file), 0751u);
+  EXPECT_EQ(names(t.path() + "/d"), (std::vector<std::string>{"file", "target"}));
+}
+
+TEST(Default, NeedsHome) {
+  const char* home = getenv("HOME");
+  std::string saved = home ? home : "";
+  unsetenv("HOME");
+  auto s = Default();
+  if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error()->text(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace velmorine::store
