@@ -1,0 +1,50 @@
+// The launcher's entry: builds every long-lived object once, in a fixed
+// order, and stops with one line on standard error when it cannot start.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/env.h"
+#include "buildinfo.h"
+#include "config/config.h"
+#include "manifest/manifest.h"
+#include "store/store.h"
+#include "trust/trust.h"
+
+namespace velmorine {
+namespace {
+
+[[noreturn]] void fatal(const Err& err) {
+  const std::string line = "velmorine: " + Text(err) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// The machine's host name, or fallback when it cannot be read or is empty.
+std::string deviceName(const std::string& fallback) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return fallback;
+  return name;
+}
+
+int run() {
+  auto cfg = config::Load(buildinfo::kVersion, Getenv);
+  if (!cfg) fatal(cfg.error());
+  auto st = store::Default();
+  if (!st) fatal(st.error());
+  auto key = trust::Embedded();
+  if (!key) fatal(key.error());
+  const std::string platform = manifest::Platform();
+  const std::string device = deviceName(platform);
+  (void)device;
+  // The network clients, the installer and the window join here as they land.
+  return 0;
+}
+
+}  // namespace
+}  // namespace velmorine
+
+int main() { return velmorine::run(); }
