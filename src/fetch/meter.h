@@ -1,0 +1,95 @@
+// Adds up the bytes of one long operation, fed by many tasks at once, and
+// turns the count into progress with speed and remaining time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+
+namespace velmorine::fetch {
+
+struct Progress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  double Speed = 0;                 // bytes per second; 0 while unknown
+  std::chrono::nanoseconds ETA{0};  // 0 while unknown or when nothing remains
+
+  // Done / Total within [0, 1]; 0 when Total <= 0.
+  float Fraction() const;
+  bool operator==(const Progress&) const = default;
+};
+
+// Where byte counts are reported; called from many tasks at once.
+class Counter {
+ public:
+  virtual ~Counter() = default;
+  // n bytes are already present (negative n takes bytes back).
+  virtual void Found(int64_t n) = 0;
+  // n bytes were just received.
+  virtual void Transferred(int64_t n) = 0;
+};
+
+// Stops a reporter: after it returns the last callback has been delivered.
+// Called at most once; destruction stops too.
+class StopFunc {
+ public:
+  StopFunc() = default;
+  StopFunc(StopFunc&&) noexcept = default;
+  StopFunc& operator=(StopFunc&& o) noexcept;
+  ~StopFunc() { (*this)(); }
+  void operator()();
+
+ private:
+  friend class Meter;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::jthread thread_;
+};
+
+class Meter : public Counter {
+ public:
+  explicit Meter(int64_t total) : total_(total) {}
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+  void Found(int64_t n) override { done_.fetch_add(n, std::memory_order_relaxed); }
+  void Transferred(int64_t n) override {
+    done_.fetch_add(n, std::memory_order_relaxed);
+    sent_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // Speed is averaged over a window of about five seconds ending at now.
+  Progress Snapshot(Clock::time_point now);
+
+  // Calls callback with a fresh snapshot every interval on a task of its own
+  // (ticks that come while it is busy are skipped) and once more when
+  // stopped. The meter must outlive the stop.
+  [[nodiscard]] StopFunc Report(std::chrono::nanoseconds interval, std::function<void(const Progress&)> callback);
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    int64_t sent;
+  };
+  const int64_t total_;
+  std::atomic<int64_t> done_{0};
+  std::atomic<int64_t> sent_{0};
+  std::mutex mu_;
+  std::deque<Sample> samples_;
+};
+
+inline std::unique_ptr<Meter> NewMeter(int64_t total) { return std::make_unique<Meter>(total); }
+
+}  // namespace velmorine::fetch

@@ -1,0 +1,43 @@
+// Starts installed games with their launch ticket and knows which run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace velmorine::play {
+
+class Runner {
+ public:
+  using ExitedFunc = std::function<void(const std::string& id, const Err& exit)>;
+
+  Runner();
+  // Later exits call nothing; running games are left alone.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Called once per started process after it ended (on that process's
+  // waiting task), with null for exit status 0. Set before the first Start.
+  void SetExited(ExitedFunc f);
+
+  // Starts dir/exe with dir as working directory, null standard streams and
+  // the launcher's environment plus VELMORINE_TICKET=ticket as last entry.
+  // Returns without waiting for the game.
+  Err Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket);
+  bool Running(const std::string& id) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// The environment without entries that begin with "VELMORINE_TICKET=".
+std::vector<std::string> withoutTicket(const std::vector<std::string>& env);
+
+}  // namespace velmorine::play

@@ -1,0 +1,134 @@
+#include "play/runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+
+namespace velmorine::play {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WithoutTicket, DropsOnlyTheTicketEntry) {
+  EXPECT_EQ(withoutTicket({"A=1", "VELMORINE_TICKET=old", "VELMORINE_TICKETS=keep", "VELMORINE_TICKET", "B=2"}),
+            (std::vector<std::string>{"A=1", "VELMORINE_TICKETS=keep", "VELMORINE_TICKET", "B=2"}));
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vm-play-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    runner_.SetExited([this](const std::string& id, const Err& e) {
+      std::lock_guard lock(mu_);
+      exits_[id] = e ? e->text() : "ok";
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A game that records what it was given, then waits for its go file.
+  std::string game(const std::string& id, const std::string& tail = "exit 0") {
+    const std::string gameDir = dir_ + "/" + id;
+    std::filesystem::create_directories(gameDir + "/bin");
+    const std::string script = gameDir + "/bin/run";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "pwd > seen.cwd\n"
+                          << "env > seen.env\n"
+                          << "printf '%s' \"$VELMORINE_TICKET\" > seen.ticket\n"
+                          << "[ -t 1 ] && echo tty > seen.tty\n"
+                          << "while [ ! -e go ]; do sleep 0.01; done\n"
+                          << tail << "\n";
+    chmod(script.c_str(), 0755);
+    return gameDir;
+  }
+
+  std::string waitExit(const std::string& id) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return exits_.contains(id); });
+    return exits_.contains(id) ? exits_[id] : "timeout";
+  }
+
+  static void release(const std::string& gameDir) { std::ofstream(gameDir + "/go") << ""; }
+
+  std::string dir_;
+  Runner runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> exits_;
+};
+
+TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
+  setenv("VELMORINE_TICKET", "inherited", 1);
+  setenv("VELMORINE_TICKETS", "kept", 1);
+  const std::string g = game("demo");
+  EXPECT_FALSE(runner_.Running("demo"));
+  ASSERT_EQ(runner_.Start("demo", g, "bin/../bin/run", "t-123"), nullptr);
+  EXPECT_TRUE(runner_.Running("demo"));
+  release(g);
+  EXPECT_EQ(waitExit("demo"), "ok");
+  EXPECT_FALSE(runner_.Running("demo"));
+  unsetenv("VELMORINE_TICKET");
+  unsetenv("VELMORINE_TICKETS");
+
+  EXPECT_EQ(ReadFile(g + "/seen.ticket").value(), "t-123");
+  EXPECT_EQ(ReadFile(g + "/seen.cwd").value(), g + "\n");
+  const std::string env = ReadFile(g + "/seen.env").value();
+  EXPECT_EQ(env.find("VELMORINE_TICKET=inherited"), std::string::npos);
+  EXPECT_NE(env.find("VELMORINE_TICKETS=kept"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(g + "/seen.tty"));
+}
+
+TEST_F(RunnerTest, TwoGamesRunAtOnceAndExitStatusIsReported) {
+  const std::string a = game("a", "exit 3");
+  const std::string b = game("b", "kill -9 $$");
+  ASSERT_EQ(runner_.Start("a", a, "bin/run", "x"), nullptr);
+  ASSERT_EQ(runner_.Start("b", b, "bin/run", "y"), nullptr);
+  EXPECT_TRUE(runner_.Running("a"));
+  EXPECT_TRUE(runner_.Running("b"));
+  release(a);
+  EXPECT_EQ(waitExit("a"), "exit status 3");
+  EXPECT_FALSE(runner_.Running("a"));
+  EXPECT_TRUE(runner_.Running("b"));
+  release(b);
+  EXPECT_EQ(waitExit("b"), "signal: killed");
+  EXPECT_FALSE(runner_.Running("b"));
+}
+
+TEST_F(RunnerTest, MissingOrNonExecutableProgramIsNeverRunning) {
+  const std::string g = game("demo");
+  Err missing = runner_.Start("demo", g, "bin/nope", "t");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(Is(missing, ErrNotExist));
+  EXPECT_EQ(missing->text(), "fork/exec " + g + "/bin/nope: no such file or directory");
+  chmod((g + "/bin/run").c_str(), 0644);
+  EXPECT_NE(runner_.Start("demo", g, "bin/run", "t"), nullptr);
+  EXPECT_FALSE(runner_.Running("demo"));
+}
+
+TEST(Runner, DestroyedRunnerLeavesTheGameAndCallsNothing) {
+  char tmpl[] = "/tmp/vm-play-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/run") << "#!/bin/sh\nsleep 0.2\n";
+  chmod((dir + "/run").c_str(), 0755);
+  bool called = false;
+  {
+    Runner r;
+    r.SetExited([&](const std::string&, const Err&) { called = true; });
+    ASSERT_EQ(r.Start("g", dir, "run", "t"), nullptr);
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(called);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmorine::play
