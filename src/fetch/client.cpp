@@ -1,0 +1,258 @@
+#include "fetch/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/timer.h"
+#include "fetch/sha256.h"
+
+namespace velmorine::fetch {
+namespace {
+
+constexpr size_t kChunk = 262144;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// If the transfer was stopped by its stall timer, that is what it failed of.
+Err stalled(const Context& ctx, Err err) {
+  if (Is(ctx.Cause(), ErrStalled)) return ErrStalled;
+  return err;
+}
+
+// Empties the side file and takes its bytes back from the counter.
+void truncateFile(int fd, Counter& counter) {
+  const off_t length = ::lseek(fd, 0, SEEK_END);
+  if (length >= 0) counter.Found(-static_cast<int64_t>(length));
+  (void)::ftruncate(fd, 0);
+  ::lseek(fd, 0, SEEK_SET);
+}
+
+// Feeds the bytes already in the side file to the hasher and leaves the file
+// position after them; a file longer than size is emptied instead.
+Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, int64_t size) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return Fail(PathErr("seek", path, errno));
+  if (end > size) {
+    if (::ftruncate(fd, 0) != 0) return Fail(PathErr("truncate", path, errno));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
+    return 0;
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
+  std::string buf(std::min<int64_t>(end, static_cast<int64_t>(kChunk)), '\0');
+  int64_t left = end;
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErr("read", path, errno));
+    }
+    if (n == 0) return Fail(PathErr("read", path, EIO));
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    left -= n;
+  }
+  return static_cast<int64_t>(end);
+}
+
+}  // namespace
+
+StatusError::StatusError(std::string url, int code)
+    : Error(fmt::format("fetch: {}: HTTP {}", url, code)), URL(std::move(url)), Code(code) {}
+
+Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via) {
+  if (via.size() >= 5) return NewError("fetch: too many redirects");
+  const boost::urls::url& first = via.front();
+  if (lower(next.scheme()) == lower(first.scheme()) &&
+      next.encoded_host_and_port() == first.encoded_host_and_port()) {
+    return nullptr;
+  }
+  return ErrRedirect;
+}
+
+std::optional<int64_t> rangeStart(std::string_view value) {
+  if (value.size() <= 5 || !value.starts_with("bytes ")) return std::nullopt;
+  std::string_view rest = value.substr(6);
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view num = rest.substr(0, dash);
+  bool negative = false;
+  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
+    negative = num[0] == '-';
+    num.remove_prefix(1);
+  }
+  if (num.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
+}
+
+Client New(std::string version, std::string caFile) {
+  Client c;
+  c.Version = std::move(version);
+  HTTPSettings s;
+  s.tuned = true;
+  s.redirect = SameHostRedirect;
+  s.caFile = std::move(caFile);
+  c.http_ = std::make_shared<HTTP>(std::move(s));
+  return c;
+}
+
+Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const {
+  const std::string where(url.buffer());
+  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}};
+  std::string out;
+  Err statusErr;
+  const Err tooLarge = NewError("limit reached");
+  Exchange ex{
+      [&](const Response& r) -> Err {
+        if (r.status != 200) statusErr = std::make_shared<StatusError>(where, static_cast<int>(r.status));
+        return statusErr;
+      },
+      [&](std::string_view chunk) -> Err {
+        const auto room = static_cast<size_t>(limit + 1) - out.size();
+        out.append(chunk.substr(0, room));
+        return static_cast<int64_t>(out.size()) > limit ? tooLarge : nullptr;
+      }};
+  auto r = http_->Do(ctx, req, ex);
+  if (!r) {
+    if (r.error() == tooLarge) return Fail(Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where)));
+    return Fail(r.error());
+  }
+  return out;
+}
+
+Err Client::File(const Context& ctx, Counter& counter, const Target& target) const {
+  const std::string partial = target.Path + ".part";
+  bool resumed = false;
+  Err err = download(ctx, partial, counter, target, resumed);
+  if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
+    err = download(ctx, partial, counter, target, resumed);
+  }
+  if (err && Is(err, ErrCorrupt)) ::unlink(partial.c_str());
+  if (err) return err;
+  if (::chmod(partial.c_str(), target.Mode) != 0) return PathErr("chmod", partial, errno);
+  if (::rename(partial.c_str(), target.Path.c_str()) != 0) {
+    const int code = errno;
+    return Wrap(Errno(code), fmt::format("rename {} {}: {}", partial, target.Path, Text(Errno(code))));
+  }
+  return nullptr;
+}
+
+Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+                     bool& resumed) const {
+  resumed = false;
+  // Created 0644 before the umask, never truncated on opening: its bytes are
+  // a prefix of the file.
+  ASSIGN_OR_RETURN(Fd fd, OpenFile(partial, O_RDWR | O_CREAT, 0644));
+  Sha256 hasher;
+  ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size));
+  counter.Found(n);
+  resumed = n > 0;
+  if (n < t.Size) {
+    bool restarted = false;
+    Err err = transfer(ctx, fd.get(), partial, hasher, n, counter, t, restarted);
+    if (restarted) counter.Found(-n);
+    if (err) {
+      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable)) truncateFile(fd.get(), counter);
+      return err;
+    }
+  }
+  const std::string digest = hasher.HexDigest();
+  if (digest == t.SHA256) {
+    if (::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
+    return nullptr;
+  }
+  truncateFile(fd.get(), counter);
+  return Wrap(ErrCorrupt,
+              fmt::format("{}: {}: sha256 {}, want {}", Text(ErrCorrupt), t.URL.buffer(), digest, t.SHA256));
+}
+
+Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha256& hasher, int64_t offset,
+                     Counter& counter, const Target& t, bool& restarted) const {
+  restarted = false;
+  auto [tctx, cancel] = WithCancel(ctx);
+  CancelOnExit release(cancel);
+  // Runs from before the request is sent, so it also covers connecting, the
+  // handshake and the wait for the answer.
+  Timer stall(Stall, [cancel = cancel] { cancel(ErrStalled); });
+
+  const std::string where(t.URL.buffer());
+  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}}, {}};
+  if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+
+  int64_t position = offset;
+  int64_t limit = t.Size - offset + 1;  // reading stops one byte past the end
+  int64_t read = 0;
+  bool answered = false;
+  Err own;  // an error of ours, returned as it is
+  const Err enough = NewError("limit reached");
+  Exchange ex{
+      [&](const Response& r) -> Err {
+        answered = true;
+        if (offset > 0 && r.status == 206) {
+          const auto start = rangeStart(r.header("Content-Range"));
+          if (start && *start == offset) return nullptr;
+          own = Wrap(ErrRangeNotSatisfiable,
+                     fmt::format("{}: {}: bad Content-Range", Text(ErrRangeNotSatisfiable), where));
+          return own;
+        }
+        if (offset > 0 && r.status == 416) {
+          own = Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
+          return own;
+        }
+        if (r.status != 200) {
+          own = std::make_shared<StatusError>(where, static_cast<int>(r.status));
+          return own;
+        }
+        if (offset > 0) {
+          // The server sent the whole file: start again from zero.
+          restarted = true;
+          if (::ftruncate(fd, 0) != 0) return own = PathErr("truncate", partial, errno);
+          if (::lseek(fd, 0, SEEK_SET) < 0) return own = PathErr("seek", partial, errno);
+          hasher.Reset();
+          offset = 0;
+          position = 0;
+          limit = t.Size + 1;
+        }
+        return nullptr;
+      },
+      [&](std::string_view chunk) -> Err {
+        chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - read)));
+        if (chunk.empty()) return enough;
+        stall.Reset(Stall);
+        if ((own = WriteAll(fd, chunk, partial))) return own;
+        hasher.Update(chunk);
+        const auto n = static_cast<int64_t>(chunk.size());
+        counter.Transferred(n);
+        position += n;
+        read += n;
+        return read >= limit ? enough : nullptr;
+      }};
+  auto r = http_->Do(tctx, req, ex);
+  stall.Stop();
+  if (!r && r.error() != enough) {
+    if (own && r.error() == own) return own;
+    if (!answered) return stalled(tctx, r.error());
+    if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
+    return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
+  }
+  if (position == t.Size) return nullptr;
+  return Wrap(ErrCorrupt, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrCorrupt), where, position, t.Size));
+}
+
+}  // namespace velmorine::fetch

@@ -1,0 +1,85 @@
+// The launcher's only road to the download server: small documents into
+// memory with a size limit, and large files to disk through a resumable
+// ".part" side file that becomes the file only once its digest matched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "fetch/http.h"
+#include "fetch/meter.h"
+
+namespace velmorine::fetch {
+
+inline const Err ErrStalled = NewError("fetch: transfer stalled");
+inline const Err ErrInterrupted = NewError("fetch: transfer interrupted");
+inline const Err ErrRedirect = NewError("fetch: redirect to another host refused");
+inline const Err ErrCorrupt = NewError("fetch: corrupt download");
+inline const Err ErrTooLarge = NewError("fetch: response too large");
+inline const Err ErrRangeNotSatisfiable = NewError("fetch: range not satisfiable");
+
+// A server answered with a status the client did not expect.
+class StatusError : public Error {
+ public:
+  StatusError(std::string url, int code);
+  const std::string URL;
+  const int Code;
+};
+
+// One file to fetch.
+struct Target {
+  boost::urls::url URL;
+  std::string Path;  // the finished file; the side file is Path + ".part"
+  int64_t Size = 0;
+  std::string SHA256;
+  mode_t Mode = 0644;
+};
+
+class Sha256;
+
+// Follows a redirect only to the scheme and host:port of the first request,
+// and at most four times.
+Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);
+
+class Client {
+ public:
+  // The launcher's version, sent as "X-Velmorine-Launcher" on every request.
+  std::string Version;
+  // How long a transfer may make no progress.
+  std::chrono::nanoseconds Stall = std::chrono::seconds(30);
+
+  // The body of a 200 answer, at most limit bytes.
+  Result<std::string> Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const;
+  // Complete and verified at target.Path when it returns no error.
+  Err File(const Context& ctx, Counter& counter, const Target& target) const;
+
+ private:
+  friend Client New(std::string version, std::string caFile);
+  // One attempt; resumed tells whether it started from bytes on disk.
+  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+               bool& resumed) const;
+  // Fetches from offset on; restarted tells whether the server sent the
+  // whole file instead.
+  Err transfer(const Context& ctx, int fd, const std::string& partial, Sha256& hasher, int64_t offset,
+               Counter& counter, const Target& t, bool& restarted) const;
+  std::shared_ptr<HTTP> http_;
+};
+
+// caFile replaces the system's trusted roots (tests only).
+Client New(std::string version, std::string caFile = "");
+
+// The start of a "Content-Range: bytes START-END/TOTAL" value.
+std::optional<int64_t> rangeStart(std::string_view value);
+
+}  // namespace velmorine::fetch

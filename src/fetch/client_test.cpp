@@ -1,0 +1,399 @@
+#include "fetch/client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "fetch/sha256.h"
+#include "tests/support/rawserver.h"
+
+namespace velmorine::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::RawConn;
+using testing::RawRequest;
+using testing::RawServer;
+
+std::string sha(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
+}
+
+boost::urls::url url(const std::string& s) { return boost::urls::url(boost::urls::parse_uri(s).value()); }
+
+// Adds up what the client reports.
+struct Tally : Counter {
+  std::atomic<int64_t> found{0}, transferred{0};
+  void Found(int64_t n) override { found += n; }
+  void Transferred(int64_t n) override { transferred += n; }
+  int64_t done() const { return found + transferred; }
+};
+
+// Serves one file, honouring Range like a well-behaved server.
+void serveFile(const std::string& content, const RawRequest& r, RawConn& c) {
+  const std::string range = r.header("range");
+  if (range.empty()) {
+    c.Write(Answer(200, content));
+    return;
+  }
+  const int64_t from = std::stoll(range.substr(6));
+  if (from >= static_cast<int64_t>(content.size())) {
+    c.Write(Answer(416, ""));
+    return;
+  }
+  c.Write(Answer(206, content.substr(from),
+                 {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
+                  std::to_string(content.size())}));
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
+    unsetenv("all_proxy");
+    char tmpl[] = "/tmp/vm-fetch-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    client_.Stall = 2s;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Target target(const RawServer& s, const std::string& content, mode_t mode = 0644) {
+    return Target{url(s.URL("/files/game%20data.bin")), dir_ + "/game.bin", static_cast<int64_t>(content.size()),
+                  sha(content), mode};
+  }
+  std::string partial() const { return dir_ + "/game.bin.part"; }
+  void writePartial(const std::string& bytes) { std::ofstream(partial(), std::ios::binary) << bytes; }
+  bool exists(const std::string& p) const { return std::filesystem::exists(p); }
+
+  std::string dir_;
+  Client client_ = New("1.1.0");
+};
+
+std::string content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+TEST_F(FetchTest, FreshDownloadLandsVerifiedWithItsMode) {
+  const std::string data = content(700000);
+  RawServer s([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
+  Tally t;
+  const mode_t old = umask(077);
+  ASSERT_EQ(client_.File(Context::Background(), t, target(s, data, 0755)), nullptr);
+  umask(old);
+  EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
+  EXPECT_FALSE(exists(partial()));
+  struct stat st{};
+  stat((dir_ + "/game.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(t.found, 0);
+  EXPECT_EQ(t.transferred, 700000);
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/files/game%20data.bin");
+  EXPECT_EQ(reqs[0].header("x-velmorine-launcher"), "1.1.0");
+  EXPECT_EQ(reqs[0].header("range"), "");
+}
+
+TEST_F(FetchTest, NothingIsRequestedWhenTheBytesAreAlreadyThere) {
+  RawServer s([&](const RawRequest&, RawConn& c) { c.Write(Answer(500, "")); });
+  Tally t;
+  // Size 0 with the digest of empty data.
+  ASSERT_EQ(client_.File(Context::Background(), t, target(s, "")), nullptr);
+  EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), "");
+  // A full partial file with the right digest is only verified.
+  writePartial("complete");
+  ASSERT_EQ(client_.File(Context::Background(), t, target(s, "complete")), nullptr);
+  EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), "complete");
+  EXPECT_EQ(s.requests().size(), 0u);
+  // Size 0 with another digest: corrupt, and the side file is deleted.
+  Target bad = target(s, "");
+  bad.SHA256 = sha("x");
+  Err e = client_.File(Context::Background(), t, bad);
+  EXPECT_TRUE(Is(e, ErrCorrupt));
+  EXPECT_FALSE(exists(partial()));
+}
+
+TEST_F(FetchTest, ResumeAsksForTheRest) {
+  const std::string data = content(100000);
+  RawServer s([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
+  writePartial(data.substr(0, 40000));
+  Tally t;
+  ASSERT_EQ(client_.File(Context::Background(), t, target(s, data)), nullptr);
+  EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
+  EXPECT_EQ(s.requests().at(0).header("range"), "bytes=40000-");
+  EXPECT_EQ(t.found, 40000);
+  EXPECT_EQ(t.transferred, 60000);
+}
+
+TEST_F(FetchTest, ResumeFaultsEndInOneFreshAttempt) {
+  const std::string data = content(5000);
+  struct Case {
+    std::string name;
+    std::function<void(const RawRequest&, RawConn&)> onRange;
+    bool ok;
+  } cases[] = {
+      // 200 to a range request: the whole file again, counted back out.
+      {"200 restarts", [&](const RawRequest&, RawConn& c) { c.Write(Answer(200, data)); }, true},
+      {"Content-Range from 0",
+       [&](const RawRequest&, RawConn& c) { c.Write(Answer(206, data, {"Content-Range: bytes 0-4999/5000"})); }, true},
+      {"no Content-Range", [&](const RawRequest&, RawConn& c) { c.Write(Answer(206, data.substr(100))); }, true},
+      {"416", [&](const RawRequest&, RawConn& c) { c.Write(Answer(416, "")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s([&](const RawRequest& r, RawConn& conn) {
+      if (r.header("range").empty()) return serveFile(data, r, conn);
+      c.onRange(r, conn);
+    });
+    writePartial(data.substr(0, 100));
+    Tally t;
+    Err e = client_.File(Context::Background(), t, target(s, data));
+    ASSERT_EQ(e, nullptr) << e->text();
+    EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
+    EXPECT_EQ(t.done(), 5000);
+    std::filesystem::remove(dir_ + "/game.bin");
+  }
+}
+
+TEST_F(FetchTest, WrongPartialIsFetchedAgainFromZero) {
+  const std::string data = content(3000);
+  RawServer s([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
+  // Full length but wrong bytes: emptied, then one fresh attempt.
+  writePartial(std::string(3000, 'x'));
+  Tally t;
+  ASSERT_EQ(client_.File(Context::Background(), t, target(s, data)), nullptr);
+  EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
+  EXPECT_EQ(t.done(), 3000);
+  // Longer than the file: emptied first, not a resume.
+  std::filesystem::remove(dir_ + "/game.bin");
+  writePartial(std::string(4000, 'x'));
+  Tally t2;
+  ASSERT_EQ(client_.File(Context::Background(), t2, target(s, data)), nullptr);
+  EXPECT_EQ(t2.found, 0);
+  auto reqs = s.requests();
+  EXPECT_EQ(reqs.back().header("range"), "");
+}
+
+TEST_F(FetchTest, AnswersThatCannotBeTheFile) {
+  const std::string data = content(1000);
+  const std::string where = "http://127.0.0.1:{}/files/game%20data.bin";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;  // {} is the URL
+    bool partialKept;
+  } cases[] = {
+      {"one byte long", Answer(200, data + "!"), "fetch: corrupt download: {}: got 1001 bytes, want 1000", false},
+      {"one byte short", Answer(200, data.substr(1)), "fetch: corrupt download: {}: got 999 bytes, want 1000", false},
+      {"digest", Answer(200, std::string(1000, 'z')),
+       "fetch: corrupt download: {}: sha256 " + sha(std::string(1000, 'z')) + ", want " + sha(data), false},
+      {"206 to a plain request", Answer(206, data, {"Content-Range: bytes 0-999/1000"}), "fetch: {}: HTTP 206", true},
+      {"404", Answer(404, "nope"), "fetch: {}: HTTP 404", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s([&](const RawRequest&, RawConn& conn) { conn.Write(c.answer); });
+    Tally t;
+    Err e = client_.File(Context::Background(), t, target(s, data));
+    ASSERT_NE(e, nullptr);
+    std::string want = c.want;
+    want.replace(want.find("{}"), 2, s.URL("/files/game%20data.bin"));
+    EXPECT_EQ(e->text(), want);
+    EXPECT_EQ(exists(partial()), c.partialKept);
+    EXPECT_FALSE(exists(dir_ + "/game.bin"));
+    EXPECT_EQ(t.done(), 0);
+    EXPECT_EQ(s.requests().size(), 1u);
+    std::filesystem::remove(partial());
+  }
+  RawServer s([&](const RawRequest&, RawConn& conn) { conn.Write(Answer(404, "")); });
+  Tally t;
+  const auto* se = As<StatusError>(client_.File(Context::Background(), t, target(s, data)));
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Code, 404);
+}
+
+TEST_F(FetchTest, StallsAreDetectedAndThePartialFileKept) {
+  const std::string data = content(200000);
+  client_.Stall = 150ms;
+  {
+    // Nothing after the request.
+    RawServer s([&](const RawRequest&, RawConn&) { std::this_thread::sleep_for(600ms); });
+    Tally t;
+    EXPECT_EQ(client_.File(Context::Background(), t, target(s, data)), ErrStalled);
+  }
+  {
+    // Headers and half the body, then nothing.
+    RawServer s([&](const RawRequest& r, RawConn& c) {
+      if (!r.header("range").empty()) return serveFile(data, r, c);
+      const std::string a = Answer(200, data);
+      c.Write(a.substr(0, a.size() - 100000));
+      std::this_thread::sleep_for(600ms);
+      c.Close();
+    });
+    Tally t;
+    EXPECT_EQ(client_.File(Context::Background(), t, target(s, data)), ErrStalled);
+    EXPECT_EQ(std::filesystem::file_size(partial()), 100000u);
+    // The next call resumes.
+    ASSERT_EQ(client_.File(Context::Background(), t, target(s, data)), nullptr);
+    EXPECT_EQ(s.requests().back().header("range"), "bytes=100000-");
+    EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
+  }
+  {
+    // A slow drip that never pauses for a whole Stall.
+    std::filesystem::remove(dir_ + "/game.bin");
+    RawServer s([&](const RawRequest&, RawConn& c) {
+      const std::string a = Answer(200, data);
+      for (size_t i = 0; i < a.size(); i += 40000) {
+        c.Write(a.substr(i, 40000));
+        std::this_thread::sleep_for(60ms);
+      }
+    });
+    Tally t;
+    EXPECT_EQ(client_.File(Context::Background(), t, target(s, data)), nullptr);
+  }
+}
+
+TEST_F(FetchTest, BrokenBodyOrCancelIsAnInterruption) {
+  const std::string data = content(200000);
+  {
+    RawServer s([&](const RawRequest&, RawConn& c) {
+      const std::string a = Answer(200, data);
+      c.Write(a.substr(0, a.size() / 2));
+      std::this_thread::sleep_for(50ms);
+      c.Reset();
+    });
+    Tally t;
+    Err e = client_.File(Context::Background(), t, target(s, data));
+    EXPECT_TRUE(Is(e, ErrInterrupted)) << Text(e);
+    EXPECT_TRUE(exists(partial()));
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    RawServer s([&](const RawRequest&, RawConn& c) {
+      const std::string a = Answer(200, data);
+      c.Write(a.substr(0, a.size() / 2));
+      cancel();
+      std::this_thread::sleep_for(500ms);
+    });
+    Tally t;
+    Err e = client_.File(ctx, t, target(s, data));
+    EXPECT_TRUE(Is(e, ErrInterrupted)) << Text(e);
+    EXPECT_EQ(e->text().rfind("fetch: transfer interrupted: ", 0), 0u);
+  }
+  {
+    // Cancelled before any answer: the client's own error.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    RawServer s([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
+    Tally t;
+    Err e = client_.File(ctx, t, target(s, data));
+    EXPECT_TRUE(Is(e, ErrCanceled)) << Text(e);
+    EXPECT_FALSE(Is(e, ErrInterrupted));
+  }
+}
+
+TEST_F(FetchTest, RedirectsStayOnTheSameHost) {
+  const std::string data = content(100);
+  RawServer other([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
+  int hops = 0;
+  RawServer s([&](const RawRequest& r, RawConn& c) {
+    const std::string& t = r.target;
+    if (t.starts_with("/hop/")) {
+      const int n = std::stoi(t.substr(5));
+      c.Write(Answer(302, "", {"Location: " + (n > 1 ? "/hop/" + std::to_string(n - 1) : std::string("/file"))}));
+      ++hops;
+    } else if (t == "/file") {
+      serveFile(data, r, c);
+    } else if (t == "/elsewhere") {
+      c.Write(Answer(301, "", {"Location: " + other.URL("/file")}));
+    } else if (t == "/localhost") {
+      c.Write(Answer(307, "", {"Location: http://localhost:" + std::to_string(s.port()) + "/file"}));
+    } else if (t == "/https") {
+      c.Write(Answer(308, "", {"Location: https://127.0.0.1:" + std::to_string(s.port()) + "/file"}));
+    }
+  });
+  auto get = [&](const std::string& path) { return client_.Bytes(Context::Background(), url(s.URL(path)), 1000); };
+  EXPECT_EQ(get("/hop/4").value(), data);  // four redirects are fine
+  auto five = get("/hop/5");
+  ASSERT_FALSE(five);
+  EXPECT_NE(five.error()->text().find("fetch: too many redirects"), std::string::npos) << five.error()->text();
+  for (const char* path : {"/elsewhere", "/localhost", "/https"}) {
+    auto r = get(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(Is(r.error(), ErrRedirect)) << r.error()->text();
+  }
+  EXPECT_EQ(other.requests().size(), 0u);
+  // The same through File.
+  Tally t;
+  Target tg = target(s, data);
+  tg.URL = url(s.URL("/elsewhere"));
+  EXPECT_TRUE(Is(client_.File(Context::Background(), t, tg), ErrRedirect));
+}
+
+TEST_F(FetchTest, BytesLimitAndHeaders) {
+  RawServer s([&](const RawRequest& r, RawConn& c) {
+    if (r.target == "/missing") return (void)c.Write(Answer(404, "no"));
+    c.Write(Answer(200, std::string(std::stoul(r.target.substr(1)), 'x')));
+  });
+  auto get = [&](int n, int64_t limit) {
+    return client_.Bytes(Context::Background(), url(s.URL("/" + std::to_string(n))), limit);
+  };
+  EXPECT_EQ(get(1024, 1024).value().size(), 1024u);
+  auto over = get(1025, 1024);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrTooLarge));
+  EXPECT_EQ(over.error()->text(), "fetch: response too large: " + s.URL("/1025"));
+  EXPECT_EQ(get(4194304, 4194304).value().size(), 4194304u);
+  EXPECT_TRUE(Is(get(4194305, 4194304).error(), ErrTooLarge));
+  EXPECT_EQ(get(0, 10).value(), "");
+  auto missing = client_.Bytes(Context::Background(), url(s.URL("/missing")), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()->text(), "fetch: " + s.URL("/missing") + ": HTTP 404");
+  const RawRequest first = s.requests().front();
+  EXPECT_EQ(first.header("cache-control"), "no-cache");
+  EXPECT_EQ(first.header("x-velmorine-launcher"), "1.1.0");
+  // Idle connections are reused.
+  EXPECT_LT(s.connections(), static_cast<int>(s.requests().size()));
+}
+
+TEST_F(FetchTest, NetworkErrorsComeFromTheHttpClient) {
+  int port;
+  { RawServer gone([](const RawRequest&, RawConn&) {}); port = gone.port(); }
+  auto r = client_.Bytes(Context::Background(), url("http://127.0.0.1:" + std::to_string(port) + "/x"), 10);
+  ASSERT_FALSE(r);
+  const auto* ne = As<NetError>(r.error());
+  ASSERT_NE(ne, nullptr);
+  EXPECT_NE(ne->curlCode(), 0);
+  EXPECT_EQ(r.error()->text().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ", 0), 0u)
+      << r.error()->text();
+}
+
+TEST(RangeStart, Values) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"bytes 100-199/200", 100}, {"bytes 0-", 0},     {"bytes +5-9/10", 5}, {"bytes 9223372036854775807-", INT64_MAX},
+      {"bytes 9223372036854775808-", std::nullopt},   {"bytes 100", std::nullopt}, {"bytes -5/10", std::nullopt},
+      {"bytes=100-199/200", std::nullopt},             {"bytes ", std::nullopt},    {"Bytes 1-2/3", std::nullopt},
+      {"bytes x-1/2", std::nullopt},                   {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rangeStart(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace velmorine::fetch

@@ -1,0 +1,305 @@
+#include "fetch/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace velmorine::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxIdle = 8;
+constexpr auto kPoll = 50ms;
+constexpr auto kConnect = 15s;
+constexpr auto kHandshake = 15s;
+constexpr auto kAnswer = 30s;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// "Get", "Post": how a request is named in error texts.
+std::string opName(std::string_view method) {
+  std::string op = ToLower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+bool followable(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// The state of one request on the wire.
+struct Attempt {
+  const Exchange* ex = nullptr;
+  bool follow = false;
+  Response resp;
+  long blockStatus = 0;
+  bool headersDone = false;
+  bool redirecting = false;
+  Err callerErr;
+
+  size_t onHeaderLine(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      resp.headers.clear();
+      const size_t sp = line.find(' ');
+      blockStatus = 0;
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+          blockStatus = blockStatus * 10 + (line[i] - '0');
+        }
+      }
+      return line.size();
+    }
+    if (trim(line).empty()) {
+      if (blockStatus >= 100 && blockStatus < 200) return line.size();  // informational
+      resp.status = blockStatus;
+      if (follow && followable(blockStatus) && !resp.header("Location").empty()) {
+        redirecting = true;
+        return 0;  // the body of a redirect is not wanted
+      }
+      headersDone = true;
+      if (ex->onHeaders) {
+        if (Err e = ex->onHeaders(resp)) {
+          callerErr = std::move(e);
+          return 0;
+        }
+      }
+      return line.size();
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      resp.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return line.size();
+  }
+
+  size_t onBody(std::string_view chunk) {
+    if (!headersDone) return 0;
+    if (ex->onBody) {
+      if (Err e = ex->onBody(chunk)) {
+        callerErr = std::move(e);
+        return 0;
+      }
+    }
+    return chunk.size();
+  }
+};
+
+size_t headerCallback(char* data, size_t size, size_t n, void* user) {
+  return static_cast<Attempt*>(user)->onHeaderLine(std::string_view(data, size * n));
+}
+
+size_t writeCallback(char* data, size_t size, size_t n, void* user) {
+  return static_cast<Attempt*>(user)->onBody(std::string_view(data, size * n));
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+struct HTTP::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+HTTP::HTTP(HTTPSettings settings) : settings_(std::move(settings)) { globalInit(); }
+HTTP::~HTTP() = default;
+
+std::unique_ptr<HTTP::Handle> HTTP::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  if (settings_.tuned) curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 8L);
+  return h;
+}
+
+void HTTP::release(std::unique_ptr<Handle> h) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+}
+
+Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange& ex) {
+  const std::string op = opName(req.method);
+  auto parsed = boost::urls::parse_uri(req.url);
+  if (!parsed) {
+    return Fail(std::make_shared<NetError>(fmt::format("parse {}: {}", Quote(req.url), parsed.error().message()), 0,
+                                           false, nullptr));
+  }
+  boost::urls::url current(*parsed);
+  std::vector<boost::urls::url> via;
+  std::string method = req.method;
+  const std::string* body = &req.body;
+  static const std::string noBody;
+
+  for (;;) {
+    const std::string url(current.buffer());
+    auto fail = [&](std::string reason, int code, bool timeout, Err cause) {
+      return Fail(std::make_shared<NetError>(fmt::format("{} {}: {}", op, Quote(url), reason), code, timeout,
+                                             std::move(cause)));
+    };
+
+    auto h = acquire();
+    CURL* e = h->easy;
+    curl_easy_reset(e);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Attempt at;
+    at.ex = &ex;
+    at.follow = static_cast<bool>(settings_.redirect);
+    at.resp.url = url;
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &at);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &at);
+    if (!settings_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
+    if (settings_.overall.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.overall.count()));
+    if (settings_.tuned) {
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+      // libcurl's own limit covers connect and handshake together; each is
+      // also held to its own 15 s below.
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((kConnect + kHandshake) / 1ms));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 262144L);
+    }
+    CurlSlist headers;
+    for (const auto& hd : req.headers) headers.add(hd.name + ": " + hd.value);
+    headers.add("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (!body->empty() || method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      }
+    }
+
+    curl_multi_add_handle(h->multi, e);
+    const Clock::time_point start = Clock::now();
+    Err ctxErr;
+    std::string timedOut;
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    for (;;) {
+      mc = curl_multi_perform(h->multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if ((ctxErr = ctx.Error())) break;
+      if (settings_.tuned && !at.headersDone) {
+        const auto elapsed = Clock::now() - start;
+        curl_off_t connected = 0, handshaken = 0, sent = 0;
+        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
+        const bool tls = current.scheme() == "https";
+        if (sent == 0 && connected == 0 && elapsed > kConnect) {
+          timedOut = "connect timeout";
+        } else if (sent == 0 && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
+          timedOut = "TLS handshake timeout";
+        } else if (sent > 0 && elapsed - std::chrono::microseconds(sent) > kAnswer) {
+          timedOut = "timeout awaiting response headers";
+        }
+        if (!timedOut.empty()) break;
+      }
+      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(kPoll / 1ms), nullptr);
+    }
+    CURLcode result = CURLE_OK;
+    if (mc == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
+      }
+    }
+    curl_multi_remove_handle(h->multi, e);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    release(std::move(h));
+
+    if (at.callerErr) return Fail(at.callerErr);
+    if (ctxErr) return fail(Text(ctxErr), 0, ctxErr == ErrDeadlineExceeded, ctxErr);
+    if (!timedOut.empty()) return fail(timedOut, CURLE_OPERATION_TIMEDOUT, true, nullptr);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc), 0, false, nullptr);
+    if (at.redirecting) {
+      via.push_back(current);
+      const std::string location = at.resp.header("Location");
+      auto ref = boost::urls::parse_uri_reference(location);
+      if (!ref) return fail(fmt::format("failed to parse Location header {}", Quote(location)), 0, false, nullptr);
+      boost::urls::url next;
+      if (auto r = boost::urls::resolve(current, *ref, next); !r) {
+        return fail(fmt::format("failed to resolve Location header {}", Quote(location)), 0, false, nullptr);
+      }
+      next.remove_fragment();
+      if (Err refused = settings_.redirect(next, via)) {
+        return Fail(std::make_shared<NetError>(fmt::format("{} {}: {}", op, Quote(next.buffer()), Text(refused)), 0,
+                                               false, refused));
+      }
+      // A redirect turns the request into a plain GET.
+      if (at.resp.status != 307 && at.resp.status != 308) {
+        method = "GET";
+        body = &noBody;
+      }
+      current = std::move(next);
+      continue;
+    }
+    if (result != CURLE_OK) {
+      std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      return fail(std::move(reason), result, result == CURLE_OPERATION_TIMEDOUT, nullptr);
+    }
+    return std::move(at.resp);
+  }
+}
+
+}  // namespace velmorine::fetch

@@ -1,0 +1,105 @@
+// The HTTP client under the download client and the account client: libcurl
+// handles kept in a pool so that idle connections are reused, driven on the
+// caller's thread so that a cancelled context ends a request within 50 ms.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "base/context.h"
+#include "base/errors.h"
+
+namespace velmorine::fetch {
+
+// A request that got no usable answer: the transport failed, the context
+// ended or the redirect policy refused. Its text names the request, as in
+// `Get "https://host/x": reason`; a cause (the context's error, a policy
+// refusal) stays matchable.
+class NetError : public Error {
+ public:
+  NetError(std::string text, int curlCode, bool timeout, Err cause)
+      : Error(std::move(text), std::move(cause)), curlCode_(curlCode), timeout_(timeout) {}
+  // The libcurl result code, 0 when the failure was not libcurl's.
+  int curlCode() const { return curlCode_; }
+  // A time-out of the connection, the handshake, the answer or a deadline.
+  bool Timeout() const { return timeout_; }
+
+ private:
+  int curlCode_;
+  bool timeout_;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  std::string url;  // the URL that answered (after redirects)
+  std::vector<Header> headers;
+  // The first value of a header, matched ignoring case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Decides whether a redirect to next is followed; via holds the requests
+// made so far in this chain, the first one first.
+using RedirectPolicy = std::function<Err(const boost::urls::url& next, const std::vector<boost::urls::url>& via)>;
+
+struct HTTPSettings {
+  // The download client's tuned settings (connect and handshake 15 s each,
+  // 30 s to the answer's headers, keep-alive 30 s, idle connections 90 s,
+  // HTTP/2 over TLS); otherwise libcurl's defaults.
+  bool tuned = false;
+  // Per request, 0 for none.
+  std::chrono::milliseconds overall{0};
+  // Redirects: absent means a 3xx answer is handed back as the answer.
+  RedirectPolicy redirect;
+  // Trusted roots in a file instead of the system's (tests).
+  std::string caFile;
+};
+
+// What the caller does with an answer. An error returned from either
+// function ends the request, and Do returns that very error.
+struct Exchange {
+  std::function<Err(const Response&)> onHeaders;
+  std::function<Err(std::string_view chunk)> onBody;
+};
+
+class HTTP {
+ public:
+  explicit HTTP(HTTPSettings settings);
+  ~HTTP();
+  HTTP(const HTTP&) = delete;
+  HTTP& operator=(const HTTP&) = delete;
+
+  const HTTPSettings& settings() const { return settings_; }
+
+  // Sends req and streams the final answer to ex. Safe from many threads.
+  Result<Response> Do(const Context& ctx, const Request& req, const Exchange& ex);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> acquire();
+  void release(std::unique_ptr<Handle> h);
+
+  HTTPSettings settings_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+}  // namespace velmorine::fetch
