@@ -1,46 +1,25 @@
 #include "trust/trust.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+
+#include "tests/support/signer.h"
 
 namespace velmorine::trust {
 namespace {
 
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using testing::Base64;
 
-// A fresh key pair made in-process: the public key's text and a signer.
-struct Signer {
-  EVP_PKEY* pkey = nullptr;
-  Signer() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &pkey);
-    EVP_PKEY_CTX_free(c);
-  }
-  ~Signer() { EVP_PKEY_free(pkey); }
-  std::string publicText() const {
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(pkey, pub, &len);
-    return base64(std::string_view(reinterpret_cast<char*>(pub), len));
-  }
+// In-process keys, with the raw base64 of signatures as these tests want.
+struct Signer : testing::Signer {
+  std::string publicText() const { return PublicText(); }
   std::string sign(std::string_view data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    return base64(std::string_view(reinterpret_cast<char*>(sig), len));
+    std::string s = Sign(data);
+    s.pop_back();
+    return s;
   }
 };
+
+std::string base64(std::string_view raw) { return Base64(raw); }
 
 TEST(ParseKey, TextForms) {
   Signer s;

@@ -1,0 +1,46 @@
+// The signed documents under the base URL: each is fetched with its detached
+// signature, verified against the publisher's key, then parsed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "fetch/client.h"
+#include "manifest/manifest.h"
+#include "trust/trust.h"
+
+namespace velmorine::remote {
+
+// A game manifest with the exact bytes it came as.
+struct GameDoc {
+  manifest::Game Game;
+  std::string Raw;
+};
+
+class Source {
+ public:
+  Source(fetch::Client fetch, boost::urls::url base, trust::Key key)
+      : Fetch(std::move(fetch)), Base(std::move(base)), Key(std::move(key)) {}
+
+  fetch::Client Fetch;
+  boost::urls::url Base;  // its path ends with "/"
+  trust::Key Key;
+
+  // A relative file path under Base.
+  Result<boost::urls::url> URL(std::string_view rel) const;
+  Result<manifest::Launcher> Launcher(const Context& ctx) const;
+  Result<manifest::Catalog> Catalog(const Context& ctx) const;
+  Result<GameDoc> Game(const Context& ctx, const manifest::Entry& entry) const;
+
+  // Both fetches of one document share this limit.
+  std::chrono::nanoseconds Limit = std::chrono::seconds(15);
+
+ private:
+  Result<std::string> signedDoc(const Context& ctx, const std::string& name) const;
+};
+
+}  // namespace velmorine::remote
