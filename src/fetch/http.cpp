@@ -218,6 +218,11 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
     CurlSlist headers;
     for (const auto& hd : req.headers) headers.add(hd.name + ": " + hd.value);
     headers.add("Expect:");
+    // libcurl would call a POST body a form unless told otherwise.
+    if (std::none_of(req.headers.begin(), req.headers.end(),
+                     [](const Header& hd) { return equalFold(hd.name, "Content-Type"); })) {
+      headers.add("Content-Type:");
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
