@@ -221,7 +221,8 @@ TEST_F(FetchTest, AnswersThatCannotBeTheFile) {
   }
   RawServer s([&](const RawRequest&, RawConn& conn) { conn.Write(Answer(404, "")); });
   Tally t;
-  const auto* se = As<StatusError>(client_.File(Context::Background(), t, target(s, data)));
+  const Err notFound = client_.File(Context::Background(), t, target(s, data));
+  const auto* se = As<StatusError>(notFound);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Code, 404);
 }

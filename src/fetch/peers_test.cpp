@@ -1,0 +1,161 @@
+// The download client against the peers users meet: nginx over HTTPS with
+// HTTP/2 and a test CA, and an HTTP proxy named by the environment.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "fetch/client.h"
+#include "fetch/sha256.h"
+#include "tests/support/peer.h"
+
+namespace velmorine::fetch {
+namespace {
+
+using testing::Peer;
+using testing::Shell;
+using testing::TempDir;
+
+boost::urls::url url(const std::string& s) { return boost::urls::url(boost::urls::parse_uri(s).value()); }
+
+struct Tally : Counter {
+  std::atomic<int64_t> found{0}, transferred{0};
+  void Found(int64_t n) override { found += n; }
+  void Transferred(int64_t n) override { transferred += n; }
+};
+
+// A CA, a certificate for 127.0.0.1 signed by it, and nginx serving www/
+// over HTTPS with HTTP/2, logging the protocol and connection of each request.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& dir) : dir_(dir), port_(testing::FreePort()) {
+    const std::string d = dir;
+    std::filesystem::create_directories(d + "/www");
+    std::filesystem::create_directories(d + "/logs");
+    const bool ok = Shell("cd " + d + " && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=VelmorineTestCA "
+        "-keyout ca.key -out ca.pem >/dev/null 2>&1 && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+        "-keyout server.key -out server.csr >/dev/null 2>&1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem >/dev/null 2>&1");
+    if (!ok) throw std::runtime_error("openssl failed");
+    std::ofstream(d + "/nginx.conf")
+        << "worker_processes 1;\nerror_log " << d << "/logs/error.log;\npid " << d << "/nginx.pid;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  log_format fmt '$server_protocol $connection $connection_requests $status $request_uri';\n"
+        << "  access_log " << d << "/logs/access.log fmt;\n"
+        << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
+        << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+        << "    ssl_certificate " << d << "/server.pem;\n    ssl_certificate_key " << d << "/server.key;\n"
+        << "    root " << d << "/www;\n  }\n}\n";
+    std::filesystem::create_directories(d + "/tmp");
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-g",
+                                                            "daemon off; user root;"},
+                                   d + "/logs/stdout.log");
+    if (!testing::WaitForPort(port_)) throw std::runtime_error("nginx did not start: " + *ReadFile(d + "/logs/stdout.log"));
+  }
+  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string ca() const { return dir_ + "/ca.pem"; }
+  std::string log() const { return ReadFile(dir_ + "/logs/access.log").value_or(""); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ + "/www/" + name, std::ios::binary) << bytes;
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<Peer> peer_;
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+  TempDir tmp_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(PeersTest, NginxOverHttp2ResumesAndReusesConnections) {
+  Nginx nginx(tmp_.path() + "/nginx");
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
+  nginx.put("game.bin", data);
+  nginx.put("games.json", R"({"games":[]})");
+  Client client = New("1.1.0", nginx.ca());
+
+  auto doc = client.Bytes(Context::Background(), url(nginx.URL("/games.json")), 4194304);
+  ASSERT_TRUE(doc) << doc.error()->text();
+  EXPECT_EQ(*doc, R"({"games":[]})");
+
+  const std::string path = tmp_.path() + "/game.bin";
+  std::ofstream(path + ".part", std::ios::binary) << data.substr(0, data.size() / 2);
+  Sha256 h;
+  h.Update(data);
+  Tally t;
+  Err e = client.File(Context::Background(), t, Target{url(nginx.URL("/game.bin")), path,
+                                                      static_cast<int64_t>(data.size()), h.HexDigest(), 0644});
+  ASSERT_EQ(e, nullptr) << e->text();
+  EXPECT_EQ(ReadFile(path).value(), data);
+  EXPECT_EQ(t.found, static_cast<int64_t>(data.size() / 2));
+  EXPECT_EQ(t.transferred, static_cast<int64_t>(data.size() - data.size() / 2));
+
+  auto again = client.Bytes(Context::Background(), url(nginx.URL("/games.json")), 4194304);
+  ASSERT_TRUE(again);
+
+  const auto log = lines(nginx.log());
+  ASSERT_EQ(log.size(), 3u) << nginx.log();
+  EXPECT_EQ(log[0].rfind("HTTP/2.0 ", 0), 0u) << log[0];
+  EXPECT_NE(log[1].find(" 206 /game.bin"), std::string::npos) << log[1];
+  // One connection served all three requests.
+  auto conn = [](const std::string& l) { return l.substr(9, l.find(' ', 9) - 9); };
+  EXPECT_EQ(conn(log[0]), conn(log[1]));
+  EXPECT_EQ(conn(log[1]), conn(log[2]));
+
+  // Without the test CA the certificate is refused.
+  Client strict = New("1.1.0");
+  auto refused = strict.Bytes(Context::Background(), url(nginx.URL("/games.json")), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(As<NetError>(refused.error()), nullptr);
+}
+
+TEST_F(PeersTest, ProxyFromTheEnvironment) {
+  Nginx nginx(tmp_.path() + "/nginx");
+  nginx.put("games.json", "{}");
+  const std::string pdir = tmp_.path() + "/proxy";
+  std::filesystem::create_directories(pdir);
+  // The proxy drops to nobody, who must reach its log.
+  std::filesystem::permissions(tmp_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(pdir, std::filesystem::perms::all);
+  const int port = testing::FreePort();
+  std::ofstream(pdir + "/tinyproxy.conf") << "User nobody\nGroup nogroup\nPort " << port
+                                          << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Connect\n"
+                                          << "LogFile \"" << pdir << "/proxy.log\"\nMaxClients 8\n";
+  Peer proxy({"tinyproxy", "-d", "-c", pdir + "/tinyproxy.conf"}, pdir + "/stdout.log");
+  ASSERT_TRUE(testing::WaitForPort(port));
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  Client client = New("1.1.0", nginx.ca());
+  auto doc = client.Bytes(Context::Background(), url(nginx.URL("/games.json")), 100);
+  unsetenv("https_proxy");
+  ASSERT_TRUE(doc) << doc.error()->text();
+  EXPECT_EQ(*doc, "{}");
+  const std::string plog = ReadFile(pdir + "/proxy.log").value_or("") + ReadFile(pdir + "/stdout.log").value_or("");
+  EXPECT_NE(plog.find("CONNECT"), std::string::npos) << plog;
+}
+
+}  // namespace
+}  // namespace velmorine::fetch
