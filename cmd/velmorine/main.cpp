@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/client.h"
 #include "base/env.h"
 #include "buildinfo.h"
 #include "config/config.h"
+#include "fetch/client.h"
 #include "manifest/manifest.h"
+#include "remote/source.h"
 #include "store/store.h"
 #include "trust/trust.h"
 
@@ -38,9 +41,14 @@ int run() {
   auto key = trust::Embedded();
   if (!key) fatal(key.error());
   const std::string platform = manifest::Platform();
+  const fetch::Client download = fetch::New(cfg->Version);
+  const remote::Source source(download, cfg->Base, *key);
   const std::string device = deviceName(platform);
+  const api::Client account(cfg->APIBase(), cfg->Version);
+  (void)source;
   (void)device;
-  // The network clients, the installer and the window join here as they land.
+  (void)account;
+  // The installer, the self-install and the window join here as they land.
   return 0;
 }
 

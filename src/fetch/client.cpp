@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@ namespace velmorine::fetch {
 namespace {
 
 constexpr size_t kChunk = 262144;
+constexpr int64_t kWriteBack = 16 << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -62,6 +66,93 @@ Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, in
   }
   return static_cast<int64_t>(end);
 }
+
+// Writes gathered buffers to the file, then to the hasher, on a thread of
+// its own, so that hashing overlaps with receiving the next buffer. A body
+// that fits one buffer never starts the thread.
+class Sink {
+ public:
+  Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter)
+      : fd_(fd), path_(path), hasher_(hasher), counter_(counter) {}
+  ~Sink() { Finish(); }
+
+  // Hands a full buffer over and gives back an empty one; an error of an
+  // earlier buffer comes back here.
+  Err Push(std::string& buffer) {
+    std::unique_lock lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    cv_.wait(lock, [&] { return !full_ || err_; });
+    if (err_) return err_;
+    std::swap(job_, buffer);
+    buffer.clear();
+    full_ = true;
+    cv_.notify_all();
+    return nullptr;
+  }
+
+  // Writes the rest, waits for the thread and returns the first error.
+  Err Finish(std::string* rest = nullptr) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !full_ || err_; });
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    if (!err_ && rest != nullptr && !rest->empty()) {
+      err_ = write(*rest);
+      rest->clear();
+    }
+    return err_;
+  }
+
+  int64_t written() const { return written_; }
+
+ private:
+  Err write(const std::string& data) {
+    RETURN_IF_ERROR(WriteAll(fd_, data, path_));
+    hasher_.Update(data);
+    const auto n = static_cast<int64_t>(data.size());
+    counter_.Transferred(n);
+    written_ += n;
+    // Start writing back what is complete, so that the flush before the
+    // rename does not wait for the whole file at once.
+    if (written_ - synced_ >= kWriteBack) {
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      synced_ = written_;
+    }
+    return nullptr;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return full_ || done_; });
+      if (!full_) return;
+      lock.unlock();
+      Err e = write(job_);
+      lock.lock();
+      err_ = e;
+      full_ = false;
+      cv_.notify_all();
+      if (err_) return;
+    }
+  }
+
+  const int fd_;
+  const std::string& path_;
+  Sha256& hasher_;
+  Counter& counter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string job_;
+  bool full_ = false;
+  bool done_ = false;
+  Err err_;
+  int64_t written_ = 0;  // read only after Finish
+  int64_t synced_ = 0;
+  std::thread worker_;
+};
 
 }  // namespace
 
@@ -199,6 +290,9 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
   int64_t limit = t.Size - offset + 1;  // reading stops one byte past the end
   int64_t read = 0;
   bool answered = false;
+  std::string buffer;
+  buffer.reserve(kChunk);
+  Sink sink(fd, partial, hasher, counter);
   Err own;  // an error of ours, returned as it is
   const Err enough = NewError("limit reached");
   Exchange ex{
@@ -227,6 +321,7 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
           hasher.Reset();
           offset = 0;
           position = 0;
+          read = 0;
           limit = t.Size + 1;
         }
         return nullptr;
@@ -235,16 +330,25 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
         chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - read)));
         if (chunk.empty()) return enough;
         stall.Reset(Stall);
-        if ((own = WriteAll(fd, chunk, partial))) return own;
-        hasher.Update(chunk);
-        const auto n = static_cast<int64_t>(chunk.size());
-        counter.Transferred(n);
-        position += n;
-        read += n;
+        read += static_cast<int64_t>(chunk.size());
+        // The network hands over small pieces (HTTP/2 frames); they are
+        // gathered so that disk and hasher see 256 KiB at a time.
+        while (!chunk.empty()) {
+          const size_t take = std::min(chunk.size(), kChunk - buffer.size());
+          buffer.append(chunk.substr(0, take));
+          chunk.remove_prefix(take);
+          if (buffer.size() == kChunk) {
+            if ((own = sink.Push(buffer))) return own;
+            buffer.reserve(kChunk);
+          }
+        }
         return read >= limit ? enough : nullptr;
       }};
   auto r = http_->Do(tctx, req, ex);
   stall.Stop();
+  // Whatever arrived is kept, also when the body broke off.
+  if (Err e = sink.Finish(&buffer); e && !own) return e;
+  position += sink.written();
   if (!r && r.error() != enough) {
     if (own && r.error() == own) return own;
     if (!answered) return stalled(tctx, r.error());
