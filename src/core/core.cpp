@@ -1,0 +1,331 @@
+#include "core/core.h"
+
+#include "base/text.h"
+
+namespace velmorine::core {
+
+bool needsInstall(const game& g, const std::string& platform) {
+  return !g.installed || g.receipt.Version != g.latest.Version || g.receipt.Platform != platform;
+}
+
+Action nextAction(const game& g, bool running, const std::string& platform) {
+  if (g.phase != Phase::Idle) return Action::Busy;
+  if (running) return Action::Running;
+  if (!g.latest.Platforms.contains(platform)) return Action::Unavailable;
+  if (!g.installed) return Action::Install;
+  if (needsInstall(g, platform)) return Action::Update;
+  if (g.broken) return Action::Repair;
+  return Action::Play;
+}
+
+Core::Core(Deps deps, std::function<void()> notify) : deps_(std::move(deps)), notify_(std::move(notify)) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  runner_.SetExited([this](const std::string&, const Err&) { this->notify(); });
+}
+
+Core::~Core() {
+  closing_ = true;
+  cancel_();
+  for (;;) {
+    std::list<Task> running;
+    {
+      std::lock_guard lock(tasksMu_);
+      running.swap(tasks_);
+    }
+    if (running.empty()) break;
+    running.clear();  // joins
+  }
+}
+
+void Core::notify() const {
+  if (!closing_ && notify_) notify_();
+}
+
+void Core::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](const Task& t) { return t.done->load(); });  // finished: joins at once
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+core::State Core::State() const {
+  std::lock_guard lock(mu_);
+  core::State s = state_;
+  s.Games.reserve(order_.size());
+  for (const std::string& id : order_) {
+    const game& g = *games_.at(id);
+    Card c;
+    c.ID = g.entry.ID;
+    c.Name = g.entry.Name;
+    c.Tagline = g.entry.Tagline;
+    c.Installed = g.installed ? g.receipt.Version : std::string();
+    c.Available = g.latest.Version;
+    c.Action = nextAction(g, runner_.Running(id), deps_.Platform);
+    c.Phase = g.phase;
+    c.Progress = g.progress;
+    s.Games.push_back(std::move(c));
+  }
+  return s;
+}
+
+void Core::update(const std::function<void(core::State&)>& change) {
+  {
+    std::lock_guard lock(mu_);
+    change(state_);
+  }
+  notify();
+}
+
+void Core::fail(Err err, std::function<void()> retry) {
+  {
+    std::lock_guard lock(mu_);
+    state_.Screen = Screen::Failed;
+    state_.Err = std::move(err);
+    retry_ = std::move(retry);
+  }
+  notify();
+}
+
+void Core::setPhase(const std::string& id, Phase phase) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) {
+      it->second->phase = phase;
+      it->second->progress = Progress{};
+    }
+  }
+  notify();
+}
+
+void Core::setProgress(const std::string& id, const Progress& progress) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) it->second->progress = progress;
+  }
+  notify();
+}
+
+// --- Start-up and account flow ---
+
+void Core::Start() {
+  update([](core::State& s) { s = core::State{}; });
+  spawn([this] { startup(); });
+}
+
+void Core::startup() {
+  // The self-update check of a managed launcher comes first; it joins here
+  // with the self-updater.
+  const auto saved = deps_.Store.LoadSession();
+  if (!saved) {
+    update([](core::State& s) { s.Screen = Screen::SignInForm; });
+    return;
+  }
+  auto me = deps_.API->Me(ctx_, saved->Token);
+  if (!me) {
+    apiFailed(me.error(), [this] { Start(); });
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    session_ = *saved;
+    state_.Email = me->Email;
+  }
+  loadLibrary();
+}
+
+void Core::Retry() {
+  std::function<void()> fn;
+  Screen screen;
+  {
+    std::lock_guard lock(mu_);
+    fn = std::move(retry_);
+    retry_ = nullptr;
+    screen = state_.Screen;
+  }
+  if (screen == Screen::Failed && fn) fn();
+}
+
+void Core::SignIn(const std::string& email, const std::string& password) {
+  const std::string trimmed(TrimSpace(email));
+  if (!beginSubmit(trimmed, password)) return;
+  spawn([this, trimmed, password] {
+    auto session = deps_.API->Login(ctx_, trimmed, password, deps_.Device);
+    Err err = session ? deps_.Store.SaveSession(*session) : session.error();
+    if (err) {
+      endSubmit(err);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      session_ = *session;
+      state_ = core::State{};
+      state_.Email = session->Email;
+    }
+    notify();
+    loadLibrary();
+  });
+}
+
+void Core::Register(const std::string& email, const std::string& password) {
+  const std::string trimmed(TrimSpace(email));
+  if (!beginSubmit(trimmed, password)) return;
+  spawn([this, trimmed, password] {
+    if (Err err = deps_.API->Register(ctx_, trimmed, password)) {
+      endSubmit(err);
+      return;
+    }
+    update([](core::State& s) {
+      s = core::State{};
+      s.Screen = Screen::Registered;
+    });
+  });
+}
+
+bool Core::beginSubmit(const std::string& email, const std::string& password) {
+  bool accepted;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.Submitting) return false;
+    accepted = !email.empty() && !password.empty();
+    state_.Submitting = accepted;
+    state_.Notice = accepted ? nullptr : ErrMissingCredentials;
+  }
+  notify();
+  return accepted;
+}
+
+void Core::endSubmit(const Err& err) {
+  if (Is(err, api::ErrLauncherOutdated)) {
+    update([](core::State& s) { s.Submitting = false; });
+    fail(err, [this] { Start(); });
+    return;
+  }
+  update([&err](core::State& s) {
+    s.Submitting = false;
+    s.Notice = err;
+  });
+}
+
+void Core::apiFailed(const Err& err, std::function<void()> retry) {
+  if (Is(err, api::ErrUnauthorized) || Is(err, api::ErrPendingOrBanned)) {
+    signedOut(err);
+    return;
+  }
+  fail(err, std::move(retry));
+}
+
+void Core::signedOut(const Err& err) {
+  (void)deps_.Store.ClearSession();
+  {
+    std::lock_guard lock(mu_);
+    session_ = api::Session{};
+    state_ = core::State{};
+    state_.Screen = Screen::SignInForm;
+    state_.Notice = err;
+  }
+  notify();
+}
+
+void Core::SignOut() {
+  bool busy = false;
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, g] : games_) busy = busy || g->phase != Phase::Idle;
+    token = session_.Token;
+  }
+  if (busy) return;
+  signedOut(nullptr);
+  if (!token.empty()) {
+    spawn([this, token] { (void)deps_.API->Logout(ctx_, token); });
+  }
+}
+
+void Core::BackToSignIn() {
+  update([](core::State& s) {
+    s = core::State{};
+    s.Screen = Screen::SignInForm;
+  });
+}
+
+// --- Library loading ---
+
+void Core::loadLibrary() {
+  auto catalog = deps_.Source->Catalog(ctx_);
+  if (!catalog) {
+    fail(catalog.error(), [this] { retryLibrary(); });
+    return;
+  }
+  Games fresh;
+  std::vector<std::string> order;
+  order.reserve(catalog->Games.size());
+  for (const manifest::Entry& entry : catalog->Games) {
+    auto doc = deps_.Source->Game(ctx_, entry);
+    if (!doc) {
+      fail(doc.error(), [this] { retryLibrary(); });
+      return;
+    }
+    auto g = std::make_shared<game>();
+    g->entry = entry;
+    g->latest = std::move(doc->Game);
+    if (Err err = readReceipt(*g)) {
+      fail(err, [this] { retryLibrary(); });
+      return;
+    }
+    fresh[entry.ID] = std::move(g);
+    order.push_back(entry.ID);
+  }
+  {
+    std::lock_guard lock(mu_);
+    // A game whose action task still runs keeps its phase, progress and
+    // receipt, so that no second action can start on it meanwhile.
+    for (auto& [id, g] : fresh) {
+      auto old = games_.find(id);
+      if (old == games_.end() || old->second->phase == Phase::Idle) continue;
+      g->phase = old->second->phase;
+      g->progress = old->second->progress;
+      g->receipt = old->second->receipt;
+      g->installed = old->second->installed;
+    }
+    games_ = std::move(fresh);
+    order_ = std::move(order);
+    state_.Screen = Screen::Library;
+    state_.Err = nullptr;
+  }
+  notify();
+}
+
+void Core::retryLibrary() {
+  update([](core::State& s) { s.Screen = Screen::Checking; });
+  spawn([this] { loadLibrary(); });
+}
+
+Result<Core::Fetched> Core::fetchGame(const Context& ctx, const std::string& id) const {
+  ASSIGN_OR_RETURN(manifest::Catalog catalog, deps_.Source->Catalog(ctx));
+  for (const manifest::Entry& entry : catalog.Games) {
+    if (entry.ID != id) continue;
+    ASSIGN_OR_RETURN(remote::GameDoc doc, deps_.Source->Game(ctx, entry));
+    return Fetched{entry, std::move(doc.Game), std::move(doc.Raw)};
+  }
+  return Fail(ErrGameRemoved);
+}
+
+Err Core::readReceipt(game& g) const {
+  auto r = deps_.Store.Receipt(g.entry.ID);
+  if (!r) {
+    g.receipt = store::Receipt{};
+    g.installed = false;
+    return r.error();
+  }
+  g.receipt = r->value_or(store::Receipt{});
+  g.installed = r->has_value();
+  return nullptr;
+}
+
+}  // namespace velmorine::core

@@ -1,0 +1,110 @@
+// The state behind the window, behind one lock: start-up, the account flow,
+// the library of games and the per-game actions. Public operations return at
+// once and do their network and disk work on tasks of their own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "core/state.h"
+#include "manifest/manifest.h"
+#include "play/runner.h"
+
+namespace velmorine::core {
+
+inline const Err ErrMissingCredentials = NewError("core: email or password missing");
+inline const Err ErrGameRemoved = NewError("core: game no longer in the catalog");
+
+// One catalogue entry as the library keeps it.
+struct game {
+  manifest::Entry entry;
+  manifest::Game latest;
+  store::Receipt receipt;
+  bool installed = false;
+  bool broken = false;
+  core::Phase phase = Phase::Idle;
+  core::Progress progress;
+};
+
+bool needsInstall(const game& g, const std::string& platform);
+Action nextAction(const game& g, bool running, const std::string& platform);
+
+class Core {
+ public:
+  Core(Deps deps, std::function<void()> notify);
+  // Cancels what the core's tasks wait for and joins them.
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  core::State State() const;
+
+  void Start();
+  void Retry();
+  void SignIn(const std::string& email, const std::string& password);
+  void Register(const std::string& email, const std::string& password);
+  void SignOut();
+  void BackToSignIn();
+
+ private:
+  using Games = std::map<std::string, std::shared_ptr<game>>;
+
+  void update(const std::function<void(core::State&)>& change);
+  void fail(Err err, std::function<void()> retry);
+  void setPhase(const std::string& id, Phase phase);
+  void setProgress(const std::string& id, const Progress& progress);
+
+  void startup();
+  bool beginSubmit(const std::string& email, const std::string& password);
+  void endSubmit(const Err& err);
+  void apiFailed(const Err& err, std::function<void()> retry);
+  void signedOut(const Err& err);
+
+  void loadLibrary();
+  void retryLibrary();
+  struct Fetched {
+    manifest::Entry entry;
+    manifest::Game latest;
+    std::string raw;
+  };
+  Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
+  Err readReceipt(game& g) const;
+
+  // Runs fn on a task of the core's own, joined at destruction.
+  void spawn(std::function<void()> fn);
+  // The window's redraw request; quiet once the core is being destroyed.
+  void notify() const;
+
+  const Deps deps_;
+  const std::function<void()> notify_;
+  play::Runner runner_;
+
+  mutable std::mutex mu_;  // guards what follows, and every game record
+  core::State state_;
+  api::Session session_;
+  Games games_;
+  std::vector<std::string> order_;
+  std::function<void()> retry_;
+
+  // The context every task's network work runs under: never cancelled while
+  // the core lives.
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> closing_{false};
+  std::mutex tasksMu_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks_;
+};
+
+}  // namespace velmorine::core

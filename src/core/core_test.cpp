@@ -1,0 +1,356 @@
+#include "core/core.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakePublisher;
+using testing::RawRequest;
+
+const std::string kSHA = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string gameDoc(const std::string& id, const std::string& version, bool linux = true) {
+  std::string platforms = linux ? R"({"linux-x86_64":{"base":"g/","exe":"run","files":[{"path":"run","size":4,"sha256":")" +
+                                      kSHA + R"("}]}})"
+                                : "{}";
+  return R"({"id":")" + id + R"(","name":"x","version":")" + version + R"(","platforms":)" + platforms + "}";
+}
+
+TEST(NextAction, Table) {
+  const std::string linux = "linux-x86_64";
+  auto make = [&](bool installed, std::string version, std::string platform, bool broken, Phase phase, bool build) {
+    game g;
+    g.installed = installed;
+    g.receipt.Version = std::move(version);
+    g.receipt.Platform = std::move(platform);
+    g.broken = broken;
+    g.phase = phase;
+    g.latest.Version = "1.2.0";
+    if (build) g.latest.Platforms[linux] = manifest::Build{};
+    return g;
+  };
+  struct Case {
+    const char* name;
+    game g;
+    bool running;
+    Action want;
+  } cases[] = {
+      {"installing while running", make(true, "1.2.0", linux, false, Phase::Installing, true), true, Action::Busy},
+      {"running without a build", make(true, "1.2.0", linux, false, Phase::Idle, false), true, Action::Running},
+      {"installed without a build", make(true, "1.2.0", linux, false, Phase::Idle, false), false, Action::Unavailable},
+      {"not installed", make(false, "", "", false, Phase::Idle, true), false, Action::Install},
+      {"not installed but broken", make(false, "", "", true, Phase::Idle, true), false, Action::Install},
+      {"newer installed", make(true, "9.0.0", linux, false, Phase::Idle, true), false, Action::Update},
+      {"other platform", make(true, "1.2.0", "windows-x86_64", false, Phase::Idle, true), false, Action::Update},
+      {"broken and outdated", make(true, "1.1.0", linux, true, Phase::Idle, true), false, Action::Update},
+      {"broken", make(true, "1.2.0", linux, true, Phase::Idle, true), false, Action::Repair},
+      {"up to date", make(true, "1.2.0", linux, false, Phase::Idle, true), false, Action::Play},
+      {"empty receipt", make(true, "", "", false, Phase::Idle, true), false, Action::Update},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextAction(c.g, c.running, linux), c.want) << c.name;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  CoreTest() {
+    unsetenv("http_proxy");
+    pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","tagline":"A","manifest":"games/alpha.json"},)"
+                               R"({"id":"beta","name":"Beta","tagline":"B","manifest":"games/beta.json"},)"
+                               R"({"id":"gamma","name":"Gamma","tagline":"","manifest":"games/gamma.json"}]})");
+    pub_.Publish("games/alpha.json", gameDoc("alpha", "1.0.0"));
+    pub_.Publish("games/beta.json", gameDoc("beta", "2.0.0", false));
+    pub_.Publish("games/gamma.json", gameDoc("gamma", "3.0.0"));
+    pub_.OnApi([this](const RawRequest& r) { return api(r); });
+  }
+  ~CoreTest() override { core_.reset(); }
+
+  // The account service: accepts any sign-in; "me" answers for "good".
+  virtual std::string api(const RawRequest& r) {
+    if (r.target == "/api/me") {
+      return r.header("authorization") == "Bearer good" ? Answer(200, R"({"email":"ana@example.org","status":"active"})")
+                                                       : Answer(401, R"({"error":"unauthorized"})");
+    }
+    if (r.target == "/api/login") return Answer(200, R"({"email":"ana@example.org","session":"good"})");
+    return Answer(204, "");
+  }
+
+  Core& core() {
+    if (!core_) {
+      Deps d;
+      d.Platform = "linux-x86_64";
+      d.Device = "host";
+      d.Store = store::Store(dir_.path() + "/data");
+      auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+      auto apiBase = boost::urls::url(boost::urls::parse_uri(pub_.Base() + "api/").value());
+      d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
+      d.Source = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+      core_ = std::make_unique<Core>(std::move(d), [this] {
+        std::lock_guard lock(mu_);
+        ++notified_;
+        cv_.notify_all();
+      });
+    }
+    return *core_;
+  }
+
+  // Waits until a snapshot satisfies pred; returns that snapshot.
+  State waitFor(const std::function<bool(const State&)>& pred) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      lock.unlock();
+      State s = core().State();
+      lock.lock();
+      if (pred(s)) return s;
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+        ADD_FAILURE() << "state not reached; screen " << static_cast<int>(s.Screen) << " err " << Text(s.Err)
+                      << " notice " << Text(s.Notice);
+        return s;
+      }
+    }
+  }
+  State waitScreen(Screen screen) {
+    return waitFor([screen](const State& s) { return s.Screen == screen && !s.Submitting; });
+  }
+  int count(const std::string& target) {
+    int n = 0;
+    for (const auto& r : pub_.Requests()) n += r.target == target;
+    return n;
+  }
+  void saveSession(const std::string& token) {
+    ASSERT_EQ(store::Store(dir_.path() + "/data").SaveSession({"ana@example.org", token}), nullptr);
+  }
+  bool sessionSaved() { return std::filesystem::exists(dir_.path() + "/data/session.json"); }
+
+  testing::TempDir dir_;
+  FakePublisher pub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int notified_ = 0;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(CoreTest, StartWithoutSessionShowsTheForm) {
+  EXPECT_EQ(core().State().Screen, Screen::Checking);
+  EXPECT_TRUE(core().State().Games.empty());
+  core().Start();
+  waitScreen(Screen::SignInForm);
+  EXPECT_EQ(count("/api/me"), 0);
+}
+
+TEST_F(CoreTest, SavedSessionLeadsToTheLibrary) {
+  saveSession("good");
+  ASSERT_EQ(store::Store(dir_.path() + "/data").WriteReceipt("alpha", {"0.9.0", "linux-x86_64", "run", {}}), nullptr);
+  std::filesystem::create_directories(dir_.path() + "/data/games/gamma");
+  std::ofstream(dir_.path() + "/data/games/gamma/installed.json") << "garbage";
+  core().Start();
+  State s = waitScreen(Screen::Library);
+  EXPECT_EQ(s.Email, "ana@example.org");
+  ASSERT_EQ(s.Games.size(), 3u);
+  EXPECT_EQ(s.Games[0].ID, "alpha");
+  EXPECT_EQ(s.Games[0].Installed, "0.9.0");
+  EXPECT_EQ(s.Games[0].Available, "1.0.0");
+  EXPECT_EQ(s.Games[0].Action, Action::Update);
+  EXPECT_EQ(s.Games[1].Action, Action::Unavailable);
+  EXPECT_EQ(s.Games[2].Installed, "");
+  EXPECT_EQ(s.Games[2].Action, Action::Install);
+  EXPECT_EQ(s.Games[2].Tagline, "");
+}
+
+TEST_F(CoreTest, IdentityCheckRefusals) {
+  struct Case {
+    std::string answer;
+    Screen screen;
+    bool sessionKept;
+  } cases[] = {
+      {Answer(401, R"({"error":"unauthorized"})"), Screen::SignInForm, false},
+      {Answer(403, R"({"error":"pending","message":"En attente"})"), Screen::SignInForm, false},
+      {Answer(500, "boom"), Screen::Failed, true},
+      {Answer(401, R"({"error":"other"})"), Screen::Failed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    core_.reset();
+    saveSession("good");
+    pub_.OnApi([&](const RawRequest&) { return c.answer; });
+    core().Start();
+    State s = waitScreen(c.screen);
+    EXPECT_EQ(sessionSaved(), c.sessionKept);
+    if (c.screen == Screen::SignInForm) {
+      EXPECT_NE(s.Notice, nullptr);
+      EXPECT_EQ(s.Err, nullptr);
+    } else {
+      EXPECT_NE(As<api::Error>(s.Err), nullptr);
+    }
+  }
+  // Retry after a server error runs the whole start-up again.
+  pub_.OnApi([this](const RawRequest& r) { return api(r); });
+  core().Retry();
+  waitScreen(Screen::Library);
+}
+
+TEST_F(CoreTest, NetworkFailureAtStartIsFailedAndRetryable) {
+  saveSession("good");
+  pub_.OnApi([](const RawRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"); });
+  core().Start();
+  State s = waitScreen(Screen::Failed);
+  EXPECT_NE(As<fetch::NetError>(s.Err), nullptr) << Text(s.Err);
+  EXPECT_TRUE(sessionSaved());
+}
+
+TEST_F(CoreTest, SignInSendsOneRequestWithTrimmedEmail) {
+  std::atomic<int> logins{0};
+  pub_.OnApi([&](const RawRequest& r) {
+    if (r.target == "/api/login") {
+      ++logins;
+      std::this_thread::sleep_for(200ms);
+    }
+    return api(r);
+  });
+  core().Start();
+  waitScreen(Screen::SignInForm);
+  core().SignIn("  ana@example.org\t\n", " pass word ");
+  core().SignIn("  ana@example.org\t\n", " pass word ");  // a second click while in flight
+  EXPECT_TRUE(core().State().Submitting);
+  State s = waitScreen(Screen::Library);
+  EXPECT_EQ(logins.load(), 1);
+  EXPECT_EQ(s.Email, "ana@example.org");
+  EXPECT_EQ(s.Games.size(), 3u);
+  for (const auto& r : pub_.Requests()) {
+    if (r.target == "/api/login") {
+      EXPECT_EQ(r.body, R"({"device":"host","email":"ana@example.org","password":" pass word "})");
+    }
+  }
+  EXPECT_EQ(store::Store(dir_.path() + "/data").LoadSession()->Token, "good");
+}
+
+TEST_F(CoreTest, SignInRefusals) {
+  core().Start();
+  waitScreen(Screen::SignInForm);
+  core().SignIn(" \t ", "pw");
+  State s = core().State();
+  EXPECT_EQ(s.Notice, ErrMissingCredentials);
+  EXPECT_FALSE(s.Submitting);
+  core().Register("a@b", "");
+  EXPECT_EQ(core().State().Notice, ErrMissingCredentials);
+  EXPECT_EQ(count("/api/login") + count("/api/register"), 0);
+
+  pub_.OnApi([](const RawRequest&) { return Answer(401, R"({"error":"invalid","message":"Mot de passe incorrect"})"); });
+  core().SignIn("a@b", "pw");
+  s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  EXPECT_EQ(s.Screen, Screen::SignInForm);
+  EXPECT_EQ(As<api::Error>(s.Notice)->Message, "Mot de passe incorrect");
+
+  pub_.OnApi([](const RawRequest&) { return Answer(204, ""); });
+  core().SignIn("a@b", "pw");
+  s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  EXPECT_EQ(Text(s.Notice), "api: login returned no session");
+
+  // 426: screen Failed, and Retry runs the start-up again.
+  pub_.OnApi([](const RawRequest&) { return Answer(426, "{}"); });
+  core().SignIn("a@b", "pw");
+  s = waitScreen(Screen::Failed);
+  EXPECT_TRUE(Is(s.Err, api::ErrLauncherOutdated));
+  core().Retry();
+  waitScreen(Screen::SignInForm);
+}
+
+TEST_F(CoreTest, SessionThatCannotBeSavedStaysOnTheForm) {
+  std::filesystem::create_directories(dir_.path() + "/data/session.json/blocked");
+  core().Start();
+  waitScreen(Screen::SignInForm);
+  core().SignIn("a@b", "pw");
+  State s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  EXPECT_EQ(s.Screen, Screen::SignInForm);
+  EXPECT_NE(Text(s.Notice).find("session.json"), std::string::npos) << Text(s.Notice);
+  EXPECT_EQ(count("/games.json"), 0);
+  // Nobody is signed in: signing out sends no logout.
+  core().SignOut();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("/api/logout"), 0);
+}
+
+TEST_F(CoreTest, RegisterThenBackToSignIn) {
+  core().Start();
+  waitScreen(Screen::SignInForm);
+  core().Register(" new@example.org ", "pw");
+  waitScreen(Screen::Registered);
+  EXPECT_FALSE(sessionSaved());
+  core().BackToSignIn();
+  EXPECT_EQ(core().State().Screen, Screen::SignInForm);
+}
+
+TEST_F(CoreTest, SignOutForgetsTheSessionAndTellsTheServer) {
+  saveSession("good");
+  core().Start();
+  waitScreen(Screen::Library);
+  core().SignOut();
+  EXPECT_EQ(core().State().Screen, Screen::SignInForm);
+  EXPECT_FALSE(sessionSaved());
+  for (int i = 0; i < 500 && count("/api/logout") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count("/api/logout"), 1);
+  for (const auto& r : pub_.Requests()) {
+    if (r.target == "/api/logout") {
+      EXPECT_EQ(r.header("authorization"), "Bearer good");
+    }
+  }
+}
+
+TEST_F(CoreTest, LibraryLoadIsAllOrNothing) {
+  saveSession("good");
+  pub_.Put("games/beta.json.sig", pub_.signer().Sign("tampered"));
+  core().Start();
+  State s = waitScreen(Screen::Failed);
+  EXPECT_TRUE(Is(s.Err, trust::ErrBadSignature));
+  EXPECT_TRUE(s.Games.empty());
+  // Retry is only for screen Failed; the server is repaired meanwhile.
+  pub_.Publish("games/beta.json", gameDoc("beta", "2.0.0", false));
+  core().Retry();
+  s = waitScreen(Screen::Library);
+  EXPECT_EQ(s.Games.size(), 3u);
+  core().Retry();  // not Failed: nothing happens
+  EXPECT_EQ(core().State().Screen, Screen::Library);
+}
+
+TEST_F(CoreTest, EmptyCatalogueAndUnreadableReceipt) {
+  saveSession("good");
+  pub_.Publish("games.json", R"({"games":[]})");
+  core().Start();
+  State s = waitScreen(Screen::Library);
+  EXPECT_TRUE(s.Games.empty());
+
+  core_.reset();
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"}]})");
+  std::filesystem::create_directories(dir_.path() + "/data/games/alpha/installed.json/x");
+  core().Start();
+  s = waitScreen(Screen::Failed);
+  EXPECT_NE(Text(s.Err).find("installed.json"), std::string::npos) << Text(s.Err);
+}
+
+TEST_F(CoreTest, DestroyingTheCoreEndsItsTasks) {
+  pub_.OnApi([](const RawRequest&) {
+    std::this_thread::sleep_for(3s);
+    return Answer(204, "");
+  });
+  core().Start();
+  waitScreen(Screen::SignInForm);
+  core().SignIn("a@b", "pw");
+  const auto start = std::chrono::steady_clock::now();
+  core_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace velmorine::core

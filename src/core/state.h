@@ -1,0 +1,69 @@
+// What the window draws from: a snapshot of the launcher's state, with one
+// card per game and the action its button offers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "base/errors.h"
+#include "fetch/meter.h"
+#include "remote/source.h"
+#include "store/store.h"
+
+namespace velmorine::install {
+class Installer;
+}
+namespace velmorine::selfupdate {
+class Updater;
+}
+
+namespace velmorine::core {
+
+enum class Screen : int { Checking = 0, Updating = 1, SignInForm = 2, Registered = 3, Library = 4, Failed = 5 };
+
+enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4 };
+
+enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6 };
+
+using fetch::Progress;
+
+struct Card {
+  std::string ID;
+  std::string Name;
+  std::string Tagline;
+  std::string Installed;  // empty when not installed
+  std::string Available;
+  core::Action Action = Action::Install;
+  core::Phase Phase = Phase::Idle;
+  core::Progress Progress;
+};
+
+struct State {
+  core::Screen Screen = Screen::Checking;
+  std::string Email;
+  bool Submitting = false;
+  velmorine::Err Notice;
+  std::string UpdateVersion;
+  core::Progress Update;
+  std::vector<Card> Games;
+  velmorine::Err Err;
+};
+
+// What the core is built on; filled once at start.
+struct Deps {
+  std::string Platform;
+  std::string Device;
+  store::Store Store;
+  std::shared_ptr<const api::Client> API;
+  std::shared_ptr<const remote::Source> Source;
+  std::shared_ptr<install::Installer> Installer;
+  std::shared_ptr<selfupdate::Updater> Updater;  // absent for an unmanaged launcher
+  // Replaces the running process by the executable at a path.
+  std::function<velmorine::Err(const std::string& path)> Restart;
+};
+
+}  // namespace velmorine::core

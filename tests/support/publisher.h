@@ -1,0 +1,43 @@
+// A fake publisher on loopback: static files (documents signed with a test
+// key, game files) under "/", and the account service under "/api/" answered
+// by a function the test sets.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tests/support/rawserver.h"
+#include "tests/support/signer.h"
+
+namespace velmorine::testing {
+
+class FakePublisher {
+ public:
+  using ApiHandler = std::function<std::string(const RawRequest&)>;
+  FakePublisher();
+
+  // The base URL, ending in "/".
+  std::string Base() const { return server_.URL("/"); }
+  std::string KeyText() const { return signer_.PublicText(); }
+
+  // Puts a document and its detached signature.
+  void Publish(const std::string& path, const std::string& doc);
+  void Put(const std::string& path, const std::string& bytes);
+  void Remove(const std::string& path);
+  // Answers the account service's requests (path below "/api/").
+  void OnApi(ApiHandler h);
+
+  std::vector<RawRequest> Requests() const { return server_.requests(); }
+  const Signer& signer() const { return signer_; }
+
+ private:
+  Signer signer_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  ApiHandler api_;
+  RawServer server_;
+};
+
+}  // namespace velmorine::testing
