@@ -1,10 +1,12 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace velmorine {
 
 struct Context::State {
+  std::atomic<bool> ended{false};  // lets the common "not ended" check skip the lock
   std::mutex mu;
   std::condition_variable cv;
   Err err;
@@ -21,6 +23,7 @@ struct Context::State {
       err = e;
       cause = why ? why : e;
       kids.swap(children);
+      ended.store(true, std::memory_order_release);
     }
     cv.notify_all();
     for (auto& w : kids) {
@@ -30,6 +33,8 @@ struct Context::State {
 
   // Checks the deadline lazily: a passed deadline ends the state here.
   Err current() {
+    // The deadline is fixed at creation, so it may be read without the lock.
+    if (!ended.load(std::memory_order_acquire) && !deadline) return nullptr;
     std::unique_lock lock(mu);
     if (err) return err;
     if (deadline && Clock::now() >= *deadline) {

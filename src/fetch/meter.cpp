@@ -63,13 +63,13 @@ StopFunc Meter::Report(std::chrono::nanoseconds interval, std::function<void(con
         if (shared->cv.wait_until(lock, next, [&] { return shared->stop; })) break;
       }
       const Clock::time_point tick = next;
-      callback(Snapshot(tick));
+      if (callback) callback(Snapshot(tick));
       // Ticks missed while the callback ran are dropped, not queued.
       const Clock::time_point now = Clock::now();
       next += interval;
       if (next <= now) next += interval * ((now - next) / interval + 1);
     }
-    callback(Snapshot(Clock::now()));
+    if (callback) callback(Snapshot(Clock::now()));
   });
   return stop;
 }

@@ -5,11 +5,13 @@ namespace velmorine::testing {
 FakePublisher::FakePublisher()
     : server_([this](const RawRequest& r, RawConn& c) {
         ApiHandler api;
+        FileHandler fault;
         std::string body;
         bool found = false;
         {
           std::lock_guard lock(mu_);
           api = api_;
+          if (auto f = faults_.find(r.target); f != faults_.end()) fault = f->second;
           if (auto it = files_.find(r.target.substr(0, r.target.find('?'))); it != files_.end()) {
             body = it->second;
             found = true;
@@ -20,8 +22,35 @@ FakePublisher::FakePublisher()
           c.Close();  // so that a truncated answer ends there
           return;
         }
-        c.Write(found ? Answer(200, body) : Answer(404, ""));
+        if (fault) return fault(r, c);
+        if (!found) return (void)c.Write(Answer(404, ""));
+        Serve(body, r, c);
       }) {}
+
+void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawConn& c) {
+  const std::string range = r.header("range");
+  if (range.empty()) {
+    c.Write(Answer(200, content));
+    return;
+  }
+  const auto from = static_cast<size_t>(std::stoll(range.substr(6)));
+  if (from >= content.size()) {
+    c.Write(Answer(416, ""));
+    return;
+  }
+  c.Write(Answer(206, content.substr(from),
+                 {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
+                  std::to_string(content.size())}));
+}
+
+void FakePublisher::OnFile(const std::string& path, FileHandler h) {
+  std::lock_guard lock(mu_);
+  if (h) {
+    faults_["/" + path] = std::move(h);
+  } else {
+    faults_.erase("/" + path);
+  }
+}
 
 void FakePublisher::Publish(const std::string& path, const std::string& doc) {
   Put(path, doc);

@@ -28,6 +28,11 @@ class FakePublisher {
   void Remove(const std::string& path);
   // Answers the account service's requests (path below "/api/").
   void OnApi(ApiHandler h);
+  // Lets a test answer the requests for one path itself (a fault, a stall).
+  using FileHandler = std::function<void(const RawRequest&, RawConn&)>;
+  void OnFile(const std::string& path, FileHandler h);
+  // Answers like a well-behaved server: 200, or 206 / 416 to a range request.
+  static void Serve(const std::string& content, const RawRequest& r, RawConn& c);
 
   std::vector<RawRequest> Requests() const { return server_.requests(); }
   const Signer& signer() const { return signer_; }
@@ -37,6 +42,7 @@ class FakePublisher {
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
   ApiHandler api_;
+  std::map<std::string, FileHandler> faults_;
   RawServer server_;
 };
 

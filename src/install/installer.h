@@ -1,0 +1,73 @@
+// Puts one game's build on disk from a signed manifest, and proves before
+// every start that what lies there is exactly what the manifest describes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "fetch/client.h"
+#include "fetch/meter.h"
+#include "manifest/manifest.h"
+#include "remote/source.h"
+#include "store/store.h"
+
+namespace velmorine::install {
+
+inline const Err ErrNotAvailable = NewError("install: game not available on this platform");
+inline const Err ErrNotInstalled = NewError("install: game not installed");
+
+// Not enough room: Need already holds the 64 MiB reserve.
+class DiskSpaceError : public Error {
+ public:
+  DiskSpaceError(uint64_t need, uint64_t free);
+  const uint64_t Need;
+  const uint64_t Free;
+};
+
+// A file of the installed game differs from the manifest: a file's path as
+// written there, "manifest.json" or "installed.json".
+class MismatchError : public Error {
+ public:
+  explicit MismatchError(std::string path);
+  const std::string Path;
+};
+
+using ProgressFunc = std::function<void(const fetch::Progress&)>;
+
+class Installer {
+ public:
+  Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform);
+
+  // Installs game (whose signed bytes are raw) into its directory; resumes
+  // an unfinished installation of the same bytes, starts clean otherwise.
+  Err Install(const Context& ctx, const manifest::Game& game, std::string_view raw, const ProgressFunc& progress) const;
+  // Null when every file of the installed build is intact.
+  Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const;
+
+  // Free bytes for unprivileged users on the file system of a path; tests
+  // replace it.
+  std::function<Result<uint64_t>(const std::string& path)> FreeSpace;
+
+ private:
+  Err prepare(const std::string& id, std::string_view raw) const;
+  Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
+  Err download(const Context& ctx, const std::vector<fetch::Target>& targets, fetch::Meter& meter) const;
+
+  store::Store store_;
+  std::shared_ptr<const remote::Source> source_;
+  std::string platform_;
+};
+
+Result<uint64_t> freeSpace(const std::string& path);
+bool complete(const fetch::Target& t);
+int64_t partSize(const fetch::Target& t);
+std::string localPath(const std::string& dir, std::string_view rel);
+Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+
+}  // namespace velmorine::install

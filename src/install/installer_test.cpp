@@ -1,0 +1,289 @@
+#include "install/installer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakePublisher;
+using testing::GameBuild;
+using testing::RawConn;
+using testing::RawRequest;
+
+std::string bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 31 + i / 7);
+  return s;
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st{};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    unsetenv("http_proxy");
+    build_.files = {{"bin/run", {"#!/bin/sh\nexit 0\n", true}},
+                    {"data/a.pak", {bytes(300000, 'a')}},
+                    {"data/b.pak", {bytes(200000, 'b')}},
+                    {"readme.txt", {"hello"}}};
+  }
+
+  Installer installer() {
+    auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    return Installer(store(), src, "linux-x86_64");
+  }
+  store::Store store() const { return store::Store(dir_.path() + "/data"); }
+  std::string gameDir() const { return dir_.path() + "/data/games/demo"; }
+
+  // Publishes build_ and installs it; returns the error.
+  Err install(Installer& in, std::vector<fetch::Progress>* seen = nullptr) {
+    const std::string raw = build_.Publish(pub_);
+    auto g = manifest::ParseGame(raw, "demo");
+    EXPECT_TRUE(g) << g.error()->text();
+    std::mutex mu;
+    return in.Install(Context::Background(), *g, raw, [&](const fetch::Progress& p) {
+      std::lock_guard lock(mu);
+      if (seen) seen->push_back(p);
+    });
+  }
+  int requestsFor(const std::string& file) {
+    int n = 0;
+    for (const auto& r : pub_.Requests()) n += r.target.ends_with(file);
+    return n;
+  }
+
+  testing::TempDir dir_;
+  FakePublisher pub_;
+  GameBuild build_;
+};
+
+TEST_F(InstallTest, FreshInstallWritesFilesReceiptAndCopy) {
+  Installer in = installer();
+  const mode_t old = umask(077);
+  std::vector<fetch::Progress> seen;
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(install(in, &seen), nullptr);
+  umask(old);
+  for (const auto& [path, f] : build_.files) EXPECT_EQ(ReadFile(gameDir() + "/" + path).value(), f.content) << path;
+  EXPECT_EQ(modeOf(gameDir() + "/bin/run"), 0755u);
+  EXPECT_EQ(modeOf(gameDir() + "/data/a.pak"), 0644u);
+  EXPECT_EQ(ReadFile(gameDir() + "/manifest.json").value(), build_.Manifest());
+  auto r = store().Receipt("demo");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Version, "1.0.0");
+  EXPECT_EQ((*r)->Platform, "linux-x86_64");
+  EXPECT_EQ((*r)->Exe, "bin/run");
+  EXPECT_GE((*r)->InstalledAt, before);
+  EXPECT_NE(ReadFile(gameDir() + "/installed.json")->find("Z\"\n}"), std::string::npos);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Done, seen.back().Total);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+TEST_F(InstallTest, NoBuildForThisPlatformTouchesNothing) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string raw = R"({"id":"demo","version":"2.0.0","platforms":{}})";
+  auto g = manifest::ParseGame(raw, "demo");
+  EXPECT_EQ(in.Install(Context::Background(), *g, raw, nullptr), ErrNotAvailable);
+  EXPECT_EQ((*store().Receipt("demo"))->Version, "1.0.0");
+  EXPECT_EQ(ReadFile(gameDir() + "/manifest.json").value(), build_.Manifest());
+}
+
+TEST_F(InstallTest, UpdateStartsFromAnEmptyDirectory) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  std::ofstream(gameDir() + "/saves.dat") << "extra";
+  build_.version = "1.1.0";
+  ASSERT_EQ(install(in), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/saves.dat"));
+  EXPECT_EQ(requestsFor("/readme.txt"), 2);  // fetched again though unchanged
+  EXPECT_EQ((*store().Receipt("demo"))->Version, "1.1.0");
+}
+
+TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
+  Installer in = installer();
+  const std::string aPath = "files/demo/1.0.0/data/a.pak";
+  const std::string a = build_.files["data/a.pak"].content;
+  // a.pak breaks off half-way; the others arrive.
+  pub_.OnFile(aPath, [&](const RawRequest&, RawConn& c) {
+    const std::string full = Answer(200, a);
+    c.Write(full.substr(0, full.size() - 150000));
+    c.Reset();
+  });
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, fetch::ErrInterrupted)) << Text(e);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+  EXPECT_EQ(std::filesystem::file_size(gameDir() + "/data/a.pak.part"), 150000u);
+  pub_.OnFile(aPath, nullptr);
+
+  std::vector<fetch::Progress> seen;
+  ASSERT_EQ(install(in, &seen), nullptr);
+  EXPECT_EQ(requestsFor("/data/b.pak"), 1);  // complete: not asked again
+  EXPECT_EQ(requestsFor("/readme.txt"), 1);
+  std::string range;
+  for (const auto& r : pub_.Requests()) {
+    if (r.target.ends_with("/data/a.pak")) range = r.header("range");
+  }
+  EXPECT_EQ(range, "bytes=150000-");
+  EXPECT_EQ(ReadFile(gameDir() + "/data/a.pak").value(), a);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.front().Done, 200000 + 150000);  // the first report counts what was there
+}
+
+TEST_F(InstallTest, NewManifestAfterAnInterruptionStartsClean) {
+  Installer in = installer();
+  pub_.OnFile("files/demo/1.0.0/data/a.pak", [](const RawRequest&, RawConn& c) { c.Write(Answer(500, "")); });
+  ASSERT_NE(install(in), nullptr);
+  build_.version = "1.0.1";
+  ASSERT_EQ(install(in), nullptr);
+  EXPECT_EQ(requestsFor("/1.0.1/data/b.pak"), 1);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/a.pak.part"));
+}
+
+TEST_F(InstallTest, NotEnoughRoom) {
+  Installer in = installer();
+  build_.files = {{"bin/run", {"x", true}}};
+  const std::string raw = build_.Publish(pub_);
+  auto g = manifest::ParseGame(raw, "demo");
+  g->Platforms["linux-x86_64"].Files[0].Size = 104857600;  // 100 MiB still to fetch
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return 157286400; };  // 150 MiB
+  Err e = in.Install(Context::Background(), *g, raw, nullptr);
+  const auto* d = As<DiskSpaceError>(e);
+  ASSERT_NE(d, nullptr) << Text(e);
+  EXPECT_EQ(d->Need, 171966464u);  // 164 MiB
+  EXPECT_EQ(d->Free, 157286400u);
+  EXPECT_EQ(e->text(), "install: need 171966464 bytes, 157286400 free");
+  EXPECT_EQ(requestsFor("/bin/run"), 0);
+  EXPECT_TRUE(std::filesystem::exists(gameDir() + "/manifest.json"));
+}
+
+TEST_F(InstallTest, FirstFailureWinsOverCancellations) {
+  Installer in = installer();
+  // Two files drip slowly; one is missing on the server.
+  for (const char* f : {"files/demo/1.0.0/data/a.pak", "files/demo/1.0.0/data/b.pak"}) {
+    pub_.OnFile(f, [](const RawRequest&, RawConn& c) {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
+      for (int i = 0; i < 100 && c.Write(std::string(100, 'x')); ++i) std::this_thread::sleep_for(20ms);
+    });
+  }
+  pub_.OnFile("files/demo/1.0.0/readme.txt", [](const RawRequest&, RawConn& c) {
+    std::this_thread::sleep_for(100ms);
+    c.Write(Answer(404, ""));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Err e = install(in);
+  const auto* se = As<fetch::StatusError>(e);
+  ASSERT_NE(se, nullptr) << Text(e);
+  EXPECT_EQ(se->Code, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // the drips were cancelled
+}
+
+TEST_F(InstallTest, VerifyFindsEachKindOfDamage) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string g = gameDir();
+  const std::string a = build_.files["data/a.pak"].content;
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string want;  // a MismatchError path, or the text of another error
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(g + "/data/a.pak"); }, "data/a.pak"},
+      {"directory", [&] { std::filesystem::remove(g + "/data/a.pak"); std::filesystem::create_directory(g + "/data/a.pak"); }, "data/a.pak"},
+      {"one byte short", [&] { std::ofstream(g + "/data/a.pak", std::ios::binary) << a.substr(1); }, "data/a.pak"},
+      {"one byte changed", [&] { std::string c = a; c[1000] ^= 1; std::ofstream(g + "/data/a.pak", std::ios::binary) << c; }, "data/a.pak"},
+      {"exec bits removed", [&] { chmod((g + "/bin/run").c_str(), 0644); }, "bin/run"},
+      {"copy not JSON", [&] { std::ofstream(g + "/manifest.json") << "{"; }, "manifest.json"},
+      {"copy names another game", [&] {
+         std::string m = build_.Manifest();
+         m.replace(m.find("\"demo\""), 6, "\"omed\"");
+         std::ofstream(g + "/manifest.json") << m;
+       }, "manifest.json"},
+      {"receipt version", [&] { store().WriteReceipt("demo", {"0.9.0", "linux-x86_64", "bin/run", {}}); }, "installed.json"},
+      {"receipt exe", [&] { store().WriteReceipt("demo", {"1.0.0", "linux-x86_64", "bin/other", {}}); }, "installed.json"},
+      {"receipt platform", [&] { store().WriteReceipt("demo", {"1.0.0", "windows-x86_64", "bin/run", {}}); }, "installed.json"},
+      {"receipt broken", [&] { std::ofstream(g + "/installed.json") << "{"; }, "install: game not installed"},
+      {"copy deleted", [&] { std::filesystem::remove(g + "/manifest.json"); }, "install: game not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Err e = in.Verify(Context::Background(), "demo", nullptr);
+    ASSERT_NE(e, nullptr);
+    if (const auto* m = As<MismatchError>(e)) {
+      EXPECT_EQ(m->Path, c.want);
+      EXPECT_EQ(e->text(), "install: " + c.want + " does not match the manifest");
+    } else {
+      EXPECT_EQ(e->text(), c.want);
+    }
+    std::filesystem::remove_all(g);
+    ASSERT_EQ(install(in), nullptr);  // whole again for the next case
+  }
+}
+
+TEST_F(InstallTest, VerifyAcceptsWhatDoesNotMatter) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string g = gameDir();
+  std::ofstream(g + "/extra.txt") << "not listed";
+  std::ofstream(g + "/data/c.pak.part") << "partial";
+  chmod((g + "/readme.txt").c_str(), 0755);  // gained execute bits
+  // A symbolic link to an identical file elsewhere.
+  std::filesystem::copy_file(g + "/data/b.pak", dir_.path() + "/b-copy.pak");
+  std::filesystem::remove(g + "/data/b.pak");
+  std::filesystem::create_symlink(dir_.path() + "/b-copy.pak", g + "/data/b.pak");
+  std::vector<fetch::Progress> seen;
+  std::mutex mu;
+  EXPECT_EQ(in.Verify(Context::Background(), "demo",
+                      [&](const fetch::Progress& p) {
+                        std::lock_guard lock(mu);
+                        seen.push_back(p);
+                      }),
+            nullptr);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Done, seen.back().Total);
+  for (const auto& p : seen) {
+    EXPECT_EQ(p.Speed, 0);
+    EXPECT_EQ(p.ETA, 0ns);
+  }
+  EXPECT_TRUE(std::filesystem::exists(g + "/extra.txt"));
+  EXPECT_TRUE(std::filesystem::exists(g + "/data/c.pak.part"));
+  EXPECT_EQ(in.Verify(Context::Background(), "never-installed", nullptr), ErrNotInstalled);
+}
+
+TEST_F(InstallTest, FinalPathHeldByADirectory) {
+  Installer in = installer();
+  const std::string raw = build_.Publish(pub_);
+  // An unfinished installation of the same manifest, with a directory where
+  // a file belongs: not complete, so downloaded, and the final move fails.
+  ASSERT_EQ(store().WriteManifest("demo", raw), nullptr);
+  std::filesystem::create_directories(gameDir() + "/readme.txt/inner");
+  auto g = manifest::ParseGame(raw, "demo");
+  Err e = in.Install(Context::Background(), *g, raw, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->text().rfind("rename " + gameDir() + "/readme.txt.part " + gameDir() + "/readme.txt: ", 0), 0u) << e->text();
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+}
+
+}  // namespace
+}  // namespace velmorine::install

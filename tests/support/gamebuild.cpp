@@ -1,0 +1,38 @@
+#include "tests/support/gamebuild.h"
+
+#include <openssl/evp.h>
+
+namespace velmorine::testing {
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string GameBuild::Manifest() const {
+  std::string files_json;
+  for (const auto& [path, f] : files) {
+    if (!files_json.empty()) files_json += ",";
+    files_json += R"({"path":")" + path + R"(","size":)" + std::to_string(f.content.size()) + R"(,"sha256":")" +
+                  Sha256Hex(f.content) + "\"" + (f.exec ? R"(,"exec":true)" : "") + "}";
+  }
+  return R"({"id":")" + id + R"(","name":"Demo","version":")" + version + R"(","platforms":{"linux-x86_64":{"base":"files/)" +
+         id + "/" + version + R"(/","exe":")" + exe + R"(","files":[)" + files_json + "]}}}";
+}
+
+std::string GameBuild::Publish(FakePublisher& pub) const {
+  for (const auto& [path, f] : files) pub.Put("files/" + id + "/" + version + "/" + path, f.content);
+  const std::string doc = Manifest();
+  pub.Publish("games/" + id + ".json", doc);
+  return doc;
+}
+
+}  // namespace velmorine::testing
