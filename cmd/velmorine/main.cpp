@@ -10,6 +10,8 @@
 #include "base/env.h"
 #include "buildinfo.h"
 #include "config/config.h"
+#include "core/core.h"
+#include "install/installer.h"
 #include "fetch/client.h"
 #include "manifest/manifest.h"
 #include "remote/source.h"
@@ -42,13 +44,15 @@ int run() {
   if (!key) fatal(key.error());
   const std::string platform = manifest::Platform();
   const fetch::Client download = fetch::New(cfg->Version);
-  const remote::Source source(download, cfg->Base, *key);
-  const std::string device = deviceName(platform);
-  const api::Client account(cfg->APIBase(), cfg->Version);
-  (void)source;
-  (void)device;
-  (void)account;
-  // The installer, the self-install and the window join here as they land.
+  auto source = std::make_shared<const remote::Source>(download, cfg->Base, *key);
+  core::Deps deps;
+  deps.Platform = platform;
+  deps.Device = deviceName(platform);
+  deps.Store = *st;
+  deps.API = std::make_shared<const api::Client>(cfg->APIBase(), cfg->Version);
+  deps.Source = source;
+  deps.Installer = std::make_shared<install::Installer>(*st, source, platform);
+  // The self-install, the self-updater and the window join here as they land.
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include "base/text.h"
+#include "install/installer.h"
 
 namespace velmorine::core {
 
@@ -326,6 +327,111 @@ Err Core::readReceipt(game& g) const {
   g.receipt = r->value_or(store::Receipt{});
   g.installed = r->has_value();
   return nullptr;
+}
+
+// --- Game actions ---
+
+void Core::Act(const std::string& id) {
+  Action action;
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end()) return;
+    game& g = *it->second;
+    action = nextAction(g, runner_.Running(id), deps_.Platform);
+    if (action != Action::Install && action != Action::Update && action != Action::Play && action != Action::Repair) {
+      return;
+    }
+    g.phase = Phase::Preparing;
+    g.progress = Progress{};
+  }
+  notify();
+  spawn([this, id, action] { run(id, action); });
+}
+
+void Core::run(const std::string& id, Action action) {
+  // Every way out returns the game to Idle.
+  struct BackToIdle {
+    Core* core;
+    const std::string& id;
+    ~BackToIdle() { core->setPhase(id, Phase::Idle); }
+  } idle{this, id};
+  auto retry = [this, id] {
+    update([](core::State& s) { s.Screen = Screen::Library; });
+    Act(id);
+  };
+  auto progress = [this, id](const Progress& p) { setProgress(id, p); };
+
+  auto fetched = fetchGame(ctx_, id);
+  if (!fetched) {
+    if (Is(fetched.error(), ErrGameRemoved)) {
+      fail(fetched.error(), [this] { retryLibrary(); });
+    } else {
+      fail(fetched.error(), retry);
+    }
+    return;
+  }
+  std::shared_ptr<game> rec;
+  bool installing;
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end()) return;
+    rec = it->second;
+    rec->latest = fetched->latest;
+    installing = action == Action::Repair || needsInstall(*rec, deps_.Platform);
+  }
+  // The record a reload may have put in place of rec meanwhile learns the
+  // same, so that the card shows what is on disk.
+  auto mirror = [this, &id, &rec] {
+    auto it = games_.find(id);
+    if (it == games_.end() || it->second == rec) return;
+    it->second->receipt = rec->receipt;
+    it->second->installed = rec->installed;
+    it->second->broken = rec->broken;
+  };
+  if (installing) {
+    setPhase(id, Phase::Installing);
+    Err err = deps_.Installer->Install(ctx_, fetched->latest, fetched->raw, progress);
+    Err readErr;
+    {
+      std::lock_guard lock(mu_);
+      rec->broken = false;
+      readErr = readReceipt(*rec);
+      mirror();
+    }
+    if (err || readErr) {
+      fail(err ? err : readErr, retry);
+      return;
+    }
+  }
+  if (action != Action::Play) return;
+
+  setPhase(id, Phase::Verifying);
+  if (Err err = deps_.Installer->Verify(ctx_, id, progress)) {
+    if (As<install::MismatchError>(err) != nullptr) {
+      std::lock_guard lock(mu_);
+      rec->broken = true;
+      mirror();
+    } else {
+      fail(err, retry);
+    }
+    return;
+  }
+
+  setPhase(id, Phase::Launching);
+  std::string token, exe;
+  {
+    std::lock_guard lock(mu_);
+    token = session_.Token;
+    exe = rec->receipt.Exe;
+  }
+  auto ticket = deps_.API->Launch(ctx_, token, id, fetched->latest.Version);
+  if (!ticket) {
+    apiFailed(ticket.error(), retry);
+    return;
+  }
+  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) fail(err, retry);
 }
 
 }  // namespace velmorine::core

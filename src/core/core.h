@@ -53,6 +53,8 @@ class Core {
   void Register(const std::string& email, const std::string& password);
   void SignOut();
   void BackToSignIn();
+  // Runs the action the game's card offers (install, update, repair, play).
+  void Act(const std::string& id);
 
  private:
   using Games = std::map<std::string, std::shared_ptr<game>>;
@@ -77,6 +79,8 @@ class Core {
   };
   Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
   Err readReceipt(game& g) const;
+
+  void run(const std::string& id, Action action);
 
   // Runs fn on a task of the core's own, joined at destruction.
   void spawn(std::function<void()> fn);

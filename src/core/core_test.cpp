@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "install/installer.h"
+#include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
 #include "tests/support/publisher.h"
 
@@ -95,7 +97,9 @@ class CoreTest : public ::testing::Test {
       auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
       auto apiBase = boost::urls::url(boost::urls::parse_uri(pub_.Base() + "api/").value());
       d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
-      d.Source = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+      auto source = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+      d.Source = source;
+      d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
       core_ = std::make_unique<Core>(std::move(d), [this] {
         std::lock_guard lock(mu_);
         ++notified_;
@@ -350,6 +354,186 @@ TEST_F(CoreTest, DestroyingTheCoreEndsItsTasks) {
   const auto start = std::chrono::steady_clock::now();
   core_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A game whose program writes its ticket and working directory, then waits
+// for a "go" file before it exits.
+class ActionTest : public CoreTest {
+ protected:
+  ActionTest() {
+    build_.id = "alpha";
+    build_.files = {{"bin/run", {"#!/bin/sh\nprintf '%s' \"$VELMORINE_TICKET\" > ticket.txt\npwd > cwd.txt\n"
+                                 "while [ ! -e go ]; do sleep 0.01; done\n", true}},
+                    {"data/level.pak", {std::string(100000, 'L')}}};
+    build_.Publish(pub_);
+    pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
+                               R"({"id":"beta","name":"Beta","manifest":"games/beta.json"}]})");
+    saveSession("good");
+  }
+  ~ActionTest() override { std::ofstream(gameDir() + "/go") << ""; }
+
+  std::string api(const RawRequest& r) override {
+    if (r.target == "/api/launch") {
+      ++launches_;
+      return launchAnswer_.empty() ? Answer(200, R"({"ticket":"t-42"})") : launchAnswer_;
+    }
+    return CoreTest::api(r);
+  }
+  std::string gameDir() const { return dir_.path() + "/data/games/alpha"; }
+  Card card(const State& s, const std::string& id = "alpha") {
+    for (const auto& c : s.Games) {
+      if (c.ID == id) return c;
+    }
+    ADD_FAILURE() << "no card " << id;
+    return {};
+  }
+  State waitAction(Action a, const std::string& id = "alpha") {
+    return waitFor([&](const State& s) {
+      for (const auto& c : s.Games) {
+        if (c.ID == id) return c.Action == a;
+      }
+      return false;
+    });
+  }
+  State library() {
+    core().Start();
+    return waitScreen(Screen::Library);
+  }
+
+  testing::GameBuild build_;
+  std::atomic<int> launches_{0};
+  std::string launchAnswer_;
+};
+
+TEST_F(ActionTest, InstallThenPlayStartsTheGameWithItsTicket) {
+  State s = library();
+  EXPECT_EQ(card(s).Action, Action::Install);
+  core().Act("alpha");
+  EXPECT_EQ(card(core().State()).Action, Action::Busy);
+  EXPECT_EQ(card(core().State()).Phase, Phase::Preparing);
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
+  EXPECT_EQ(s.Screen, Screen::Library);
+
+  core().Act("alpha");
+  core().Act("alpha");  // the second click meets Busy
+  s = waitAction(Action::Running);
+  EXPECT_EQ(card(s).Phase, Phase::Idle);
+  for (int i = 0; i < 500 && !std::filesystem::exists(gameDir() + "/ticket.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(gameDir() + "/ticket.txt").value_or(""), "t-42");
+  EXPECT_EQ(ReadFile(gameDir() + "/cwd.txt").value_or(""), gameDir() + "\n");
+  EXPECT_EQ(launches_.load(), 1);
+  std::ofstream(gameDir() + "/go") << "";
+  waitAction(Action::Play);
+}
+
+TEST_F(ActionTest, PlayInstallsANewerVersionFirst) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  build_.version = "1.1.0";
+  build_.Publish(pub_);
+  core().Act("alpha");
+  State s = waitAction(Action::Running);
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  EXPECT_EQ(card(s).Available, "1.1.0");
+}
+
+TEST_F(ActionTest, DamageOffersRepairQuietly) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  std::ofstream(gameDir() + "/data/level.pak") << "short";
+  core().Act("alpha");
+  State s = waitAction(Action::Repair);
+  EXPECT_EQ(s.Screen, Screen::Library);
+  EXPECT_EQ(launches_.load(), 0);
+  core().Act("alpha");
+  s = waitAction(Action::Play);
+  EXPECT_EQ(ReadFile(gameDir() + "/data/level.pak").value().size(), 100000u);
+}
+
+TEST_F(ActionTest, UnauthorizedLaunchSignsOut) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  launchAnswer_ = Answer(401, R"({"error":"unauthorized","message":"Session expirée"})");
+  core().Act("alpha");
+  State s = waitScreen(Screen::SignInForm);
+  EXPECT_TRUE(Is(s.Notice, api::ErrUnauthorized));
+  EXPECT_FALSE(sessionSaved());
+}
+
+TEST_F(ActionTest, FailureThenRetryActsAgain) {
+  library();
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", [](const RawRequest&, testing::RawConn& c) { c.Write(Answer(503, "")); });
+  core().Act("alpha");
+  State s = waitScreen(Screen::Failed);
+  EXPECT_EQ(As<fetch::StatusError>(s.Err)->Code, 503);
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Idle; });
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", nullptr);
+  core().Retry();
+  s = waitAction(Action::Play);
+  EXPECT_EQ(s.Screen, Screen::Library);
+}
+
+TEST_F(ActionTest, UnavailableOrRemovedGames) {
+  State s = library();
+  EXPECT_EQ(card(s, "beta").Action, Action::Unavailable);
+  int before;
+  {
+    std::lock_guard lock(mu_);
+    before = notified_;
+  }
+  core().Act("beta");
+  core().Act("nobody");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(notified_, before);
+  }
+  // Alpha leaves the catalogue: the retry reloads the library.
+  pub_.Publish("games.json", R"({"games":[{"id":"beta","name":"Beta","manifest":"games/beta.json"}]})");
+  core().Act("alpha");
+  s = waitScreen(Screen::Failed);
+  EXPECT_EQ(s.Err, ErrGameRemoved);
+  core().Retry();
+  s = waitScreen(Screen::Library);
+  ASSERT_EQ(s.Games.size(), 1u);
+  EXPECT_EQ(s.Games[0].ID, "beta");
+}
+
+TEST_F(ActionTest, BusyGameSurvivesAReloadAndBlocksSignOut) {
+  // Alpha's data trickles in while the rest goes on.
+  std::atomic<bool> release{false};
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", [&](const RawRequest& r, testing::RawConn& c) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(std::string(100000, 'L'), r, c);
+  });
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
+                             R"({"id":"gamma","name":"Gamma","manifest":"games/gamma.json"}]})");
+  State s = library();
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Installing; });
+  core().SignOut();  // refused while a game is busy
+  EXPECT_EQ(core().State().Screen, Screen::Library);
+  EXPECT_TRUE(sessionSaved());
+
+  // Gamma is removed: its failure's retry reloads the library while alpha
+  // still installs.
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"}]})");
+  core().Act("gamma");
+  waitScreen(Screen::Failed);
+  core().Retry();
+  s = waitScreen(Screen::Library);
+  EXPECT_EQ(card(s).Phase, Phase::Installing);
+  EXPECT_EQ(card(s).Action, Action::Busy);
+  core().Act("alpha");  // still busy: no second action
+  release = true;
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
+  int gets = 0;
+  for (const auto& r : pub_.Requests()) gets += r.target.ends_with("level.pak");
+  EXPECT_EQ(gets, 1);
 }
 
 }  // namespace
