@@ -1,0 +1,102 @@
+// Measures the installer's paths for scripts/bench.
+//   install_bench prepare DATADIR FILES SIZE   — a game "bench" of FILES files of SIZE bytes,
+//                                                 installed as far as Verify is concerned
+//   install_bench verify DATADIR               — one Verify of it, seconds
+//   install_bench install DATADIR BASEURL CAFILE — one Install of the same manifest from a
+//                                                 server holding files/bench/1.0.0/<n>.bin, seconds
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+#include "base/fs.h"
+#include "fetch/sha256.h"
+#include "install/installer.h"
+#include "trust/trust.h"
+
+using namespace velmorine;
+
+namespace {
+
+int runPrepare(const std::string& data, int files, int64_t size) {
+  store::Store st(data);
+  const std::string dir = st.GameDir("bench");
+  if (MkdirAll(dir, 0755)) return 1;
+  std::string list;
+  std::string block(1 << 20, '\0');
+  for (int i = 0; i < files; ++i) {
+    const std::string name = std::to_string(i) + ".bin";
+    auto fd = OpenFile(dir + "/" + name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) return 1;
+    fetch::Sha256 h;
+    for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+      for (size_t k = 0; k < block.size(); k += 8) {
+        const uint64_t v = (static_cast<uint64_t>(done) + k) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(i);
+        std::memcpy(&block[k], &v, 8);
+      }
+      const auto n = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(block.size())));
+      if (WriteAll(fd->get(), std::string_view(block.data(), n), name)) return 1;
+      h.Update(std::string_view(block.data(), n));
+    }
+    if (!list.empty()) list += ",";
+    list += "{\"path\":\"" + name + "\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" + h.HexDigest() + "\"}";
+  }
+  const std::string manifest = R"({"id":"bench","version":"1.0.0","platforms":{"linux-x86_64":{"base":"files/bench/1.0.0/","exe":"0.bin","files":[)" + list + "]}}}";
+  if (st.WriteManifest("bench", manifest)) return 1;
+  if (st.WriteReceipt("bench", {"1.0.0", "linux-x86_64", "0.bin", {}})) return 1;
+  std::printf("%s\n", dir.c_str());
+  return 0;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int runVerify(const std::string& data) {
+  install::Installer in(store::Store(data), nullptr, "linux-x86_64");
+  const auto start = std::chrono::steady_clock::now();
+  Err e = in.Verify(Context::Background(), "bench", nullptr);
+  if (e) {
+    std::fprintf(stderr, "%s\n", e->text().c_str());
+    return 1;
+  }
+  std::printf("%.3f\n", since(start));
+  return 0;
+}
+
+int runInstall(const std::string& data, const std::string& base, const std::string& ca) {
+  store::Store st(data);
+  auto raw = st.Manifest("bench");
+  if (!raw || !*raw) return 1;
+  // Install into a second data directory so that the prepared one stays.
+  store::Store target(data + "-installed");
+  auto g = manifest::ParseGame(**raw, "bench");
+  auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
+                                              boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
+  install::Installer in(target, src, "linux-x86_64");
+  const auto start = std::chrono::steady_clock::now();
+  Err e = in.Install(Context::Background(), *g, **raw, nullptr);
+  if (e) {
+    std::fprintf(stderr, "%s\n", e->text().c_str());
+    return 1;
+  }
+  std::printf("%.3f\n", since(start));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "prepare" && argc == 5) return runPrepare(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
+  if (mode == "verify" && argc == 3) return runVerify(argv[2]);
+  if (mode == "install" && argc == 5) return runInstall(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr, "usage: install_bench prepare DATADIR FILES SIZE | verify DATADIR | install DATADIR BASEURL CAFILE\n");
+  return 2;
+}
