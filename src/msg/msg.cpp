@@ -1,0 +1,154 @@
+#include "msg/msg.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "api/client.h"
+#include "core/core.h"
+#include "fetch/client.h"
+#include "install/installer.h"
+#include "manifest/manifest.h"
+#include "selfupdate/errors.h"
+#include "trust/trust.h"
+
+namespace velmorine::msg {
+namespace {
+
+std::string printf1(double v, const char* unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
+  std::string s = buf;
+  if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+  return s;
+}
+
+}  // namespace
+
+std::string Size(int64_t n) {
+  static constexpr const char* units[] = {"o", "Ko", "Mo", "Go", "To"};
+  double v = static_cast<double>(n);
+  int i = 0;
+  while (v >= 1024 && i < 4) {
+    v *= 0.0009765625;
+    ++i;
+  }
+  if (i == 0) return std::to_string(n) + " o";
+  return printf1(v, units[i]);
+}
+
+std::string Remaining(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < 60s) return "moins d'une minute";
+  const double mins = static_cast<double>(duration_cast<std::chrono::minutes>(d).count()) +
+                         static_cast<double>((d % 1min).count()) / 60000000000.0;
+  const auto m = static_cast<int64_t>(std::ceil(mins));
+  if (m == 1) return "1 min restante";
+  if (m < 60) return std::to_string(m) + " min restantes";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld h %02lld min restantes", static_cast<long long>(m / 60),
+                static_cast<long long>(m % 60));
+  return buf;
+}
+
+std::string Progress(const fetch::Progress& p) {
+  std::string out = Size(p.Done) + " / " + Size(p.Total);
+  if (p.Speed > 0) {
+    const double s = std::trunc(p.Speed);
+    const int64_t speed = s >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(s);
+    out += " \u00b7 " + Size(speed) + "/s";
+  }
+  if (p.ETA.count() > 0) out += " \u00b7 " + Remaining(p.ETA);
+  return out;
+}
+
+std::string CardProgress(const core::Card& c) {
+  if (c.Phase == core::Phase::Verifying) return "V\u00e9rification des fichiers \u00b7 " + Progress(c.Progress);
+  return "T\u00e9l\u00e9chargement \u00b7 " + Progress(c.Progress);
+}
+
+std::string Button(core::Action action, core::Phase phase) {
+  using core::Action;
+  switch (action) {
+    case Action::Install: return "Installer";
+    case Action::Update: return "Mettre \u00e0 jour";
+    case Action::Play: return "Jouer";
+    case Action::Repair: return "R\u00e9parer";
+    case Action::Running: return "En jeu";
+    case Action::Unavailable: return "Indisponible sur ce syst\u00e8me";
+    default: break;
+  }
+  switch (phase) {
+    case core::Phase::Installing: return "Installation\u2026";
+    case core::Phase::Verifying: return "V\u00e9rification\u2026";
+    case core::Phase::Launching: return "Lancement\u2026";
+    default: return "Pr\u00e9paration\u2026";
+  }
+}
+
+std::string Versions(const core::Card& c) {
+  if (c.Action == core::Action::Repair) {
+    return "Version " + c.Installed + " install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s";
+  }
+  if (c.Installed.empty()) return "Version " + c.Available + " disponible";
+  if (c.Installed == c.Available) return "Version " + c.Installed + " install\u00e9e";
+  return "Version " + c.Installed + " install\u00e9e \u00b7 " + c.Available + " disponible";
+}
+
+std::string Error(const Err& err) {
+  if (!err) return "";
+  const auto* apiErr = As<api::Error>(err);
+  if (apiErr && !apiErr->Message.empty()) return apiErr->Message;
+  if (Is(err, core::ErrMissingCredentials)) return "Saisissez votre adresse e-mail et votre mot de passe.";
+  if (Is(err, api::ErrUnauthorized)) return "Votre session a expir\u00e9. Reconnectez-vous.";
+  if (Is(err, api::ErrLauncherOutdated)) {
+    return "Cette version du launcher n'est plus accept\u00e9e. R\u00e9essayez pour la mettre \u00e0 jour.";
+  }
+  if (apiErr) {
+    return "Le serveur a r\u00e9pondu par une erreur (HTTP " + std::to_string(apiErr->Status) +
+           "). R\u00e9essayez dans un instant.";
+  }
+  if (Is(err, trust::ErrBadSignature)) {
+    return "Les informations re\u00e7ues du serveur ne sont pas authentiques. Par s\u00e9curit\u00e9, rien ne sera "
+           "install\u00e9 ni lanc\u00e9.";
+  }
+  if (Is(err, manifest::ErrInvalid)) {
+    return "Les informations re\u00e7ues du serveur sont invalides. Par s\u00e9curit\u00e9, rien ne sera install\u00e9 "
+           "ni lanc\u00e9.";
+  }
+  if (Is(err, fetch::ErrStalled)) {
+    return "Le t\u00e9l\u00e9chargement ne progresse plus. V\u00e9rifiez votre connexion puis r\u00e9essayez : il "
+           "reprendra o\u00f9 il s'est arr\u00eat\u00e9.";
+  }
+  if (Is(err, fetch::ErrInterrupted)) {
+    return "Le t\u00e9l\u00e9chargement a \u00e9t\u00e9 interrompu. V\u00e9rifiez votre connexion puis r\u00e9essayez : "
+           "il reprendra o\u00f9 il s'est arr\u00eat\u00e9.";
+  }
+  if (Is(err, fetch::ErrCorrupt)) return "Un fichier t\u00e9l\u00e9charg\u00e9 est endommag\u00e9. R\u00e9essayez.";
+  if (Is(err, fetch::ErrRedirect)) {
+    return "Le serveur a redirig\u00e9 vers un autre site. Par s\u00e9curit\u00e9, le t\u00e9l\u00e9chargement est "
+           "refus\u00e9.";
+  }
+  if (const auto* st = As<fetch::StatusError>(err)) {
+    if (st->Code == 404) {
+      return "Un fichier attendu est introuvable sur le serveur. R\u00e9essayez dans quelques minutes.";
+    }
+    return "Le serveur de t\u00e9l\u00e9chargement a r\u00e9pondu par une erreur (HTTP " + std::to_string(st->Code) +
+           "). R\u00e9essayez dans un instant.";
+  }
+  if (const auto* d = As<install::DiskSpaceError>(err)) {
+    return "Espace disque insuffisant : il faut " + Size(static_cast<int64_t>(d->Need)) + ", mais seulement " +
+           Size(static_cast<int64_t>(d->Free)) + " sont libres.";
+  }
+  if (Is(err, install::ErrNotAvailable)) return "Ce jeu n'est pas disponible sur ce syst\u00e8me.";
+  if (Is(err, core::ErrGameRemoved)) return "Ce jeu n'est plus propos\u00e9.";
+  if (Is(err, selfupdate::ErrNoBuild)) return "Aucune version du launcher n'est publi\u00e9e pour ce syst\u00e8me.";
+  if (Is(err, selfupdate::ErrInvalidArchive)) return "La mise \u00e0 jour du launcher est invalide. R\u00e9essayez plus tard.";
+  const auto* net = As<fetch::NetError>(err);
+  if (Is(err, ErrDeadlineExceeded) || (net && net->Timeout())) {
+    return "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez.";
+  }
+  if (net) return "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet.";
+  return "Une erreur inattendue est survenue.\n" + err->text();
+}
+
+}  // namespace velmorine::msg

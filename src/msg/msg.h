@@ -1,0 +1,23 @@
+// Every French text that depends on data: sizes, remaining time, progress
+// lines, button labels, version lines, and one sentence for any error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/errors.h"
+#include "core/state.h"
+#include "fetch/meter.h"
+
+namespace velmorine::msg {
+
+std::string Size(int64_t n);
+std::string Remaining(std::chrono::nanoseconds d);
+std::string Progress(const fetch::Progress& p);
+std::string CardProgress(const core::Card& c);
+std::string Button(core::Action action, core::Phase phase);
+std::string Versions(const core::Card& c);
+std::string Error(const Err& err);
+
+}  // namespace velmorine::msg
