@@ -17,6 +17,7 @@
 #include "remote/source.h"
 #include "store/store.h"
 #include "trust/trust.h"
+#include "ui/window.h"
 
 namespace velmorine {
 namespace {
@@ -52,8 +53,8 @@ int run() {
   deps.API = std::make_shared<const api::Client>(cfg->APIBase(), cfg->Version);
   deps.Source = source;
   deps.Installer = std::make_shared<install::Installer>(*st, source, platform);
-  // The self-install, the self-updater and the window join here as they land.
-  return 0;
+  // The self-install and the self-updater join here.
+  ui::Run(std::move(deps));
 }
 
 }  // namespace

@@ -53,10 +53,12 @@ TEST_F(Startup, DataDirectoryProblemsStopIt) {
   EXPECT_EQ(o.err, "velmorine: mkdir " + home_ + "/xdg/velmorine: not a directory\n");
 }
 
-TEST_F(Startup, CreatesTheDataDirectory) {
+TEST_F(Startup, CreatesTheDataDirectoryThenNeedsAWindowSystem) {
+  // No DISPLAY: everything before the window succeeds, the window cannot open.
   Outcome o = RunProgram(VELMORINE_BINARY, {"HOME=" + home_, "VELMORINE_URL=http://127.0.0.1:9/"});
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("velmorine: ui: ", 0), 0u) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.local/share/velmorine"));
 }
 

@@ -1,0 +1,264 @@
+#include "ui/view.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "msg/msg.h"
+
+namespace velmorine::ui {
+
+using core::Action;
+using core::Phase;
+using core::Screen;
+
+View::View(Theme theme, Logo logo, std::unique_ptr<CoreOps> core, std::function<void()> close)
+    : th_(std::move(theme)), kit_(th_), logo_(logo), core_(std::move(core)), close_(std::move(close)) {
+  password_.masked = true;
+  core_->Start();
+}
+
+bool View::pending() const {
+  if (email_.submitted || password_.submitted) return true;
+  for (const Click* c : {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_}) {
+    if (c->clicked) return true;
+  }
+  return std::any_of(actions_.begin(), actions_.end(), [](const auto& a) { return a.second->clicked; });
+}
+
+Click& View::action(const std::string& id) {
+  auto& slot = actions_[id];
+  if (!slot) slot = std::make_unique<Click>();
+  return *slot;
+}
+
+void View::enter(Screen s) {
+  shown_ = static_cast<int>(s);
+  // The password never outlives a change of screen, also while its editor
+  // holds the focus.
+  password_.text.clear();
+  if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
+  focusEmail_ = s == Screen::SignInForm;
+}
+
+void View::handle(const core::State& s) {
+  const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false);
+  if (signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) core_->SignIn(email_.text, password_.text);
+  if (register_.Take()) core_->Register(email_.text, password_.text);
+  if (back_.Take()) core_->BackToSignIn();
+  if (retry_.Take()) core_->Retry();
+  if (quit_.Take() && close_) close_();
+  if (signOut_.Take()) core_->SignOut();
+  for (const core::Card& c : s.Games) {
+    if (action(c.ID).Take()) core_->Act(c.ID);
+  }
+}
+
+void View::frame() {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(display);
+  ImGui::Begin("velmorine", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove);
+  handle(core_->State());
+  const core::State s = core_->State();
+  if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
+  ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
+
+  Widget screen;
+  switch (s.Screen) {
+    case Screen::Checking: screen = checking(); break;
+    case Screen::Updating: screen = updating(s); break;
+    case Screen::SignInForm: screen = signInForm(s); break;
+    case Screen::Registered: screen = registered(); break;
+    case Screen::Failed: screen = failed(s); break;
+    case Screen::Library: library(s, ImVec2(0, 0), display); break;
+  }
+  if (screen.measure) {
+    // Status screens and the form: one column centred on both axes.
+    const ImVec2 size = screen.measure(display.x);
+    const ImVec2 at(std::floor((display.x - size.x) / 2), std::max(0.0f, std::floor((display.y - size.y) / 2)));
+    screen.draw(at, size);
+  }
+  focusEmail_ = false;
+  ImGui::End();
+}
+
+Widget View::checking() {
+  const Metric& m = kit_.m();
+  return Kit::column(m.dp(420), {kit_.logo(logo_.texture, logo_.size, 72), kit_.space(20), kit_.title("Velmorine", 28),
+                                 kit_.space(10), kit_.centered("Recherche de mises \u00e0 jour\u2026", 16, palette::muted)});
+}
+
+Widget View::updating(const core::State& s) {
+  const Metric& m = kit_.m();
+  return Kit::column(m.dp(420), {kit_.logo(logo_.texture, logo_.size, 72), kit_.space(20),
+                                 kit_.title("Mise \u00e0 jour du launcher", 28), kit_.space(10),
+                                 kit_.centered("Installation de la version " + s.UpdateVersion, 16, palette::muted),
+                                 kit_.space(28), kit_.progress(s.Update.Fraction()), kit_.space(12),
+                                 kit_.centered(msg::Progress(s.Update), 14, palette::muted)});
+}
+
+Widget View::registered() {
+  const Metric& m = kit_.m();
+  return Kit::column(m.dp(440), {kit_.logo(logo_.texture, logo_.size, 64), kit_.space(20), kit_.title("Bienvenue", 28),
+                                 kit_.space(12),
+                                 kit_.centered("Compte cr\u00e9\u00e9. Il sera activ\u00e9 par l'administrateur.", 16, palette::muted),
+                                 kit_.space(32), kit_.button(back_, Kind::Primary, "Retour", true, 200)});
+}
+
+Widget View::failed(const core::State& s) {
+  const Metric& m = kit_.m();
+  return Kit::column(m.dp(520), {kit_.title("Impossible de continuer", 28), kit_.space(16),
+                                 kit_.centered(msg::Error(s.Err), 16, palette::muted), kit_.space(32),
+                                 Kit::row({kit_.button(retry_, Kind::Primary, "R\u00e9essayer", true, 160), kit_.space(12),
+                                           kit_.button(quit_, Kind::Secondary, "Quitter", true, 160)})});
+}
+
+Widget View::signInForm(const core::State& s) {
+  const Metric& m = kit_.m();
+  const bool enabled = !s.Submitting;
+  std::vector<Widget> rows = {
+      kit_.logo(logo_.texture, logo_.size, 64),
+      kit_.space(16),
+      kit_.title("Velmorine", 28),
+      kit_.space(8),
+      kit_.centered("Connectez-vous pour acc\u00e9der \u00e0 vos jeux.", 16, palette::muted),
+      kit_.space(32),
+      kit_.field("Adresse e-mail", email_, enabled, focusEmail_),
+      kit_.space(16),
+      kit_.field("Mot de passe", password_, enabled, false),
+  };
+  if (s.Notice) {
+    rows.push_back(kit_.space(16));
+    rows.push_back(kit_.centered(msg::Error(s.Notice), 14, palette::errorText));
+  }
+  rows.push_back(kit_.space(28));
+  rows.push_back(Kit::wide(kit_.button(signIn_, Kind::Primary, s.Submitting ? "Connexion\u2026" : "Se connecter", enabled, 0)));
+  rows.push_back(kit_.space(12));
+  rows.push_back(Kit::wide(kit_.button(register_, Kind::Secondary, "Cr\u00e9er un compte", enabled, 0)));
+  return Kit::column(m.dp(380), std::move(rows));
+}
+
+Widget View::header(const std::string& email, bool signOutEnabled) {
+  Widget left = Kit::row({kit_.logo(logo_.texture, logo_.size, 32), kit_.space(12), kit_.title("Velmorine", 22)});
+  Widget right = Kit::row({kit_.label(email, 14, palette::muted), kit_.space(16),
+                           kit_.link(signOut_, "Se d\u00e9connecter", signOutEnabled)});
+  return {[=](float maxW) { return ImVec2(maxW, std::max(left.measure(maxW).y, right.measure(maxW).y)); },
+          [=](ImVec2 at, ImVec2 size) {
+            const ImVec2 l = left.measure(size.x), r = right.measure(size.x);
+            left.draw(ImVec2(at.x, at.y + std::floor((size.y - l.y) / 2)), l);
+            right.draw(ImVec2(at.x + size.x - r.x, at.y + std::floor((size.y - r.y) / 2)), r);
+          }};
+}
+
+Widget View::cardText(const core::Card& c) {
+  std::vector<Widget> rows = {kit_.title(c.Name, 24)};
+  if (!c.Tagline.empty()) {
+    rows.push_back(kit_.space(6));
+    rows.push_back(kit_.label(c.Tagline, 16, palette::muted));
+  }
+  rows.push_back(kit_.space(12));
+  rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
+  auto kids = std::make_shared<std::vector<Widget>>(std::move(rows));
+  // Stacked from the left edge, at natural heights.
+  return {[=](float maxW) {
+            float w = 0, h = 0;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(maxW);
+              w = std::max(w, s.x);
+              h += s.y;
+            }
+            return ImVec2(w, h);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            float y = at.y;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(size.x);
+              k.draw(ImVec2(at.x, y), s);
+              y += s.y;
+            }
+          }};
+}
+
+Widget View::card(const core::Card& c) {
+  const bool enabled = c.Action == Action::Install || c.Action == Action::Update || c.Action == Action::Play ||
+                       c.Action == Action::Repair;
+  const bool block = c.Action == Action::Busy && (c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
+  Widget text = cardText(c);
+  Widget button = kit_.button(action(c.ID), Kind::Primary, msg::Button(c.Action, c.Phase), enabled, 220);
+  const float gap = kit_.m().dp(24);
+  Widget rowW{[=](float maxW) {
+                const ImVec2 b = button.measure(maxW);
+                const ImVec2 t = text.measure(std::max(0.0f, maxW - gap - b.x));
+                return ImVec2(maxW, std::max(t.y, b.y));
+              },
+              [=](ImVec2 at, ImVec2 size) {
+                const ImVec2 b = button.measure(size.x);
+                const float tw = std::max(0.0f, size.x - gap - b.x);
+                const ImVec2 t = text.measure(tw);
+                text.draw(ImVec2(at.x, at.y + std::floor((size.y - t.y) / 2)), ImVec2(tw, t.y));
+                button.draw(ImVec2(at.x + size.x - b.x, at.y + std::floor((size.y - b.y) / 2)), b);
+              }};
+  std::vector<Widget> rows = {rowW};
+  if (block) {
+    rows.push_back(kit_.space(24));
+    rows.push_back(kit_.progress(c.Progress.Fraction()));
+    rows.push_back(kit_.space(10));
+    rows.push_back(kit_.label(msg::CardProgress(c), 14, palette::muted));
+  }
+  auto kids = std::make_shared<std::vector<Widget>>(std::move(rows));
+  Widget content{[=](float maxW) {
+                   float h = 0;
+                   for (auto& k : *kids) h += k.measure(maxW).y;
+                   return ImVec2(maxW, h);
+                 },
+                 [=](ImVec2 at, ImVec2 size) {
+                   float y = at.y;
+                   for (auto& k : *kids) {
+                     const ImVec2 s = k.measure(size.x);
+                     k.draw(ImVec2(at.x, y), ImVec2(size.x == s.x ? s.x : s.x, s.y));
+                     y += s.y;
+                   }
+                 }};
+  return kit_.surface(content);
+}
+
+void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
+  const Metric& m = kit_.m();
+  const bool busy = std::any_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
+  const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
+  const float w = std::max(0.0f, size.x - 2 * m.dp(40));
+  const float bottom = at.y + size.y - m.dp(28);
+  Widget head = header(s.Email, busy);
+  const ImVec2 hs = head.measure(w);
+  head.draw(inner, hs);
+  const float top = inner.y + hs.y + m.dp(32);
+  const float listH = std::max(0.0f, bottom - top);
+  if (s.Games.empty()) {
+    Widget text = kit_.centered("Aucun jeu n'est disponible pour le moment.", 16, palette::muted);
+    const ImVec2 ts = text.measure(w);
+    text.draw(ImVec2(inner.x, top + std::floor((listH - ts.y) / 2)), ts);
+    return;
+  }
+  ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
+  ImGui::BeginChild("games", ImVec2(w, listH), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
+  // The scroll bar floats over the cards: they keep the list's full width.
+  const float gap = m.dp(16);
+  const float scroll = ImGui::GetScrollY();
+  const ImVec2 origin = ImGui::GetWindowPos();
+  float y = 0;
+  for (const core::Card& c : s.Games) {
+    Widget cw = card(c);
+    const float h = cw.measure(w).y;
+    if (y + h >= scroll && y <= scroll + listH) cw.draw(ImVec2(origin.x, origin.y + y - scroll), ImVec2(w, h));
+    y += h + gap;
+  }
+  ImGui::SetCursorPos(ImVec2(0, 0));
+  ImGui::Dummy(ImVec2(1, y));
+  ImGui::EndChild();
+}
+
+}  // namespace velmorine::ui

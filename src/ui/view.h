@@ -1,0 +1,78 @@
+// Everything the window keeps between frames, and the frame itself: input
+// first (handle), then a fresh snapshot, then the screen it names.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <imgui.h>
+
+#include "core/state.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace velmorine::ui {
+
+// The core as the window uses it: snapshots and the public operations.
+class CoreOps {
+ public:
+  virtual ~CoreOps() = default;
+  virtual core::State State() const = 0;
+  virtual void Start() = 0;
+  virtual void SignIn(const std::string& email, const std::string& password) = 0;
+  virtual void Register(const std::string& email, const std::string& password) = 0;
+  virtual void BackToSignIn() = 0;
+  virtual void Retry() = 0;
+  virtual void SignOut() = 0;
+  virtual void Act(const std::string& id) = 0;
+};
+
+struct Logo {
+  ImTextureID texture = nullptr;
+  ImVec2 size{256, 256};
+};
+
+class View {
+ public:
+  // Starts the core. close asks the window to close.
+  View(Theme theme, Logo logo, std::unique_ptr<CoreOps> core, std::function<void()> close);
+
+  // Draws one frame into the current ImGui frame, over the whole display.
+  void frame();
+  // A click or Enter was registered and waits for the next frame's handle.
+  bool pending() const;
+
+  CoreOps& core() { return *core_; }
+  Editor& email() { return email_; }
+  Editor& password() { return password_; }
+
+ private:
+  void enter(core::Screen s);
+  void handle(const core::State& s);
+  Click& action(const std::string& id);
+
+  Widget checking();
+  Widget updating(const core::State& s);
+  Widget registered();
+  Widget failed(const core::State& s);
+  Widget signInForm(const core::State& s);
+  void library(const core::State& s, ImVec2 at, ImVec2 size);
+  Widget header(const std::string& email, bool signOutEnabled);
+  Widget card(const core::Card& c);
+  Widget cardText(const core::Card& c);
+
+  Theme th_;
+  Kit kit_;
+  Logo logo_;
+  std::unique_ptr<CoreOps> core_;
+  std::function<void()> close_;
+  Editor email_;
+  Editor password_;
+  Click signIn_, register_, back_, retry_, quit_, signOut_;
+  std::map<std::string, std::unique_ptr<Click>> actions_;
+  int shown_ = -1;
+  bool focusEmail_ = false;
+};
+
+}  // namespace velmorine::ui

@@ -1,0 +1,261 @@
+#include "ui/widgets.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velmorine::ui {
+namespace {
+
+ImDrawList* dl() { return ImGui::GetWindowDrawList(); }
+
+// The lines of text wrapped to a width, as [begin, end) ranges.
+std::vector<std::pair<const char*, const char*>> lines(ImFont* f, float px, const std::string& text, float wrap) {
+  std::vector<std::pair<const char*, const char*>> out;
+  const char* s = text.data();
+  const char* end = s + text.size();
+  const float scale = px / f->FontSize;
+  while (s < end) {
+    const char* nl = std::find(s, end, '\n');
+    const char* p = s;
+    while (p < nl) {
+      const char* brk = f->CalcWordWrapPositionA(scale, p, nl, std::max(wrap, 1.0f));
+      if (brk == p) brk = p + 1;  // always progress
+      const char* e = brk;
+      while (e > p && (e[-1] == ' ')) --e;
+      out.emplace_back(p, e);
+      p = brk;
+      while (p < nl && *p == ' ') ++p;
+    }
+    if (nl == s) out.emplace_back(s, s);
+    s = nl < end ? nl + 1 : end;
+  }
+  if (out.empty()) out.emplace_back(text.data(), text.data());
+  return out;
+}
+
+}  // namespace
+
+ImVec2 Kit::textSize(ImFont* f, float px, const std::string& text, float wrap) const {
+  float w = 0;
+  const auto ls = lines(f, px, text, wrap);
+  for (const auto& [b, e] : ls) w = std::max(w, f->CalcTextSizeA(px, FLT_MAX, 0, b, e).x);
+  return ImVec2(std::ceil(std::min(w, wrap)), std::ceil(px * static_cast<float>(ls.size())));
+}
+
+void Kit::drawText(ImFont* f, float px, const std::string& text, ImVec2 at, float wrap, ImU32 color, bool center) const {
+  float y = at.y;
+  for (const auto& [b, e] : lines(f, px, text, wrap)) {
+    float x = at.x;
+    if (center) x += std::floor((wrap - f->CalcTextSizeA(px, FLT_MAX, 0, b, e).x) / 2);
+    dl()->AddText(f, px, ImVec2(x, y), color, b, e);
+    y += px;
+  }
+}
+
+Widget Kit::label(std::string text, float sp, ImU32 color, Weight w) const {
+  ImFont* f = th_.fonts.get(sp, w);
+  const float px = std::round(m().sp(sp));
+  return {[=, this](float maxW) { return textSize(f, px, text, maxW); },
+          [=, this](ImVec2 at, ImVec2 size) { drawText(f, px, text, at, size.x, color, false); }};
+}
+
+Widget Kit::centered(std::string text, float sp, ImU32 color, Weight w) const {
+  ImFont* f = th_.fonts.get(sp, w);
+  const float px = std::round(m().sp(sp));
+  return {[=, this](float maxW) { return ImVec2(maxW, textSize(f, px, text, maxW).y); },
+          [=, this](ImVec2 at, ImVec2 size) { drawText(f, px, text, at, size.x, color, true); }};
+}
+
+Widget Kit::column(float widthPx, std::vector<Widget> children) {
+  auto kids = std::make_shared<std::vector<Widget>>(std::move(children));
+  return {[=](float maxW) {
+            const float w = std::min(widthPx, maxW);
+            float h = 0;
+            for (auto& k : *kids) h += k.measure(w).y;
+            return ImVec2(w, h);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            float y = at.y;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(size.x);
+              k.draw(ImVec2(at.x + std::floor((size.x - s.x) / 2), y), s);
+              y += s.y;
+            }
+          }};
+}
+
+Widget Kit::row(std::vector<Widget> children) {
+  auto kids = std::make_shared<std::vector<Widget>>(std::move(children));
+  return {[=](float maxW) {
+            float w = 0, h = 0;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(std::max(0.0f, maxW - w));
+              w += s.x;
+              h = std::max(h, s.y);
+            }
+            return ImVec2(w, h);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            float x = at.x;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(std::max(0.0f, size.x - (x - at.x)));
+              k.draw(ImVec2(x, at.y + std::floor((size.y - s.y) / 2)), s);
+              x += s.x;
+            }
+          }};
+}
+
+Widget Kit::space(float dp) const {
+  const float px = m().dp(dp);
+  return {[=](float) { return ImVec2(px, px); }, [](ImVec2, ImVec2) {}};
+}
+
+Widget Kit::logo(ImTextureID tex, ImVec2 texSize, float dp) const {
+  const float w = m().dp(dp);
+  const float h = std::round(w * texSize.y / std::max(texSize.x, 1.0f));
+  return {[=](float) { return ImVec2(w, h); },
+          [=](ImVec2 at, ImVec2) { dl()->AddImage(tex, at, ImVec2(at.x + w, at.y + h)); }};
+}
+
+Widget Kit::wide(Widget w) {
+  return {[w](float maxW) { return ImVec2(maxW, w.measure(maxW).y); }, w.draw};
+}
+
+Widget Kit::button(Click& c, Kind kind, std::string text, bool enabled, float minDp) const {
+  ImFont* f = th_.fonts.semibold16;
+  const float px = std::round(m().sp(16));
+  const float padX = m().dp(24), padY = m().dp(12), radius = m().dp(10), minW = m().dp(minDp);
+  Click* click = &c;
+  auto natural = [=](float maxW) {
+    const float textW = std::ceil(f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x);
+    float w = std::min(textW + 2 * padX, maxW);
+    w = std::max(w, std::min(maxW, minW));
+    return ImVec2(w, px + 2 * padY);
+  };
+  return {natural, [=](ImVec2 at, ImVec2 size) {
+            ImGui::PushID(click);
+            ImGui::BeginDisabled(!enabled);
+            ImGui::SetCursorScreenPos(at);
+            const bool pressed = ImGui::InvisibleButton("b", size);
+            const bool hovered = enabled && ImGui::IsItemHovered();
+            ImGui::EndDisabled();
+            ImGui::PopID();
+            if (pressed && enabled) click->clicked = true;
+            click->hovered = hovered;
+            if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            ImU32 fill, ink;
+            if (!enabled) {
+              fill = palette::raised, ink = palette::muted;
+            } else if (kind == Kind::Primary) {
+              fill = hovered ? palette::accentHover : palette::accent, ink = palette::onAccent;
+            } else {
+              fill = hovered ? palette::outline : palette::raised, ink = palette::foreground;
+            }
+            dl()->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), fill, radius);
+            // One line, centred; cut with "…" when it does not fit.
+            const ImVec2 inner0(at.x + padX, at.y + padY), inner1(at.x + size.x - padX, at.y + size.y - padY);
+            const float textW = f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x;
+            ImGui::PushFont(f);
+            ImGui::PushStyleColor(ImGuiCol_Text, ink);
+            if (textW <= inner1.x - inner0.x) {
+              dl()->AddText(f, px, ImVec2(std::floor(inner0.x + (inner1.x - inner0.x - textW) / 2), inner0.y), ink, text.c_str());
+            } else {
+              ImGui::RenderTextEllipsis(dl(), inner0, inner1, inner1.x, inner1.x, text.c_str(), nullptr, nullptr);
+            }
+            ImGui::PopStyleColor();
+            ImGui::PopFont();
+          }};
+}
+
+Widget Kit::link(Click& c, std::string text, bool enabled) const {
+  ImFont* f = th_.fonts.regular14;
+  const float px = std::round(m().sp(14));
+  Click* click = &c;
+  return {[=](float) { return ImVec2(std::ceil(f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x), px); },
+          [=](ImVec2 at, ImVec2 size) {
+            ImGui::PushID(click);
+            ImGui::BeginDisabled(!enabled);
+            ImGui::SetCursorScreenPos(at);
+            const bool pressed = ImGui::InvisibleButton("l", size);
+            const bool hovered = enabled && ImGui::IsItemHovered();
+            ImGui::EndDisabled();
+            ImGui::PopID();
+            if (pressed && enabled) click->clicked = true;
+            click->hovered = hovered;
+            if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            dl()->AddText(f, px, at, !enabled ? palette::muted : hovered ? palette::accentHover : palette::accent, text.c_str());
+          }};
+}
+
+Widget Kit::field(std::string caption, Editor& e, bool enabled, bool focus) const {
+  ImFont* cf = th_.fonts.regular14;
+  const float cpx = std::round(m().sp(14));
+  ImFont* ef = e.masked ? th_.fonts.password16 : th_.fonts.regular16;
+  const float epx = std::round(m().sp(16));
+  const float gap = m().dp(8), padX = m().dp(14), padY = m().dp(12), radius = m().dp(10), border = m().dp(1);
+  Editor* ed = &e;
+  const float boxH = epx + 2 * padY;
+  return {[=](float maxW) { return ImVec2(maxW, cpx + gap + boxH); },
+          [=](ImVec2 at, ImVec2 size) {
+            dl()->AddText(cf, cpx, at, palette::muted, caption.c_str());
+            const ImVec2 b0(at.x, at.y + cpx + gap), b1(at.x + size.x, b0.y + boxH);
+            ImGui::PushID(ed);
+            const ImGuiID id = ImGui::GetID("##e");
+            const bool active = enabled && ImGui::GetActiveID() == id;
+            dl()->AddRectFilled(b0, b1, active ? palette::accent : palette::outline, radius);
+            dl()->AddRectFilled(ImVec2(b0.x + border, b0.y + border), ImVec2(b1.x - border, b1.y - border), palette::raised,
+                                std::max(0.0f, radius - border));
+            ImGui::BeginDisabled(!enabled);
+            ImGui::SetCursorScreenPos(b0);
+            ImGui::PushFont(ef);
+            ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padX, padY));
+            ImGui::PushStyleColor(ImGuiCol_Text, enabled ? palette::foreground : palette::muted);
+            ImGui::SetNextItemWidth(size.x);
+            if (focus && enabled) ImGui::SetKeyboardFocusHere();
+            ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+            if (ed->masked) flags |= ImGuiInputTextFlags_Password;
+            char buf[512];
+            const size_t n = std::min(ed->text.size(), sizeof buf - 1);
+            std::memcpy(buf, ed->text.data(), n);
+            buf[n] = '\0';
+            if (ImGui::InputText("##e", buf, sizeof buf, flags)) ed->submitted = true;
+            ed->text = buf;
+            ed->focused = ImGui::IsItemActive();
+            ImGui::PopStyleColor();
+            ImGui::PopStyleVar();
+            ImGui::PopFont();
+            ImGui::EndDisabled();
+            ImGui::PopID();
+          }};
+}
+
+Widget Kit::progress(float fraction) const {
+  const float h = m().dp(6);
+  return {[=](float maxW) { return ImVec2(maxW, h); },
+          [=](ImVec2 at, ImVec2 size) {
+            const float r = std::floor(h / 2);
+            dl()->AddRectFilled(at, ImVec2(at.x + size.x, at.y + h), palette::raised, r);
+            float f = std::trunc(fraction * size.x);
+            if (f > 0) {
+              f = std::max(f, h);
+              dl()->AddRectFilled(at, ImVec2(at.x + f, at.y + h), palette::accent, r);
+            }
+          }};
+}
+
+Widget Kit::surface(Widget content) const {
+  const float pad = m().dp(24), radius = m().dp(16);
+  return {[=](float maxW) {
+            const ImVec2 s = content.measure(std::max(0.0f, maxW - 2 * pad));
+            return ImVec2(s.x + 2 * pad, s.y + 2 * pad);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            dl()->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), palette::panel, radius);
+            content.draw(ImVec2(at.x + pad, at.y + pad), ImVec2(size.x - 2 * pad, size.y - 2 * pad));
+          }};
+}
+
+}  // namespace velmorine::ui

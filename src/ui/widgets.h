@@ -1,0 +1,69 @@
+// Layout helpers and widgets every screen is made of. A widget is measured
+// for a maximum width (its natural size) and then drawn at a position.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/theme.h"
+
+namespace velmorine::ui {
+
+struct Widget {
+  std::function<ImVec2(float maxWidth)> measure;
+  std::function<void(ImVec2 at, ImVec2 size)> draw;
+};
+
+// A button's click state: the clicks the widget registered, read once by
+// the next handling of input.
+struct Click {
+  bool clicked = false;
+  bool hovered = false;
+  bool Take() { return std::exchange(clicked, false); }
+};
+
+// A single-line editor: its text and whether Enter was pressed in it.
+struct Editor {
+  std::string text;
+  bool submitted = false;
+  bool masked = false;
+  bool focused = false;  // had the keyboard focus in the last frame
+};
+
+enum class Kind { Primary = 0, Secondary = 1 };
+
+class Kit {
+ public:
+  explicit Kit(const Theme& th) : th_(th) {}
+  const Metric& m() const { return th_.metric; }
+
+  // Text in the theme's face, wrapped to the width, lines at the start.
+  Widget label(std::string text, float sp, ImU32 color, Weight w = Weight::Regular) const;
+  Widget title(std::string text, float sp) const { return label(std::move(text), sp, palette::foreground, Weight::Bold); }
+  // A label stretched to the full width, each line centred.
+  Widget centered(std::string text, float sp, ImU32 color, Weight w = Weight::Regular) const;
+  static Widget column(float widthPx, std::vector<Widget> children);
+  static Widget row(std::vector<Widget> children);  // natural widths, centred vertically
+  Widget space(float dp) const;
+  Widget logo(ImTextureID tex, ImVec2 texSize, float dp) const;
+  static Widget wide(Widget w);
+  Widget button(Click& c, Kind kind, std::string text, bool enabled, float minDp) const;
+  Widget link(Click& c, std::string text, bool enabled) const;
+  Widget field(std::string caption, Editor& e, bool enabled, bool focus) const;
+  Widget progress(float fraction) const;
+  Widget surface(Widget content) const;
+
+  // Text measurement and drawing with line wrapping and optional centring.
+  ImVec2 textSize(ImFont* f, float px, const std::string& text, float wrap) const;
+  void drawText(ImFont* f, float px, const std::string& text, ImVec2 at, float wrap, ImU32 color, bool center) const;
+
+ private:
+  const Theme& th_;
+};
+
+}  // namespace velmorine::ui

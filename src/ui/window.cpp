@@ -1,0 +1,144 @@
+#include "ui/window.h"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <stb/stb_image.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/core.h"
+#include "ui/icon.h"
+#include "ui/view.h"
+
+namespace velmorine::ui {
+namespace {
+
+[[noreturn]] void stop(const std::string& why) {
+  const std::string line = "velmorine: " + why + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  _exit(1);
+}
+
+class CoreAdapter : public CoreOps {
+ public:
+  CoreAdapter(core::Deps deps, std::function<void()> notify) : core_(std::move(deps), std::move(notify)) {}
+  core::State State() const override { return core_.State(); }
+  void Start() override { core_.Start(); }
+  void SignIn(const std::string& e, const std::string& p) override { core_.SignIn(e, p); }
+  void Register(const std::string& e, const std::string& p) override { core_.Register(e, p); }
+  void BackToSignIn() override { core_.BackToSignIn(); }
+  void Retry() override { core_.Retry(); }
+  void SignOut() override { core_.SignOut(); }
+  void Act(const std::string& id) override { core_.Act(id); }
+
+ private:
+  core::Core core_;
+};
+
+struct Image {
+  int w = 0, h = 0;
+  unsigned char* px = nullptr;
+  ~Image() { stbi_image_free(px); }
+};
+
+}  // namespace
+
+void Run(core::Deps deps) {
+  if (!glfwInit()) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    stop(std::string("ui: ") + (why ? why : "cannot reach the window system"));
+  }
+  // The application identifier, as the X11 class and instance name.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "velmorine");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "velmorine");
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  GLFWwindow* win = glfwCreateWindow(960, 600, "Velmorine", nullptr, nullptr);
+  if (win == nullptr) {
+    const char* why = nullptr;
+    glfwGetError(&why);
+    stop(std::string("ui: ") + (why ? why : "cannot open the window"));
+  }
+  float scale = 1, yscale = 1;
+  glfwGetWindowContentScale(win, &scale, &yscale);
+  if (scale <= 0) scale = 1;
+  glfwSetWindowSizeLimits(win, static_cast<int>(720 * scale), static_cast<int>(480 * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(win);
+  glfwSwapInterval(1);
+
+  Image icon;
+  const std::string_view png = IconPNG();
+  icon.px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()), &icon.w,
+                                  &icon.h, nullptr, 4);
+  if (icon.px == nullptr) stop(std::string("ui: embedded icon: ") + stbi_failure_reason());
+  GLFWimage image{icon.w, icon.h, icon.px};
+  glfwSetWindowIcon(win, 1, &image);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  Theme th;
+  th.metric.scale = scale;
+  th.fonts = LoadFonts(io.Fonts, scale);
+  io.Fonts->Build();
+  FinishFonts(th.fonts);
+  ApplyStyle(th.metric);
+  ImGui_ImplGlfw_InitForOpenGL(win, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  GLuint logo = 0;
+  glGenTextures(1, &logo);
+  glBindTexture(GL_TEXTURE_2D, logo);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon.w, icon.h, 0, GL_RGBA, GL_UNSIGNED_BYTE, icon.px);
+
+  View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h))},
+            std::make_unique<CoreAdapter>(std::move(deps), [] { glfwPostEmptyEvent(); }),
+            [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
+
+  auto draw = [&] {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    view.frame();
+    ImGui::Render();
+    int w, h;
+    glfwGetFramebufferSize(win, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 bg = ImGui::ColorConvertU32ToFloat4(palette::background);
+    glClearColor(bg.x, bg.y, bg.z, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(win);
+  };
+  // Draws only when asked: after input, after a notify (an empty event), or
+  // while a text field's caret blinks.
+  while (!glfwWindowShouldClose(win)) {
+    // A few frames per wake-up: a press and a release that arrive together
+    // still make a click, and a registered click reaches handle at once.
+    for (int i = 0; i < 3 || (view.pending() && i < 8); ++i) draw();
+    if (glfwWindowShouldClose(win)) break;
+    if (io.WantTextInput) {
+      glfwWaitEventsTimeout(0.53);
+    } else {
+      glfwWaitEvents();
+    }
+  }
+  // Transfers in progress are abandoned; games keep running. Nothing is
+  // torn down that a background task might still touch.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace velmorine::ui
