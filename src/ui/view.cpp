@@ -27,6 +27,15 @@ bool View::pending() const {
   return std::any_of(actions_.begin(), actions_.end(), [](const auto& a) { return a.second->clicked; });
 }
 
+Click& View::clicks(const std::string& name) {
+  if (name == "signIn") return signIn_;
+  if (name == "register") return register_;
+  if (name == "back") return back_;
+  if (name == "retry") return retry_;
+  if (name == "quit") return quit_;
+  return signOut_;
+}
+
 Click& View::action(const std::string& id) {
   auto& slot = actions_[id];
   if (!slot) slot = std::make_unique<Click>();
@@ -232,7 +241,7 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
   const float w = std::max(0.0f, size.x - 2 * m.dp(40));
   const float bottom = at.y + size.y - m.dp(28);
-  Widget head = header(s.Email, busy);
+  Widget head = header(s.Email, !busy);
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
   const float top = inner.y + hs.y + m.dp(32);

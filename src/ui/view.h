@@ -44,13 +44,16 @@ class View {
   bool pending() const;
 
   CoreOps& core() { return *core_; }
+  // For tests: the editors and click states the frame drew.
   Editor& email() { return email_; }
   Editor& password() { return password_; }
+  Click& clicks(const std::string& name);
+  Click& action(const std::string& id);
+  const Kit& kit() const { return kit_; }
 
  private:
   void enter(core::Screen s);
   void handle(const core::State& s);
-  Click& action(const std::string& id);
 
   Widget checking();
   Widget updating(const core::State& s);

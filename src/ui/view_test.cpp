@@ -1,1 +1,242 @@
+#include "ui/view.h"
 
+#include <gtest/gtest.h>
+
+namespace velmorine::ui {
+namespace {
+
+using core::Action;
+using core::Phase;
+using core::Screen;
+
+// A core that records the calls and hands out the state the test sets.
+class FakeCore : public CoreOps {
+ public:
+  core::State state;
+  std::vector<std::string> calls;
+  core::State State() const override { return state; }
+  void Start() override { calls.push_back("Start"); }
+  void SignIn(const std::string& e, const std::string& p) override { calls.push_back("SignIn " + e + " " + p); }
+  void Register(const std::string& e, const std::string& p) override { calls.push_back("Register " + e + " " + p); }
+  void BackToSignIn() override { calls.push_back("BackToSignIn"); }
+  void Retry() override { calls.push_back("Retry"); }
+  void SignOut() override { calls.push_back("SignOut"); }
+  void Act(const std::string& id) override { calls.push_back("Act " + id); }
+};
+
+class ViewTest : public ::testing::Test {
+ protected:
+  ViewTest() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(960, 600);
+    io.DeltaTime = 1.0f / 60;
+    Theme th;
+    th.fonts = LoadFonts(io.Fonts, 1);
+    io.Fonts->Build();
+    unsigned char* px;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    FinishFonts(th.fonts);
+    ApplyStyle(th.metric);
+    auto fake = std::make_unique<FakeCore>();
+    core_ = fake.get();
+    view_ = std::make_unique<View>(th, Logo{nullptr, ImVec2(256, 256)}, std::move(fake), [this] { closed_ = true; });
+  }
+  ~ViewTest() override {
+    view_.reset();
+    ImGui::DestroyContext();
+  }
+
+  void frame() {
+    ImGui::NewFrame();
+    view_->frame();
+    ImGui::Render();
+  }
+  // Hover, press, release over a rectangle's centre; then one frame that
+  // hands the click to the core.
+  void click(ImVec2 min, ImVec2 max) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    frame();
+  }
+  void click(const Click& c) { click(c.min, c.max); }
+  void type(const char* text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    frame();
+  }
+  void pressEnter() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[ImGuiKey_Enter] = true;
+    io.KeyMap[ImGuiKey_Enter] = ImGuiKey_Enter;
+    frame();
+    io.KeysDown[ImGuiKey_Enter] = false;
+  }
+  float dp(float v) const { return v; }  // scale 1
+
+  FakeCore* core_ = nullptr;
+  bool closed_ = false;
+  std::unique_ptr<View> view_;
+};
+
+TEST_F(ViewTest, ButtonWidths) {
+  Click c;
+  const Kit& kit = view_->kit();
+  frame();  // a current frame for font metrics
+  const ImVec2 wide = kit.button(c, Kind::Primary, "Jouer", true, 220).measure(180);
+  EXPECT_EQ(wide.x, 180);
+  ImFont* f = ImGui::GetIO().Fonts->Fonts[2];  // semi-bold 16
+  const float text = std::ceil(f->CalcTextSizeA(16, FLT_MAX, 0, "Jouer").x);
+  EXPECT_EQ(kit.button(c, Kind::Primary, "Jouer", true, 0).measure(900).x, text + 48);
+  EXPECT_EQ(kit.button(c, Kind::Primary, "Jouer", true, 220).measure(900).x, 220);
+  EXPECT_EQ(kit.button(c, Kind::Primary, "Jouer", true, 0).measure(900).y, 16 + 24);
+}
+
+TEST_F(ViewTest, SignInByClickOrEnterOnce) {
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();  // the focus request lands
+  EXPECT_TRUE(view_->email().focused);
+  type("ana@example.org");
+  click(view_->password().min, view_->password().max);
+  type("pw");
+  // Enter and a click on the button in the same frame: one sign-in.
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Enter] = ImGuiKey_Enter;
+  const Click& signIn = view_->clicks("signIn");
+  io.MousePos = ImVec2((signIn.min.x + signIn.max.x) / 2, (signIn.min.y + signIn.max.y) / 2);
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  // The release and Enter come in the same frame.
+  io.MouseDown[0] = false;
+  io.KeysDown[ImGuiKey_Enter] = true;
+  frame();
+  io.KeysDown[ImGuiKey_Enter] = false;
+  frame();
+  int signIns = 0;
+  for (const auto& c : core_->calls) signIns += c.starts_with("SignIn");
+  EXPECT_EQ(signIns, 1);
+  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org pw");
+}
+
+TEST_F(ViewTest, DisabledWhileSubmittingAndEnterElsewhere) {
+  core_->state.Screen = Screen::SignInForm;
+  core_->state.Submitting = true;
+  frame();
+  click(view_->clicks("signIn"));
+  click(view_->clicks("register"));
+  EXPECT_EQ(core_->calls, std::vector<std::string>{"Start"});
+  // Enter on the library does nothing.
+  core_->state = core::State{};
+  core_->state.Screen = Screen::Library;
+  frame();
+  view_->email().submitted = true;
+  frame();
+  EXPECT_EQ(core_->calls, std::vector<std::string>{"Start"});
+}
+
+TEST_F(ViewTest, ChangingScreenEmptiesThePassword) {
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  view_->email().text = "kept@example.org";
+  view_->password().text = "secret";
+  frame();
+  core_->state.Screen = Screen::Registered;
+  frame();
+  EXPECT_EQ(view_->password().text, "");
+  click(view_->clicks("back"));
+  EXPECT_EQ(core_->calls.back(), "BackToSignIn");
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  EXPECT_EQ(view_->email().text, "kept@example.org");
+  EXPECT_TRUE(view_->email().focused);
+}
+
+TEST_F(ViewTest, NoticeIsInsertedBeforeTheButtons) {
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  const float plain = view_->clicks("signIn").min.y - view_->password().max.y;
+  EXPECT_EQ(plain, 28);
+  core_->state.Notice = NewError("x");
+  frame();
+  const float with = view_->clicks("signIn").min.y - view_->password().max.y;
+  EXPECT_GT(with, 28 + 16);
+  EXPECT_EQ(view_->email().max.y - view_->email().min.y, view_->password().max.y - view_->password().min.y);
+}
+
+TEST_F(ViewTest, CardsActAndDisabledOnesDoNot) {
+  core_->state.Screen = Screen::Library;
+  auto card = [](std::string id, Action a, Phase p) {
+    core::Card c;
+    c.ID = std::move(id);
+    c.Name = c.ID;
+    c.Available = "1.0.0";
+    c.Action = a;
+    c.Phase = p;
+    return c;
+  };
+  core_->state.Games = {card("a", Action::Play, Phase::Idle), card("b", Action::Running, Phase::Idle),
+                        card("c", Action::Busy, Phase::Installing), card("d", Action::Busy, Phase::Preparing)};
+  frame();
+  click(view_->action("a"));
+  click(view_->action("b"));
+  click(view_->action("c"));
+  click(view_->clicks("signOut"));  // disabled: a game is busy
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"Start", "Act a"}));
+  // The installing card is taller: it carries the progress block.
+  const float hc = view_->action("d").min.y - view_->action("c").min.y;
+  const float hb = view_->action("c").min.y - view_->action("b").min.y;
+  EXPECT_GT(hc, hb);
+  // Without a busy game the sign-out link works.
+  core_->state.Games.resize(2);
+  frame();
+  click(view_->clicks("signOut"));
+  EXPECT_EQ(core_->calls.back(), "SignOut");
+}
+
+TEST_F(ViewTest, FailedScreenButtons) {
+  core_->state.Screen = Screen::Failed;
+  core_->state.Err = NewError("boom");
+  frame();
+  click(view_->clicks("retry"));
+  EXPECT_EQ(core_->calls.back(), "Retry");
+  EXPECT_LT(view_->clicks("retry").max.x, view_->clicks("quit").min.x);
+  click(view_->clicks("quit"));
+  EXPECT_TRUE(closed_);
+}
+
+TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) {
+    core::Card c;
+    c.ID = "g" + std::to_string(i);
+    c.Name = c.ID;
+    c.Action = Action::Play;
+    core_->state.Games.push_back(c);
+  }
+  frame();
+  frame();  // the list knows its content height from the second frame on
+  const float before = view_->action("g3").min.y;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(480, 400);
+  io.MouseWheel = -5;
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  const float after = view_->action("g3").min.y;
+  EXPECT_LT(after, before);
+  core_->state.Games[1].Action = Action::Busy;  // a state change keeps the scroll
+  frame();
+  EXPECT_EQ(view_->action("g3").min.y, after);
+}
+
+}  // namespace
+}  // namespace velmorine::ui

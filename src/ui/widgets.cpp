@@ -145,6 +145,8 @@ Widget Kit::button(Click& c, Kind kind, std::string text, bool enabled, float mi
             ImGui::PopID();
             if (pressed && enabled) click->clicked = true;
             click->hovered = hovered;
+            click->min = at;
+            click->max = ImVec2(at.x + size.x, at.y + size.y);
             if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             ImU32 fill, ink;
             if (!enabled) {
@@ -185,6 +187,8 @@ Widget Kit::link(Click& c, std::string text, bool enabled) const {
             ImGui::PopID();
             if (pressed && enabled) click->clicked = true;
             click->hovered = hovered;
+            click->min = at;
+            click->max = ImVec2(at.x + size.x, at.y + size.y);
             if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             dl()->AddText(f, px, at, !enabled ? palette::muted : hovered ? palette::accentHover : palette::accent, text.c_str());
           }};
@@ -202,6 +206,8 @@ Widget Kit::field(std::string caption, Editor& e, bool enabled, bool focus) cons
           [=](ImVec2 at, ImVec2 size) {
             dl()->AddText(cf, cpx, at, palette::muted, caption.c_str());
             const ImVec2 b0(at.x, at.y + cpx + gap), b1(at.x + size.x, b0.y + boxH);
+            ed->min = b0;
+            ed->max = b1;
             ImGui::PushID(ed);
             const ImGuiID id = ImGui::GetID("##e");
             const bool active = enabled && ImGui::GetActiveID() == id;

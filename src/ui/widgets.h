@@ -24,6 +24,7 @@ struct Widget {
 struct Click {
   bool clicked = false;
   bool hovered = false;
+  ImVec2 min, max;  // where it was last drawn
   bool Take() { return std::exchange(clicked, false); }
 };
 
@@ -33,6 +34,7 @@ struct Editor {
   bool submitted = false;
   bool masked = false;
   bool focused = false;  // had the keyboard focus in the last frame
+  ImVec2 min, max;       // the box, where it was last drawn
 };
 
 enum class Kind { Primary = 0, Secondary = 1 };
