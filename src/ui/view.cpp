@@ -70,7 +70,7 @@ void View::frame() {
   ImGui::SetNextWindowSize(display);
   ImGui::Begin("velmorine", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMove);
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoMove);
   handle(core_->State());
   const core::State s = core_->State();
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);

@@ -7,7 +7,10 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +43,32 @@ class CoreAdapter : public CoreOps {
  private:
   core::Core core_;
 };
+
+// Dear ImGui 1.86 samples key states once per frame, so a key pressed and
+// released within one batch of events (fast typing, xdotool, a quick Enter)
+// would never be seen down. Releases of keys pressed in the current batch
+// wait for the next frame.
+struct KeyGate {
+  std::vector<int> pressed;
+  std::vector<std::array<int, 4>> deferred;
+};
+KeyGate gate;
+
+void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  if (action == GLFW_RELEASE && std::find(gate.pressed.begin(), gate.pressed.end(), key) != gate.pressed.end()) {
+    gate.deferred.push_back({key, scancode, action, mods});
+    return;
+  }
+  if (action == GLFW_PRESS) gate.pressed.push_back(key);
+  ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+}
+
+void releaseDeferredKeys(GLFWwindow* w) {
+  gate.pressed.clear();
+  auto deferred = std::move(gate.deferred);
+  gate.deferred.clear();
+  for (const auto& k : deferred) ImGui_ImplGlfw_KeyCallback(w, k[0], k[1], k[2], k[3]);
+}
 
 struct Image {
   int w = 0, h = 0;
@@ -94,6 +123,7 @@ void Run(core::Deps deps) {
   FinishFonts(th.fonts);
   ApplyStyle(th.metric);
   ImGui_ImplGlfw_InitForOpenGL(win, true);
+  glfwSetKeyCallback(win, keyCallback);
   ImGui_ImplOpenGL3_Init("#version 130");
 
   GLuint logo = 0;
@@ -127,7 +157,10 @@ void Run(core::Deps deps) {
   while (!glfwWindowShouldClose(win)) {
     // A few frames per wake-up: a press and a release that arrive together
     // still make a click, and a registered click reaches handle at once.
-    for (int i = 0; i < 3 || (view.pending() && i < 8); ++i) draw();
+    for (int i = 0; i < 3 || (view.pending() && i < 8); ++i) {
+      draw();
+      if (i == 0) releaseDeferredKeys(win);
+    }
     if (glfwWindowShouldClose(win)) break;
     if (io.WantTextInput) {
       glfwWaitEventsTimeout(0.53);

@@ -2,8 +2,12 @@
 
 namespace velmorine::testing {
 
-FakePublisher::FakePublisher()
-    : server_([this](const RawRequest& r, RawConn& c) {
+FakePublisher::FakePublisher() : FakePublisher(std::string(), 0) {}
+
+FakePublisher::FakePublisher(const std::string& pemFile, int port)
+    : signer_(pemFile.empty() ? std::make_unique<Signer>() : std::make_unique<Signer>(pemFile)),
+      server_(
+          [this](const RawRequest& r, RawConn& c) {
         ApiHandler api;
         FileHandler fault;
         std::string body;
@@ -25,7 +29,8 @@ FakePublisher::FakePublisher()
         if (fault) return fault(r, c);
         if (!found) return (void)c.Write(Answer(404, ""));
         Serve(body, r, c);
-      }) {}
+      },
+          port) {}
 
 void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawConn& c) {
   const std::string range = r.header("range");
@@ -54,7 +59,7 @@ void FakePublisher::OnFile(const std::string& path, FileHandler h) {
 
 void FakePublisher::Publish(const std::string& path, const std::string& doc) {
   Put(path, doc);
-  Put(path + ".sig", signer_.Sign(doc));
+  Put(path + ".sig", signer_->Sign(doc));
 }
 
 void FakePublisher::Put(const std::string& path, const std::string& bytes) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,10 +18,13 @@ class FakePublisher {
  public:
   using ApiHandler = std::function<std::string(const RawRequest&)>;
   FakePublisher();
+  // Signs with the key pair of a PEM file instead of a fresh one; port 0
+  // picks a free port.
+  explicit FakePublisher(const std::string& pemFile, int port = 0);
 
   // The base URL, ending in "/".
   std::string Base() const { return server_.URL("/"); }
-  std::string KeyText() const { return signer_.PublicText(); }
+  std::string KeyText() const { return signer_->PublicText(); }
 
   // Puts a document and its detached signature.
   void Publish(const std::string& path, const std::string& doc);
@@ -35,10 +39,10 @@ class FakePublisher {
   static void Serve(const std::string& content, const RawRequest& r, RawConn& c);
 
   std::vector<RawRequest> Requests() const { return server_.requests(); }
-  const Signer& signer() const { return signer_; }
+  const Signer& signer() const { return *signer_; }
 
  private:
-  Signer signer_;
+  std::unique_ptr<Signer> signer_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
   ApiHandler api_;

@@ -34,13 +34,14 @@ std::string Answer(int status, const std::string& body, const std::vector<std::s
   return out;
 }
 
-RawServer::RawServer(Handler h) : handler_(std::move(h)) {
+RawServer::RawServer(Handler h, int port) : handler_(std::move(h)) {
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);

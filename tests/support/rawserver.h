@@ -47,7 +47,8 @@ std::string Answer(int status, const std::string& body, const std::vector<std::s
 class RawServer {
  public:
   using Handler = std::function<void(const RawRequest&, RawConn&)>;
-  explicit RawServer(Handler h);
+  // port 0: any free port.
+  explicit RawServer(Handler h, int port = 0);
   ~RawServer();
 
   int port() const { return port_; }

@@ -1,6 +1,10 @@
 #include "tests/support/signer.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <stdexcept>
 
 namespace velmorine::testing {
 
@@ -17,6 +21,14 @@ Signer::Signer() {
   EVP_PKEY_keygen_init(c);
   EVP_PKEY_keygen(c, &pkey_);
   EVP_PKEY_CTX_free(c);
+}
+
+Signer::Signer(const std::string& pemFile) {
+  if (FILE* f = std::fopen(pemFile.c_str(), "r")) {
+    pkey_ = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  if (pkey_ == nullptr) throw std::runtime_error("cannot read " + pemFile);
 }
 
 Signer::~Signer() { EVP_PKEY_free(pkey_); }

@@ -11,6 +11,8 @@ namespace velmorine::testing {
 class Signer {
  public:
   Signer();
+  // The key pair of a PEM private key file (the development key).
+  explicit Signer(const std::string& pemFile);
   ~Signer();
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
