@@ -1,0 +1,114 @@
+// The launcher in a real window under Xvfb against the demo publisher:
+// sign in with the keyboard, install a game with a click, play it. The
+// screenshots are kept in the build tree (e2e-shots/) to be looked at.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/peer.h"
+
+namespace velmorine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (display_ = 90; display_ < 200; ++display_) {
+      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)) &&
+          !std::filesystem::exists("/tmp/.X" + std::to_string(display_) + "-lock")) {
+        break;
+      }
+    }
+    disp_ = ":" + std::to_string(display_);
+    xvfb_ = std::make_unique<Peer>(std::vector<std::string>{"Xvfb", disp_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                   tmp_.path() + "/xvfb.log");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s));
+    setenv("DISPLAY", disp_.c_str(), 1);
+    port_ = FreePort();
+    publisher_ = std::make_unique<Peer>(
+        std::vector<std::string>{DEMO_PUBLISHER, DEV_KEY, std::to_string(port_)}, tmp_.path() + "/publisher.log");
+    ASSERT_TRUE(WaitForPort(port_));
+    std::filesystem::create_directories(SHOTS);
+  }
+  void TearDown() override {
+    launcher_.reset();
+    publisher_.reset();
+    xvfb_.reset();
+  }
+
+  void startLauncher() {
+    setenv("HOME", tmp_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (tmp_.path() + "/data").c_str(), 1);
+    setenv("VELMORINE_URL", ("http://127.0.0.1:" + std::to_string(port_) + "/").c_str(), 1);
+    unsetenv("http_proxy");
+    launcher_ = std::make_unique<Peer>(std::vector<std::string>{LAUNCHER}, tmp_.path() + "/launcher.log");
+    ASSERT_TRUE(Shell("timeout 15 xdotool search --sync --name '^Velmorine$' > /dev/null"));
+  }
+  void shot(const std::string& name) { Shell("import -window root " + std::string(SHOTS) + "/" + name + ".png"); }
+  // The colour of one pixel of the screen, as "srgb(r,g,b)".
+  std::string pixel(int x, int y) {
+    const std::string file = tmp_.path() + "/probe.png";
+    Shell("import -window root " + file);
+    const std::string out = tmp_.path() + "/pixel.txt";
+    Shell("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info: > " + out);
+    return slurp(out);
+  }
+  std::string data(const std::string& rel) const { return tmp_.path() + "/data/velmorine/" + rel; }
+
+  TempDir tmp_;
+  int display_ = 90;
+  std::string disp_;
+  int port_ = 0;
+  std::unique_ptr<Peer> xvfb_, publisher_, launcher_;
+};
+
+TEST_F(WindowTest, SignInInstallAndPlay) {
+  startLauncher();
+  ASSERT_TRUE(Shell("xprop -name Velmorine WM_CLASS | grep -q '\"velmorine\", \"velmorine\"'"));
+  shot("1-sign-in");
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'secret' && xdotool key Return");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("session.json")); })) << slurp(tmp_.path() + "/launcher.log");
+  // The first card's panel is drawn once the library shows.
+  ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
+  shot("2-library");
+  // Install the first game with its button, then play it.
+  Shell("xdotool mousemove 785 152 click 1");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/etoile/installed.json")); }));
+  std::this_thread::sleep_for(500ms);
+  shot("3-installed");
+  Shell("xdotool mousemove 785 152 click 1");
+  ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/last-ticket.txt")).starts_with("demo-"); }));
+  std::this_thread::sleep_for(500ms);
+  shot("4-playing");
+  // Signing out comes back to the form, the address still typed.
+  Shell("xdotool mousemove 880 44 click 1");
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("session.json")); }));
+  std::this_thread::sleep_for(300ms);
+  shot("5-signed-out");
+}
+
+}  // namespace
+}  // namespace velmorine::testing
