@@ -19,10 +19,10 @@ ImFont* Fonts::get(float sp, Weight w) const {
   return sp <= 15 ? regular14 : regular16;
 }
 
-std::string FindFontFile(Weight w, int* index) {
+namespace {
+
+std::string findFontFile(FcConfig* config, Weight w, int* index) {
   static const char* families[] = {"Segoe UI", "Cantarell", "Ubuntu", "Noto Sans", "DejaVu Sans", "sans-serif"};
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (config == nullptr) return {};
   std::string found;
   for (const char* family : families) {
     FcPattern* pat = FcPatternCreate();
@@ -55,6 +55,15 @@ std::string FindFontFile(Weight w, int* index) {
     FcPatternDestroy(pat);
     if (!found.empty()) break;
   }
+  return found;
+}
+
+}  // namespace
+
+std::string FindFontFile(Weight w, int* index) {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return {};
+  std::string found = findFontFile(config, w, index);
   FcConfigDestroy(config);
   return found;
 }
@@ -70,7 +79,11 @@ Fonts LoadFonts(ImFontAtlas* atlas, float scale) {
     int index = 0;
   } faces[3];
   const Weight weights[3] = {Weight::Regular, Weight::SemiBold, Weight::Bold};
-  for (int i = 0; i < 3; ++i) faces[i].file = FindFontFile(weights[i], &faces[i].index);
+  // One fontconfig load serves the three weights.
+  if (FcConfig* config = FcInitLoadConfigAndFonts()) {
+    for (int i = 0; i < 3; ++i) faces[i].file = findFontFile(config, weights[i], &faces[i].index);
+    FcConfigDestroy(config);
+  }
   auto add = [&](int face, float sp) -> ImFont* {
     ImFontConfig cfg;
     cfg.FontNo = faces[face].index;

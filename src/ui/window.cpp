@@ -126,6 +126,10 @@ void Run(core::Deps deps) {
   glfwSetKeyCallback(win, keyCallback);
   ImGui_ImplOpenGL3_Init("#version 130");
 
+  // The glyphs live in the GPU texture from here on; the CPU copy can go.
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  io.Fonts->ClearTexData();
+
   GLuint logo = 0;
   glGenTextures(1, &logo);
   glBindTexture(GL_TEXTURE_2D, logo);
@@ -154,18 +158,24 @@ void Run(core::Deps deps) {
   };
   // Draws only when asked: after input, after a notify (an empty event), or
   // while a text field's caret blinks.
+  int frames = 3;
   while (!glfwWindowShouldClose(win)) {
     // A few frames per wake-up: a press and a release that arrive together
     // still make a click, and a registered click reaches handle at once.
-    for (int i = 0; i < 3 || (view.pending() && i < 8); ++i) {
+    // A wake-up for the caret alone needs one.
+    for (int i = 0; i < frames || (view.pending() && i < 8); ++i) {
       draw();
       if (i == 0) releaseDeferredKeys(win);
     }
     if (glfwWindowShouldClose(win)) break;
     if (io.WantTextInput) {
-      glfwWaitEventsTimeout(0.53);
+      constexpr double blink = 0.53;
+      const double before = glfwGetTime();
+      glfwWaitEventsTimeout(blink);
+      frames = glfwGetTime() - before >= blink ? 1 : 3;
     } else {
       glfwWaitEvents();
+      frames = 3;
     }
   }
   // Transfers in progress are abandoned; games keep running. Nothing is
