@@ -235,6 +235,16 @@ Widget View::card(const core::Card& c) {
   return kit_.surface(content);
 }
 
+float View::cardHeight(const core::Card& c, float width) {
+  std::hash<std::string> h;
+  size_t shape = h(c.Name);
+  for (const std::string* f : {&c.Tagline, &c.Installed, &c.Available}) shape = shape * 1000003u ^ h(*f);
+  shape = shape * 31u + static_cast<size_t>(c.Action) * 8u + static_cast<size_t>(c.Phase);
+  Measured& m = heights_[c.ID];
+  if (m.shape != shape || m.width != width || m.height == 0) m = {shape, width, card(c).measure(width).y};
+  return m.height;
+}
+
 void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const Metric& m = kit_.m();
   const bool busy = std::any_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
@@ -260,9 +270,8 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const ImVec2 origin = ImGui::GetWindowPos();
   float y = 0;
   for (const core::Card& c : s.Games) {
-    Widget cw = card(c);
-    const float h = cw.measure(w).y;
-    if (y + h >= scroll && y <= scroll + listH) cw.draw(ImVec2(origin.x, origin.y + y - scroll), ImVec2(w, h));
+    const float h = cardHeight(c, w);
+    if (y + h >= scroll && y <= scroll + listH) card(c).draw(ImVec2(origin.x, origin.y + y - scroll), ImVec2(w, h));
     y += h + gap;
   }
   ImGui::SetCursorPos(ImVec2(0, 0));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,9 @@ class View {
   void library(const core::State& s, ImVec2 at, ImVec2 size);
   Widget header(const std::string& email, bool signOutEnabled);
   Widget card(const core::Card& c);
+  // A card's height for a width, measured again only when what shapes it
+  // changed, so that a long library costs no more than the cards on screen.
+  float cardHeight(const core::Card& c, float width);
   Widget cardText(const core::Card& c);
 
   Theme th_;
@@ -73,7 +77,13 @@ class View {
   Editor email_;
   Editor password_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
-  std::map<std::string, std::unique_ptr<Click>> actions_;
+  std::unordered_map<std::string, std::unique_ptr<Click>> actions_;
+  struct Measured {
+    size_t shape = 0;
+    float width = 0;
+    float height = 0;
+  };
+  std::unordered_map<std::string, Measured> heights_;
   int shown_ = -1;
   bool focusEmail_ = false;
 };
