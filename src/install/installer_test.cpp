@@ -128,12 +128,13 @@ TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
   pub_.OnFile(aPath, [&](const RawRequest&, RawConn& c) {
     const std::string full = Answer(200, a);
     c.Write(full.substr(0, full.size() - 150000));
-    c.Reset();
+    c.Close();  // the body breaks off: fewer bytes than announced
   });
   Err e = install(in);
   ASSERT_TRUE(Is(e, fetch::ErrInterrupted)) << Text(e);
   EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
-  EXPECT_EQ(std::filesystem::file_size(gameDir() + "/data/a.pak.part"), 150000u);
+  const auto kept = std::filesystem::file_size(gameDir() + "/data/a.pak.part");
+  EXPECT_EQ(kept, 150000u);
   pub_.OnFile(aPath, nullptr);
 
   std::vector<fetch::Progress> seen;
@@ -144,10 +145,10 @@ TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
   for (const auto& r : pub_.Requests()) {
     if (r.target.ends_with("/data/a.pak")) range = r.header("range");
   }
-  EXPECT_EQ(range, "bytes=150000-");
+  EXPECT_EQ(range, "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(ReadFile(gameDir() + "/data/a.pak").value(), a);
   ASSERT_FALSE(seen.empty());
-  EXPECT_GE(seen.front().Done, 200000 + 150000);  // the first report counts what was there
+  EXPECT_GE(seen.front().Done, static_cast<int64_t>(200000 + kept));  // the first report counts what was there
 }
 
 TEST_F(InstallTest, NewManifestAfterAnInterruptionStartsClean) {
