@@ -1,0 +1,153 @@
+#include "selfupdate/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "exe/exe.h"
+#include "semver/semver.h"
+
+namespace velmorine::selfupdate {
+namespace {
+
+constexpr int64_t kMaxBinary = 536870912;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Streams an archive entry into a new ".velmorine-new-*" file in dir,
+// flushed to disk (it is about to become the launcher).
+Result<std::string> writeBinary(archive* in, const std::string& dir) {
+  std::string path = JoinPath(dir, ".velmorine-new-XXXXXX");
+  Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return Fail(PathErr("open", path, errno));
+  bool keep = false;
+  struct Remove {
+    const std::string& p;
+    const bool& keep;
+    ~Remove() {
+      if (!keep) ::unlink(p.c_str());
+    }
+  } remove{path, keep};
+  const void* buf;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    const int r = archive_read_data_block(in, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return Fail(NewError(archive_error_string(in) ? archive_error_string(in) : "read error"));
+    RETURN_IF_ERROR(WriteAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path));
+  }
+  if (::fchmod(fd.get(), 0755) != 0) return Fail(PathErr("chmod", path, errno));
+  if (::fsync(fd.get()) != 0) return Fail(PathErr("sync", path, errno));
+  if (int code = fd.close()) return Fail(PathErr("close", path, code));
+  keep = true;
+  return path;
+}
+
+Err invalid(std::string detail) { return Wrap(ErrInvalidArchive, Text(ErrInvalidArchive) + ": " + detail); }
+
+}  // namespace
+
+Result<std::string> extract(const std::string& archivePath, const std::string& dir) {
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
+    const int code = archive_errno(a.get());
+    if (code == ENOENT || code == EACCES) return Fail(PathErr("open", archivePath, code));
+    return Fail(invalid(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not gzip"));
+  }
+  std::string written;
+  auto fail = [&](Err e) -> Result<std::string> {
+    if (!written.empty()) ::unlink(written.c_str());
+    return Fail(std::move(e));
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return fail(invalid(archive_error_string(a.get()) ? archive_error_string(a.get()) : "read error"));
+    }
+    // libarchive would also read a plain tar; a launcher archive is gzip.
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail(invalid("gzip: invalid header"));
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName ? rawName : "";
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) continue;
+    const bool accepted = written.empty() && CleanPath(name) == "velmorine" && type == AE_IFREG &&
+                          archive_entry_hardlink(entry) == nullptr && archive_entry_size(entry) <= kMaxBinary;
+    if (!accepted) return fail(invalid(fmt::format("unexpected entry {}", Quote(name))));
+    auto path = writeBinary(a.get(), dir);
+    if (!path) return fail(path.error());
+    written = *path;
+  }
+  if (written.empty()) return Fail(invalid("no \"velmorine\" inside"));
+  return written;
+}
+
+void removeStale(const std::string& dir, const std::string& keep) {
+  glob_t g{};
+  const std::string pattern = JoinPath(dir, ".update-*");
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      const std::string p = g.gl_pathv[i];
+      if (p != keep && p != keep + ".part") ::unlink(p.c_str());
+    }
+  }
+  ::globfree(&g);
+}
+
+Result<Found> Updater::Check(const Context& ctx) const {
+  ASSIGN_OR_RETURN(manifest::Launcher l, Source->Launcher(ctx));
+  ASSIGN_OR_RETURN(bool newer, semver::Newer(l.Version, Version));
+  if (!newer) return Found{};
+  auto it = l.Platforms.find(Platform);
+  if (it == l.Platforms.end()) return Fail(ErrNoBuild);
+  return Found{l.Version, it->second, true};
+}
+
+Err Updater::Apply(const Context& ctx, const std::function<void(const fetch::Progress&)>& progress,
+                   const manifest::Artifact& artifact) const {
+  ASSIGN_OR_RETURN(boost::urls::url url, Source->URL(artifact.URL));
+  const std::string dir = DirName(Exe);
+  const size_t slash = artifact.URL.rfind('/');
+  const std::string last = slash == std::string::npos ? artifact.URL : artifact.URL.substr(slash + 1);
+  const std::string tmp = JoinPath(dir, ".update-" + last);
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } removeTmp{tmp}, removeBinary{};
+  removeStale(dir, tmp);
+
+  fetch::Meter meter(artifact.Size);
+  fetch::StopFunc stop = meter.Report(std::chrono::milliseconds(250), progress);
+  Err err = Source->Fetch.File(ctx, meter, fetch::Target{url, tmp, artifact.Size, artifact.SHA256, 0755});
+  stop();
+  RETURN_IF_ERROR(err);
+
+  if (artifact.URL.ends_with(".tar.gz")) {
+    ASSIGN_OR_RETURN(std::string binary, extract(tmp, dir));
+    removeBinary.path = binary;
+    return exe::Replace(binary, Exe);
+  }
+  if (artifact.URL.ends_with(".exe")) return exe::Replace(tmp, Exe);
+  return invalid(fmt::format("unknown artifact type {}", artifact.URL));
+}
+
+}  // namespace velmorine::selfupdate

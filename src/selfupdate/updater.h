@@ -1,0 +1,46 @@
+// Keeps a managed launcher current: finds a newer signed build, downloads
+// it, takes the binary out and puts it in place of the executable in one
+// rename.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "fetch/meter.h"
+#include "manifest/manifest.h"
+#include "remote/source.h"
+#include "selfupdate/errors.h"
+
+namespace velmorine::selfupdate {
+
+struct Found {
+  std::string Version;
+  manifest::Artifact Artifact;
+  bool Newer = false;  // a newer version with a build for this platform
+};
+
+class Updater {
+ public:
+  Updater(std::shared_ptr<const remote::Source> source, std::string platform, std::string version, std::string exe)
+      : Source(std::move(source)), Platform(std::move(platform)), Version(std::move(version)), Exe(std::move(exe)) {}
+
+  std::shared_ptr<const remote::Source> Source;
+  std::string Platform;
+  std::string Version;
+  std::string Exe;  // the file to replace
+
+  Result<Found> Check(const Context& ctx) const;
+  Err Apply(const Context& ctx, const std::function<void(const fetch::Progress&)>& progress,
+            const manifest::Artifact& artifact) const;
+};
+
+// The one "velmorine" file of a gzip-compressed tar archive, written into
+// dir under a temporary name; its path.
+Result<std::string> extract(const std::string& archive, const std::string& dir);
+// Removes dir's ".update-*" files but keep and keep + ".part".
+void removeStale(const std::string& dir, const std::string& keep);
+
+}  // namespace velmorine::selfupdate

@@ -1,0 +1,205 @@
+#include "selfupdate/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::selfupdate {
+namespace {
+
+using testing::Answer;
+using testing::FakePublisher;
+using testing::RawConn;
+using testing::RawRequest;
+
+struct Item {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content;
+  int64_t declared = -1;  // a size in the header without the data (truncated archive)
+};
+
+// A tar archive of items, gzip-compressed unless plain.
+std::string archiveOf(const std::vector<Item>& items, bool gzip = true) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  std::string out(1 << 20, '\0');
+  size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const Item& it : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.name.c_str());
+    archive_entry_set_filetype(e, it.type);
+    archive_entry_set_perm(e, 0755);
+    if (it.type == AE_IFLNK) archive_entry_set_symlink(e, "/bin/sh");
+    archive_entry_set_size(e, it.declared >= 0 ? it.declared : static_cast<int64_t>(it.content.size()));
+    archive_write_header(a, e);
+    if (!it.content.empty()) archive_write_data(a, it.content.data(), it.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  Result<std::string> run(const std::string& bytes) {
+    std::ofstream(dir_.path() + "/a.tar.gz", std::ios::binary) << bytes;
+    return extract(dir_.path() + "/a.tar.gz", dir_.path());
+  }
+  size_t leftovers() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) n += e.path().filename().string().starts_with(".velmorine-new-");
+    return n;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ExtractTest, OneVelmorineFile) {
+  for (const char* name : {"velmorine", "./velmorine"}) {
+    auto p = run(archiveOf({{"./", AE_IFDIR}, {name, AE_IFREG, "#!new"}}));
+    ASSERT_TRUE(p) << p.error()->text();
+    EXPECT_EQ(ReadFile(*p).value(), "#!new");
+    struct stat st{};
+    stat(p->c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    std::filesystem::remove(*p);
+  }
+}
+
+TEST_F(ExtractTest, Refusals) {
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"in a directory", archiveOf({{"dist/", AE_IFDIR}, {"dist/velmorine", AE_IFREG, "x"}}),
+       R"(selfupdate: invalid launcher archive: unexpected entry "dist/velmorine")"},
+      {"two files", archiveOf({{"velmorine", AE_IFREG, "x"}, {"README", AE_IFREG, "y"}}),
+       R"(selfupdate: invalid launcher archive: unexpected entry "README")"},
+      {"symbolic link", archiveOf({{"velmorine", AE_IFLNK}}), R"(selfupdate: invalid launcher archive: unexpected entry "velmorine")"},
+      {"only directories", archiveOf({{"a/", AE_IFDIR}, {"b/", AE_IFDIR}}), R"(selfupdate: invalid launcher archive: no "velmorine" inside)"},
+      {"over 512 MiB", archiveOf({{"velmorine", AE_IFREG, "", 536870913}}),
+       R"(selfupdate: invalid launcher archive: unexpected entry "velmorine")"},
+      {"plain tar", archiveOf({{"velmorine", AE_IFREG, "x"}}, false), "selfupdate: invalid launcher archive: gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = run(c.bytes);
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(Is(p.error(), ErrInvalidArchive));
+    EXPECT_EQ(p.error()->text(), c.want);
+    EXPECT_EQ(leftovers(), 0u);
+  }
+  auto garbage = run("not an archive at all");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(Is(garbage.error(), ErrInvalidArchive)) << garbage.error()->text();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    unsetenv("http_proxy");
+    std::filesystem::create_directories(dir_.path() + "/bin");
+    std::ofstream(exe()) << "old launcher";
+    chmod(exe().c_str(), 0755);
+  }
+  std::string exe() const { return dir_.path() + "/bin/velmorine"; }
+  Updater updater(std::string version = "1.1.0") {
+    auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    return Updater(src, "linux-x86_64", std::move(version), exe());
+  }
+  void announce(const std::string& version, const std::string& url, const std::string& bytes, bool platform = true) {
+    pub_.Put(url, bytes);
+    const std::string build = R"({"url":")" + url + R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" +
+                              testing::Sha256Hex(bytes) + R"("})";
+    pub_.Publish("launcher.json", R"({"id":"launcher","version":")" + version + R"(","platforms":{)" +
+                                      (platform ? R"("linux-x86_64":)" + build : std::string()) + "}}");
+  }
+  testing::TempDir dir_;
+  FakePublisher pub_;
+};
+
+TEST_F(UpdaterTest, CheckFindsOnlyNewerBuilds) {
+  announce("1.1.0", "dl/v.tar.gz", "x", false);
+  auto same = updater().Check(Context::Background());
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->Newer);
+  announce("1.2.0", "dl/v.tar.gz", "x", false);
+  EXPECT_EQ(updater().Check(Context::Background()).error(), ErrNoBuild);
+  announce("1.2.0", "dl/v.tar.gz", "x");
+  auto found = updater().Check(Context::Background());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->Newer);
+  EXPECT_EQ(found->Version, "1.2.0");
+  EXPECT_EQ(found->Artifact.URL, "dl/v.tar.gz");
+}
+
+TEST_F(UpdaterTest, ApplyReplacesTheExecutable) {
+  const std::string archive = archiveOf({{"./velmorine", AE_IFREG, "new launcher 1.2.0"}});
+  announce("1.2.0", "releases/1.2.0/velmorine-1.2.0-linux-x86_64.tar.gz", archive);
+  // Leftovers of an earlier update of another artifact.
+  std::ofstream(dir_.path() + "/bin/.update-old.tar.gz") << "stale";
+  std::ofstream(dir_.path() + "/bin/.update-old.tar.gz.part") << "stale";
+  Updater u = updater();
+  auto found = u.Check(Context::Background());
+  ASSERT_TRUE(found && found->Newer);
+  std::vector<fetch::Progress> seen;
+  ASSERT_EQ(u.Apply(Context::Background(), [&](const fetch::Progress& p) { seen.push_back(p); }, found->Artifact), nullptr);
+  EXPECT_EQ(ReadFile(exe()).value(), "new launcher 1.2.0");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path() + "/bin"), {}), 1);  // only velmorine
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Done, static_cast<int64_t>(archive.size()));
+}
+
+TEST_F(UpdaterTest, InterruptedDownloadResumesAndKeepsTheExecutable) {
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7919 >> 3);
+  const std::string archive = archiveOf({{"velmorine", AE_IFREG, payload}});
+  const std::string url = "dl/velmorine.tar.gz";
+  announce("2.0.0", url, archive);
+  pub_.OnFile(url, [&](const RawRequest&, RawConn& c) {
+    const std::string a = Answer(200, archive);
+    c.Write(a.substr(0, a.size() - archive.size() / 2));
+    c.Close();
+  });
+  Updater u = updater();
+  auto found = u.Check(Context::Background());
+  Err e = u.Apply(Context::Background(), nullptr, found->Artifact);
+  EXPECT_TRUE(Is(e, fetch::ErrInterrupted)) << Text(e);
+  EXPECT_EQ(ReadFile(exe()).value(), "old launcher");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/bin/.update-velmorine.tar.gz.part"));
+  pub_.OnFile(url, nullptr);
+  ASSERT_EQ(u.Apply(Context::Background(), nullptr, found->Artifact), nullptr);
+  EXPECT_EQ(ReadFile(exe()).value(), payload);
+  EXPECT_FALSE(pub_.Requests().back().header("range").empty());
+}
+
+TEST_F(UpdaterTest, UnknownArtifactTypes) {
+  for (const std::string url : {"dl/velmorine.tar", "dl/velmorine.zip", "dl/velmorine"}) {
+    announce("2.0.0", url, "bytes");
+    Updater u = updater();
+    auto found = u.Check(Context::Background());
+    ASSERT_TRUE(found);
+    Err e = u.Apply(Context::Background(), nullptr, found->Artifact);
+    EXPECT_TRUE(Is(e, ErrInvalidArchive));
+    EXPECT_EQ(Text(e), "selfupdate: invalid launcher archive: unknown artifact type " + url);
+    EXPECT_EQ(ReadFile(exe()).value(), "old launcher");
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::selfupdate
