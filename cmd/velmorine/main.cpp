@@ -10,6 +10,10 @@
 #include "base/env.h"
 #include "buildinfo.h"
 #include "config/config.h"
+#include "desktop/desktop.h"
+#include "exe/exe.h"
+#include "selfupdate/updater.h"
+#include "ui/icon.h"
 #include "core/core.h"
 #include "install/installer.h"
 #include "fetch/client.h"
@@ -27,6 +31,26 @@ namespace {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::exit(1);
+}
+
+// Makes sure a managed launcher runs from its installed copy; gives the file
+// that self-updates replace. Never stops the program.
+std::string selfInstall(const store::Store& st) {
+  const std::string target = desktop::Target(st);
+  auto cur = exe::Current();
+  if (!cur) return target;
+  // Compared as files, so that a data directory reached through a symbolic
+  // link still counts as the installed copy.
+  if (*cur == target || exe::SameFile(*cur, target)) return target;
+  if (Err err = desktop::Install(st, *cur, ui::IconPNG())) {
+    const std::string line = "velmorine: self-install failed, running in place: " + Text(err) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return *cur;
+  }
+  Err err = exe::Restart(target);
+  const std::string line = "velmorine: cannot start the installed copy: " + Text(err) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return target;
 }
 
 // The machine's host name, or fallback when it cannot be read or is empty.
@@ -53,7 +77,11 @@ int run() {
   deps.API = std::make_shared<const api::Client>(cfg->APIBase(), cfg->Version);
   deps.Source = source;
   deps.Installer = std::make_shared<install::Installer>(*st, source, platform);
-  // The self-install and the self-updater join here.
+  if (cfg->Managed()) {
+    const std::string exePath = selfInstall(*st);
+    deps.Updater = std::make_shared<selfupdate::Updater>(source, platform, cfg->Version, exePath);
+  }
+  deps.Restart = exe::Restart;
   ui::Run(std::move(deps));
 }
 

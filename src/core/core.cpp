@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "install/installer.h"
+#include "selfupdate/updater.h"
 
 namespace velmorine::core {
 
@@ -120,8 +121,24 @@ void Core::Start() {
 }
 
 void Core::startup() {
-  // The self-update check of a managed launcher comes first; it joins here
-  // with the self-updater.
+  if (deps_.Updater) {
+    auto found = deps_.Updater->Check(ctx_);
+    if (!found) {
+      fail(found.error(), [this] { Start(); });
+      return;
+    }
+    if (found->Newer) {
+      update([&](core::State& s) {
+        s.Screen = Screen::Updating;
+        s.UpdateVersion = found->Version;
+      });
+      Err err = deps_.Updater->Apply(
+          ctx_, [this](const Progress& p) { update([&p](core::State& s) { s.Update = p; }); }, found->Artifact);
+      if (!err && deps_.Restart) err = deps_.Restart(deps_.Updater->Exe);
+      fail(err, [this] { Start(); });
+      return;
+    }
+  }
   const auto saved = deps_.Store.LoadSession();
   if (!saved) {
     update([](core::State& s) { s.Screen = Screen::SignInForm; });

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "install/installer.h"
+#include "selfupdate/updater.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
 #include "tests/support/publisher.h"
@@ -100,6 +101,13 @@ class CoreTest : public ::testing::Test {
       auto source = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
       d.Source = source;
       d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
+      if (managed_) {
+        d.Updater = std::make_shared<selfupdate::Updater>(source, d.Platform, "1.1.0", dir_.path() + "/bin/velmorine");
+        d.Restart = [this](const std::string& path) {
+          restarted_ = path;
+          return NewError("restart refused in tests");
+        };
+      }
       core_ = std::make_unique<Core>(std::move(d), [this] {
         std::lock_guard lock(mu_);
         ++notified_;
@@ -144,6 +152,8 @@ class CoreTest : public ::testing::Test {
   std::condition_variable cv_;
   int notified_ = 0;
   std::unique_ptr<Core> core_;
+  bool managed_ = false;
+  std::string restarted_;
 };
 
 TEST_F(CoreTest, StartWithoutSessionShowsTheForm) {
@@ -354,6 +364,32 @@ TEST_F(CoreTest, DestroyingTheCoreEndsItsTasks) {
   const auto start = std::chrono::steady_clock::now();
   core_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(CoreTest, ManagedLauncherUpdatesItselfFirst) {
+  managed_ = true;
+  std::filesystem::create_directories(dir_.path() + "/bin");
+  std::ofstream(dir_.path() + "/bin/velmorine") << "old";
+  // No launcher.json: the start-up stops on Failed, and Retry starts over.
+  core().Start();
+  State s = waitScreen(Screen::Failed);
+  EXPECT_NE(As<fetch::StatusError>(s.Err), nullptr);
+  // The same version: on to the form.
+  pub_.Publish("launcher.json", R"({"id":"launcher","version":"1.1.0"})");
+  core().Retry();
+  waitScreen(Screen::SignInForm);
+  // A newer one is downloaded and put in place, then the process restarts.
+  const std::string binary = "new launcher";
+  pub_.Put("dl/velmorine.exe", binary);
+  pub_.Publish("launcher.json", R"({"id":"launcher","version":"1.2.0","platforms":{"linux-x86_64":{"url":"dl/velmorine.exe","size":12,"sha256":")" +
+                                    testing::Sha256Hex(binary) + R"("}}})");
+  core().Start();
+  s = waitScreen(Screen::Failed);
+  EXPECT_EQ(Text(s.Err), "restart refused in tests");
+  EXPECT_EQ(s.UpdateVersion, "1.2.0");
+  EXPECT_EQ(s.Update.Done, 12);
+  EXPECT_EQ(restarted_, dir_.path() + "/bin/velmorine");
+  EXPECT_EQ(ReadFile(dir_.path() + "/bin/velmorine").value(), binary);
 }
 
 // A game whose program writes its ticket and working directory, then waits
