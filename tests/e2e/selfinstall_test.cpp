@@ -1,0 +1,137 @@
+// A managed build started from elsewhere installs itself into the data
+// home, restarts as the installed copy with the same arguments and
+// environment, then updates itself from a signed launcher.json and restarts
+// into the new version.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string targz(const std::string& content) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  std::string out(1 << 16, '\0');
+  size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "velmorine");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0755);
+  archive_entry_set_size(e, static_cast<int64_t>(content.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, content.data(), content.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+class SelfInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int display = 200;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+    xvfb_ = std::make_unique<Peer>(std::vector<std::string>{"Xvfb", ":" + std::to_string(display), "-nolisten", "tcp"},
+                                   tmp_.path() + "/xvfb.log");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 10s));
+    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+    pub_ = std::make_unique<FakePublisher>(DEV_KEY, 47613);
+    pub_->Publish("launcher.json", R"({"id":"launcher","version":"1.1.0"})");
+    pub_->Publish("games.json", R"({"games":[]})");
+    // A download folder with the launcher in it.
+    std::filesystem::create_directories(tmp_.path() + "/Downloads");
+    std::filesystem::copy_file(MANAGED, tmp_.path() + "/Downloads/velmorine");
+  }
+  void TearDown() override {
+    if (launcher_) launcher_.reset();
+    pub_.reset();
+    xvfb_.reset();
+  }
+  std::string installed() const { return tmp_.path() + "/data/velmorine/bin/velmorine"; }
+  void start() {
+    setenv("HOME", tmp_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (tmp_.path() + "/data").c_str(), 1);
+    setenv("VELMORINE_TEST_MARK", "kept", 1);
+    unsetenv("VELMORINE_URL");
+    unsetenv("http_proxy");
+    launcher_ = std::make_unique<Peer>(std::vector<std::string>{tmp_.path() + "/Downloads/velmorine", "--first", "second arg"},
+                                       tmp_.path() + "/launcher.log");
+  }
+  std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Peer> xvfb_;
+  std::unique_ptr<FakePublisher> pub_;
+  std::unique_ptr<Peer> launcher_;
+};
+
+TEST_F(SelfInstallTest, InstallsRestartsAndUpdates) {
+  start();
+  const pid_t pid = launcher_->pid();
+  ASSERT_TRUE(waitFor([&] { return exeOf(pid) == installed(); })) << exeOf(pid) << "\n" << slurp(tmp_.path() + "/launcher.log");
+  // The same process, now the installed copy, with the same arguments and environment.
+  std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_EQ(cmdline, installed() + std::string("\0--first\0second arg\0", 20));
+  EXPECT_NE(slurp("/proc/" + std::to_string(pid) + "/environ").find("VELMORINE_TEST_MARK=kept"), std::string::npos);
+  struct stat st{};
+  stat(installed().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/data/velmorine/velmorine.png"));
+  const std::string entry = slurp(tmp_.path() + "/data/applications/velmorine.desktop");
+  EXPECT_NE(entry.find("Exec=" + installed() + "\n"), std::string::npos) << entry;
+  EXPECT_EQ(slurp(tmp_.path() + "/launcher.log"), "");
+
+  // Started again from the installed copy: nothing is copied again.
+  // A newer signed launcher: the next start updates and restarts into it.
+  const std::string next = "#!/bin/sh\necho \"$0 $*\" > \"$HOME/updated\"\nexec sleep 30\n";
+  const std::string archive = targz(next);
+  pub_->Put("releases/velmorine-1.2.0-linux-x86_64.tar.gz", archive);
+  pub_->Publish("launcher.json", R"({"id":"launcher","version":"1.2.0","platforms":{"linux-x86_64":{"url":"releases/velmorine-1.2.0-linux-x86_64.tar.gz","size":)" +
+                                     std::to_string(archive.size()) + R"(,"sha256":")" + Sha256Hex(archive) + R"("}}})");
+  launcher_.reset();
+  launcher_ = std::make_unique<Peer>(std::vector<std::string>{installed(), "--again"}, tmp_.path() + "/launcher2.log");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(tmp_.path() + "/updated"); })) << slurp(tmp_.path() + "/launcher2.log");
+  EXPECT_EQ(slurp(tmp_.path() + "/updated"), installed() + " --again\n");
+  EXPECT_EQ(slurp(installed()), next);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path() + "/data/velmorine/bin"), {}), 1);
+}
+
+}  // namespace
+}  // namespace velmorine::testing
