@@ -39,7 +39,10 @@ Err Copy(const std::string& src, const std::string& dst) {
   ASSIGN_OR_RETURN(Fd in, OpenFile(src, O_RDONLY));
   const std::string dir = DirName(dst);
   RETURN_IF_ERROR(MkdirAll(dir, 0755));
-  std::string tmp = JoinPath(dir, "." + BaseName(dst) + ".new-XXXXXX");
+  std::string name = ".";  // built up in steps: GCC 12 warns falsely on "." + string
+  name += BaseName(dst);
+  name += ".new-XXXXXX";
+  std::string tmp = JoinPath(dir, name);
   Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!out) return PathErr("open", tmp, errno);
   struct Remove {
