@@ -63,6 +63,12 @@ inline std::string Text(const Err& err) { return err ? err->text() : std::string
 template <class T>
 using Result = std::expected<T, Err>;
 
+// The error of a result, null when it holds a value.
+template <class T>
+Err ErrorOf(const Result<T>& r) {
+  return r ? nullptr : r.error();
+}
+
 inline std::unexpected<Err> Fail(Err err) { return std::unexpected<Err>(std::move(err)); }
 
 namespace internal {
