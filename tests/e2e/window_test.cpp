@@ -88,6 +88,8 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, SignInInstallAndPlay) {
   startLauncher();
   ASSERT_TRUE(Shell("xprop -name Velmorine WM_CLASS | grep -q '\"velmorine\", \"velmorine\"'"));
+  // Type only once the form is there (the "Se connecter" button's fill).
+  ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   shot("1-sign-in");
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'secret' && xdotool key Return");
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("session.json")); })) << slurp(tmp_.path() + "/launcher.log");
