@@ -47,9 +47,22 @@ class WindowTest : public ::testing::Test {
                                    tmp_.path() + "/xvfb.log");
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 10s));
     setenv("DISPLAY", disp_.c_str(), 1);
+    // The sample games, published and signed with the publisher's tool, and
+    // the publisher's server with an active account.
+    const std::string pub = tmp_.path() + "/publish";
+    const std::string tool = std::string(PUBLISH_TOOL) + " ";
+    ASSERT_TRUE(Shell(tool + "game --id etoile --name 'Étoile filante' --version 1.2.0 --exe bin/run --from " + SAMPLES +
+                      "/etoile --publish " + pub + " > /dev/null"));
+    ASSERT_TRUE(Shell(tool + "game --id comete --name 'Comète' --version 2.0.0 --exe bin/run.exe --platform windows-x86_64 --from " +
+                      SAMPLES + "/comete --publish " + pub + " > /dev/null"));
+    ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " 'etoile=Un jeu de plateforme entre les astres.' comete > /dev/null"));
+    ASSERT_TRUE(Shell(tool + "sign " + DEV_KEY + " " + pub + "/games.json " + pub + "/games/etoile.json " + pub + "/games/comete.json"));
+    db_ = tmp_.path() + "/accounts.db";
+    ASSERT_TRUE(Shell(std::string(SERVER) + " add --db " + db_ + " ana@example.org 'mot de passe'"));
     port_ = FreePort();
-    publisher_ = std::make_unique<Peer>(
-        std::vector<std::string>{DEMO_PUBLISHER, DEV_KEY, std::to_string(port_)}, tmp_.path() + "/publisher.log");
+    publisher_ = std::make_unique<Peer>(std::vector<std::string>{SERVER, "serve", "--publish", pub, "--db", db_, "--port",
+                                                                 std::to_string(port_)},
+                                        tmp_.path() + "/server.log");
     ASSERT_TRUE(WaitForPort(port_));
     std::filesystem::create_directories(SHOTS);
   }
@@ -82,6 +95,7 @@ class WindowTest : public ::testing::Test {
   int display_ = 90;
   std::string disp_;
   int port_ = 0;
+  std::string db_;
   std::unique_ptr<Peer> xvfb_, publisher_, launcher_;
 };
 
@@ -91,7 +105,7 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   // Type only once the form is there (the "Se connecter" button's fill).
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   shot("1-sign-in");
-  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'secret' && xdotool key Return");
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe' && xdotool key Return");
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("session.json")); })) << slurp(tmp_.path() + "/launcher.log");
   // The first card's panel is drawn once the library shows.
   ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
@@ -102,14 +116,40 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   std::this_thread::sleep_for(500ms);
   shot("3-installed");
   Shell("xdotool mousemove 785 152 click 1");
-  ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/last-ticket.txt")).starts_with("demo-"); }));
+  ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/ticket.txt")).size() > 32; }));
   std::this_thread::sleep_for(500ms);
   shot("4-playing");
+  // The server accepts the game's ticket once.
+  std::string ticket = slurp(data("games/etoile/ticket.txt"));
+  ticket.pop_back();
+  const std::string redeem = "curl -s -o /dev/null -w '%{http_code}' -X POST -d '{\"ticket\":\"" + ticket +
+                             "\"}' http://127.0.0.1:" + std::to_string(port_) + "/api/ticket > " + tmp_.path() + "/code";
+  Shell(redeem);
+  EXPECT_EQ(slurp(tmp_.path() + "/code"), "200");
+  Shell(redeem);
+  EXPECT_EQ(slurp(tmp_.path() + "/code"), "401");
+  // Let the game end, damage a file: the card offers "Réparer" after the check.
+  Shell("pkill -f '" + data("games/etoile/bin/run") + "'");
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(data("games/etoile/data/levels.txt")) << "abîmé";
+  const auto ticketTime = std::filesystem::last_write_time(data("games/etoile/ticket.txt"));
+  Shell("xdotool mousemove 785 152 click 1");
+  std::this_thread::sleep_for(1500ms);
+  shot("5-repair");
+  EXPECT_EQ(std::filesystem::last_write_time(data("games/etoile/ticket.txt")), ticketTime);  // not started
+  Shell("xdotool mousemove 785 152 click 1");  // "Réparer"
+  ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/data/levels.txt")).starts_with("niveau 1"); }));
+  std::this_thread::sleep_for(500ms);
+  Shell("xdotool mousemove 785 152 click 1");  // "Jouer" again
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("games/etoile/ticket.txt")) ? false : std::filesystem::last_write_time(data("games/etoile/ticket.txt")) != ticketTime; }));
+  std::this_thread::sleep_for(300ms);
+  shot("6-playing-again");
+  Shell("pkill -f '" + data("games/etoile/bin/run") + "'");
   // Signing out comes back to the form, the address still typed.
   Shell("xdotool mousemove 880 44 click 1");
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("session.json")); }));
   std::this_thread::sleep_for(300ms);
-  shot("5-signed-out");
+  shot("7-signed-out");
 }
 
 }  // namespace
