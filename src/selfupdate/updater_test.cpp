@@ -24,10 +24,12 @@ using testing::RawConn;
 using testing::RawRequest;
 
 struct Item {
+  Item(std::string n, mode_t t = AE_IFREG, std::string c = "", int64_t d = -1)
+      : name(std::move(n)), type(t), content(std::move(c)), declared(d) {}
   std::string name;
-  mode_t type = AE_IFREG;
+  mode_t type;
   std::string content;
-  int64_t declared = -1;  // a size in the header without the data (truncated archive)
+  int64_t declared;  // a size in the header without the data (truncated archive)
 };
 
 // A tar archive of items, gzip-compressed unless plain.

@@ -17,6 +17,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   pid_t pid() const { return pid_; }
+  // Waits for the program to end; its exit status, or -1.
+  int Wait();
 
  private:
   pid_t pid_ = -1;
