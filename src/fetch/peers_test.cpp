@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -117,6 +118,8 @@ TEST_F(PeersTest, NginxOverHttp2ResumesAndReusesConnections) {
   auto again = client.Bytes(Context::Background(), url(nginx.URL("/games.json")), 4194304);
   ASSERT_TRUE(again);
 
+  // nginx writes a request's log line just after its answer.
+  for (int i = 0; i < 100 && lines(nginx.log()).size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto log = lines(nginx.log());
   ASSERT_EQ(log.size(), 3u) << nginx.log();
   EXPECT_EQ(log[0].rfind("HTTP/2.0 ", 0), 0u) << log[0];
