@@ -36,6 +36,24 @@ std::vector<std::pair<const char*, const char*>> lines(ImFont* f, float px, cons
   return out;
 }
 
+// The clickable area of a button or link: registers a click on the click
+// state (never when disabled), tracks hover, shows the pointing hand.
+bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) {
+  ImGui::PushID(click);
+  ImGui::BeginDisabled(!enabled);
+  ImGui::SetCursorScreenPos(at);
+  const bool pressed = ImGui::InvisibleButton("c", size);
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  ImGui::EndDisabled();
+  ImGui::PopID();
+  if (pressed && enabled) click->clicked = true;
+  click->hovered = hovered;
+  click->min = at;
+  click->max = ImVec2(at.x + size.x, at.y + size.y);
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return hovered;
+}
+
 }  // namespace
 
 ImVec2 Kit::textSize(ImFont* f, float px, const std::string& text, float wrap) const {
@@ -136,18 +154,7 @@ Widget Kit::button(Click& c, Kind kind, std::string text, bool enabled, float mi
     return ImVec2(w, px + 2 * padY);
   };
   return {natural, [=](ImVec2 at, ImVec2 size) {
-            ImGui::PushID(click);
-            ImGui::BeginDisabled(!enabled);
-            ImGui::SetCursorScreenPos(at);
-            const bool pressed = ImGui::InvisibleButton("b", size);
-            const bool hovered = enabled && ImGui::IsItemHovered();
-            ImGui::EndDisabled();
-            ImGui::PopID();
-            if (pressed && enabled) click->clicked = true;
-            click->hovered = hovered;
-            click->min = at;
-            click->max = ImVec2(at.x + size.x, at.y + size.y);
-            if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            const bool hovered = clickable(click, at, size, enabled);
             ImU32 fill, ink;
             if (!enabled) {
               fill = palette::raised, ink = palette::muted;
@@ -178,18 +185,7 @@ Widget Kit::link(Click& c, std::string text, bool enabled) const {
   Click* click = &c;
   return {[=](float) { return ImVec2(std::ceil(f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x), px); },
           [=](ImVec2 at, ImVec2 size) {
-            ImGui::PushID(click);
-            ImGui::BeginDisabled(!enabled);
-            ImGui::SetCursorScreenPos(at);
-            const bool pressed = ImGui::InvisibleButton("l", size);
-            const bool hovered = enabled && ImGui::IsItemHovered();
-            ImGui::EndDisabled();
-            ImGui::PopID();
-            if (pressed && enabled) click->clicked = true;
-            click->hovered = hovered;
-            click->min = at;
-            click->max = ImVec2(at.x + size.x, at.y + size.y);
-            if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+            const bool hovered = clickable(click, at, size, enabled);
             dl()->AddText(f, px, at, !enabled ? palette::muted : hovered ? palette::accentHover : palette::accent, text.c_str());
           }};
 }

@@ -25,19 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) { return WaitUntil(done, limit); }
+std::string slurp(const std::string& path) { return Slurp(path); }
 
 std::string targz(const std::string& content) {
   archive* a = archive_write_new();

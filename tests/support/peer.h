@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ class Peer {
 bool WaitForPort(int port, int timeoutMs = 10000);
 // A loopback port that was free a moment ago.
 int FreePort();
+// Polls done every 50 ms until it holds or the limit passes.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// A whole file's bytes; empty when it cannot be read.
+std::string Slurp(const std::string& path);
 // Runs a shell command; true when it exits 0.
 bool Shell(const std::string& command);
 // A fresh directory under /tmp, removed by the destructor.
