@@ -1,0 +1,87 @@
+// Installations on a small file system of the test's own (a tmpfs): the
+// real free-space check refuses, a disk that fills up mid-way gives the
+// write error and corrupts nothing, and the installation resumes once there
+// is room.
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "install/installer.h"
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::install {
+namespace {
+
+class DiskFullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mnt_ = tmp_.path() + "/small";
+    std::filesystem::create_directories(mnt_);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    mounted_ = true;
+    unsetenv("http_proxy");
+    for (int i = 0; i < 3; ++i) {
+      build_.files["data/part" + std::to_string(i) + ".pak"] = {std::string(1000000, static_cast<char>('a' + i))};
+    }
+    build_.files["bin/run"] = {"#!/bin/sh\n", true};
+    raw_ = build_.Publish(pub_);
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  Installer installer() {
+    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), boost::urls::url(boost::urls::parse_uri(pub_.Base()).value()),
+                                                trust::Key());
+    return Installer(store::Store(mnt_ + "/velmorine"), src, "linux-x86_64");
+  }
+  std::string gameDir() const { return mnt_ + "/velmorine/games/demo"; }
+  void expectNothingWrong() {
+    for (const auto& [path, f] : build_.files) {
+      const std::string p = gameDir() + "/" + path;
+      if (std::filesystem::exists(p)) {
+        EXPECT_EQ(ReadFile(p).value(), f.content) << p;
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+  }
+
+  testing::TempDir tmp_;
+  std::string mnt_;
+  bool mounted_ = false;
+  testing::FakePublisher pub_;
+  testing::GameBuild build_;
+  std::string raw_;
+};
+
+TEST_F(DiskFullTest, RefusedThenFullThenResumed) {
+  auto game = manifest::ParseGame(raw_, "demo");
+  ASSERT_TRUE(game);
+  // The real check: 3 MB + 64 MiB cannot fit in 2 MiB.
+  Installer in = installer();
+  Err e = in.Install(Context::Background(), *game, raw_, nullptr);
+  const auto* d = As<DiskSpaceError>(e);
+  ASSERT_NE(d, nullptr) << Text(e);
+  EXPECT_EQ(d->Need, 3000010u + 67108864u);
+  EXPECT_LE(d->Free, 2u << 20);
+
+  // Past the check, the disk fills up during the downloads.
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  e = in.Install(Context::Background(), *game, raw_, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
+  expectNothingWrong();
+
+  // Room is made: the same installation resumes and completes.
+  ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+  ASSERT_EQ(in.Install(Context::Background(), *game, raw_, nullptr), nullptr);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace velmorine::install
