@@ -87,6 +87,7 @@ int run(const velmorine::fuzz::Target& t, double seconds, const std::string& cor
     }
   }
   std::printf("%s: %ld runs in %.0f s, no crash\n", t.name, runs, seconds);
+  std::fflush(stdout);
   return 0;
 }
 

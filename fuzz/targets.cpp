@@ -24,14 +24,17 @@ namespace {
 std::string_view view(const uint8_t* d, size_t n) { return std::string_view(reinterpret_cast<const char*>(d), n); }
 
 // A scratch directory of this process, made once.
+// Never destroyed: the exit handler that removes it runs after static
+// destructors would have.
 const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char tmpl[] = "/tmp/vm-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    auto* d = new std::string(tmpl);
     std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return std::string(tmpl);
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void put(const std::string& path, std::string_view bytes) {
