@@ -10,8 +10,6 @@
 #include <random>
 #include <thread>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -42,22 +40,7 @@ TEST(Crash, KilledInstallNeverLeavesAWrongFile) {
   for (int i = 0; i < 6; ++i) build.files["data/part" + std::to_string(i) + ".pak"] = {payload(400000 + i * 1000, 7 + i)};
   build.files["bin/run"] = {"#!/bin/sh\n", true};
   // Files trickle out so that kills land in the middle of transfers.
-  for (const auto& [path, f] : build.files) {
-    const std::string content = f.content;
-    pub.OnFile("files/demo/1.0.0/" + path, [content](const RawRequest& r, RawConn& c) {
-      std::string range = r.header("range");
-      const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
-      std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
-                                   : "HTTP/1.1 206 Partial\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                         std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n";
-      head += "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
-      if (!c.Write(head)) return;
-      for (size_t at = from; at < content.size(); at += 65536) {
-        if (!c.Write(content.substr(at, 65536))) return;
-        std::this_thread::sleep_for(12ms);
-      }
-    });
-  }
+  for (const auto& [path, f] : build.files) pub.OnFile("files/demo/1.0.0/" + path, FakePublisher::Trickle(f.content, 12ms));
   const std::string manifestFile = tmp.path() + "/manifest.json";
   std::ofstream(manifestFile) << build.Publish(pub);
   const std::string data = tmp.path() + "/data";
@@ -108,46 +91,12 @@ TEST(Crash, KilledInstallNeverLeavesAWrongFile) {
   EXPECT_GT(kills, 5);
 }
 
-std::string targz(const std::string& content) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_bytes_per_block(a, 0);
-  std::string out(content.size() + (1 << 20), '\0');
-  size_t used = 0;
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "velmorine");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0755);
-  archive_entry_set_size(e, static_cast<int64_t>(content.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, content.data(), content.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
-}
-
 TEST(Crash, KilledSelfUpdateLeavesTheOldOrTheNewLauncher) {
   TempDir tmp;
   FakePublisher pub;
   const std::string oldBinary = payload(3000000, 1), newBinary = payload(3000000, 2);
-  const std::string archive = targz(newBinary);
-  pub.OnFile("dl/velmorine.tar.gz", [archive](const RawRequest& r, RawConn& c) {
-    const std::string range = r.header("range");
-    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
-    std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
-                                 : "HTTP/1.1 206 Partial\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                       std::to_string(archive.size() - 1) + "/" + std::to_string(archive.size()) + "\r\n";
-    head += "Content-Length: " + std::to_string(archive.size() - from) + "\r\n\r\n";
-    if (!c.Write(head)) return;
-    for (size_t at = from; at < archive.size(); at += 65536) {
-      if (!c.Write(archive.substr(at, 65536))) return;
-      std::this_thread::sleep_for(8ms);
-    }
-  });
+  const std::string archive = LauncherArchive(newBinary);
+  pub.OnFile("dl/velmorine.tar.gz", FakePublisher::Trickle(archive, 8ms));
   std::filesystem::create_directories(tmp.path() + "/bin");
   const std::string exe = tmp.path() + "/bin/velmorine";
   std::ofstream(exe, std::ios::binary) << oldBinary;

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,27 +25,6 @@ using namespace std::chrono_literals;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) { return WaitUntil(done, limit); }
 std::string slurp(const std::string& path) { return Slurp(path); }
-
-std::string targz(const std::string& content) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  std::string out(1 << 16, '\0');
-  size_t used = 0;
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "velmorine");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0755);
-  archive_entry_set_size(e, static_cast<int64_t>(content.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, content.data(), content.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
-}
 
 class SelfInstallTest : public ::testing::Test {
  protected:
@@ -110,7 +87,7 @@ TEST_F(SelfInstallTest, InstallsRestartsAndUpdates) {
   // Started again from the installed copy: nothing is copied again.
   // A newer signed launcher: the next start updates and restarts into it.
   const std::string next = "#!/bin/sh\necho \"$0 $*\" > \"$HOME/updated\"\nexec sleep 30\n";
-  const std::string archive = targz(next);
+  const std::string archive = LauncherArchive(next);
   pub_->Put("releases/velmorine-1.2.0-linux-x86_64.tar.gz", archive);
   pub_->Publish("launcher.json", R"({"id":"launcher","version":"1.2.0","platforms":{"linux-x86_64":{"url":"releases/velmorine-1.2.0-linux-x86_64.tar.gz","size":)" +
                                      std::to_string(archive.size()) + R"(,"sha256":")" + Sha256Hex(archive) + R"("}}})");

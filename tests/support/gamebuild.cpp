@@ -1,5 +1,7 @@
 #include "tests/support/gamebuild.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/evp.h>
 
 namespace velmorine::testing {
@@ -14,6 +16,27 @@ std::string Sha256Hex(const std::string& data) {
     out += hex[md[i] >> 4];
     out += hex[md[i] & 15];
   }
+  return out;
+}
+
+std::string LauncherArchive(const std::string& binary) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  std::string out(binary.size() + (1 << 20), '\0');
+  size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "velmorine");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0755);
+  archive_entry_set_size(e, static_cast<int64_t>(binary.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, binary.data(), binary.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
   return out;
 }
 

@@ -27,5 +27,7 @@ struct GameBuild {
 };
 
 std::string Sha256Hex(const std::string& data);
+// A launcher archive: gzip tar holding one regular file "velmorine".
+std::string LauncherArchive(const std::string& binary);
 
 }  // namespace velmorine::testing

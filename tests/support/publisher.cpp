@@ -1,5 +1,7 @@
 #include "tests/support/publisher.h"
 
+#include <thread>
+
 namespace velmorine::testing {
 
 FakePublisher::FakePublisher() : FakePublisher(std::string(), 0) {}
@@ -46,6 +48,22 @@ void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawCo
   c.Write(Answer(206, content.substr(from),
                  {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
                   std::to_string(content.size())}));
+}
+
+FakePublisher::FileHandler FakePublisher::Trickle(std::string content, std::chrono::milliseconds pause) {
+  return [content = std::move(content), pause](const RawRequest& r, RawConn& c) {
+    const std::string range = r.header("range");
+    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
+    std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
+                                 : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                       std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
+    if (!c.Write(head)) return;
+    for (size_t at = from; at < content.size(); at += 65536) {
+      if (!c.Write(std::string_view(content).substr(at, 65536))) return;
+      std::this_thread::sleep_for(pause);
+    }
+  };
 }
 
 void FakePublisher::OnFile(const std::string& path, FileHandler h) {

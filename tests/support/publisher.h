@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class FakePublisher {
   void OnFile(const std::string& path, FileHandler h);
   // Answers like a well-behaved server: 200, or 206 / 416 to a range request.
   static void Serve(const std::string& content, const RawRequest& r, RawConn& c);
+  // The same answer trickled out in 64 KiB pieces with a pause after each,
+  // so that a test can interrupt a transfer in the middle.
+  static FileHandler Trickle(std::string content, std::chrono::milliseconds pause);
 
   std::vector<RawRequest> Requests() const { return server_.requests(); }
   const Signer& signer() const { return *signer_; }
