@@ -107,6 +107,19 @@ Err MkdirAll(const std::string& dir, mode_t mode) {
   return nullptr;
 }
 
+Result<TempFile> CreateTempNextTo(const std::string& path, std::string_view tag) {
+  const std::string dir = DirName(path);
+  RETURN_IF_ERROR(MkdirAll(dir, 0755));
+  std::string name = ".";  // built up in steps: GCC 12 warns falsely on "." + string
+  name += BaseName(path);
+  name += tag;
+  name += "XXXXXX";
+  TempFile t{Fd(), JoinPath(dir, name)};
+  t.fd = Fd(::mkostemp(t.path.data(), O_CLOEXEC));
+  if (!t.fd) return Fail(PathErr("open", t.path, errno));
+  return t;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';

@@ -78,6 +78,14 @@ Err WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates dir and its missing parents with mode (subject to the umask).
 Err MkdirAll(const std::string& dir, mode_t mode);
 
+// A new file, created exclusively (0600) next to path, named "." + the last
+// element of path + tag + a random suffix, its directory made first (0755).
+struct TempFile {
+  Fd fd;
+  std::string path;
+};
+Result<TempFile> CreateTempNextTo(const std::string& path, std::string_view tag);
+
 // Lexical path helpers, as Go's path/filepath does them.
 std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);

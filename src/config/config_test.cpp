@@ -7,12 +7,7 @@
 namespace velmorine::config {
 namespace {
 
-Lookup env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+Lookup env(std::map<std::string, std::string> vars) { return MapLookup(std::move(vars)); }
 
 TEST(ParseBaseURL, NormalisesAndRefuses) {
   struct Case {

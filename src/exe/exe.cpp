@@ -37,14 +37,9 @@ Err Replace(const std::string& src, const std::string& dst) {
 
 Err Copy(const std::string& src, const std::string& dst) {
   ASSIGN_OR_RETURN(Fd in, OpenFile(src, O_RDONLY));
-  const std::string dir = DirName(dst);
-  RETURN_IF_ERROR(MkdirAll(dir, 0755));
-  std::string name = ".";  // built up in steps: GCC 12 warns falsely on "." + string
-  name += BaseName(dst);
-  name += ".new-XXXXXX";
-  std::string tmp = JoinPath(dir, name);
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!out) return PathErr("open", tmp, errno);
+  ASSIGN_OR_RETURN(TempFile t, CreateTempNextTo(dst, ".new-"));
+  Fd& out = t.fd;
+  const std::string& tmp = t.path;
   struct Remove {
     const std::string& path;
     ~Remove() { ::unlink(path.c_str()); }  // after the rename the name is gone

@@ -310,13 +310,11 @@ TEST_F(FetchTest, BrokenBodyOrCancelIsAnInterruption) {
 TEST_F(FetchTest, RedirectsStayOnTheSameHost) {
   const std::string data = content(100);
   RawServer other([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
-  int hops = 0;
   RawServer s([&](const RawRequest& r, RawConn& c) {
     const std::string& t = r.target;
     if (t.starts_with("/hop/")) {
       const int n = std::stoi(t.substr(5));
       c.Write(Answer(302, "", {"Location: " + (n > 1 ? "/hop/" + std::to_string(n - 1) : std::string("/file"))}));
-      ++hops;
     } else if (t == "/file") {
       serveFile(data, r, c);
     } else if (t == "/elsewhere") {

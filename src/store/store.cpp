@@ -130,14 +130,9 @@ Result<Store> Open(std::string_view dir) {
 }
 
 Err WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string dir = DirName(path);
-  RETURN_IF_ERROR(MkdirAll(dir, 0755));
-  std::string name = ".";  // built up in steps: GCC 12 warns falsely on "." + string
-  name += BaseName(path);
-  name += ".tmp-XXXXXX";
-  std::string tmp = JoinPath(dir, name);
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return PathErr("open", tmp, errno);
+  ASSIGN_OR_RETURN(TempFile t, CreateTempNextTo(path, ".tmp-"));
+  Fd& fd = t.fd;
+  const std::string& tmp = t.path;
   // Until the rename succeeds, every way out removes the temporary name
   // (after closing the file).
   struct Cleanup {

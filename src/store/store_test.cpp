@@ -46,12 +46,7 @@ void put(const std::string& path, std::string_view bytes) {
   ASSERT_EQ(WriteAtomic(path, bytes, 0644), nullptr);
 }
 
-Lookup env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+Lookup env(std::map<std::string, std::string> vars) { return MapLookup(std::move(vars)); }
 
 TEST(DirFor, Systems) {
   struct Case {

@@ -171,25 +171,7 @@ Widget View::cardText(const core::Card& c) {
   }
   rows.push_back(kit_.space(12));
   rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
-  auto kids = std::make_shared<std::vector<Widget>>(std::move(rows));
-  // Stacked from the left edge, at natural heights.
-  return {[=](float maxW) {
-            float w = 0, h = 0;
-            for (auto& k : *kids) {
-              const ImVec2 s = k.measure(maxW);
-              w = std::max(w, s.x);
-              h += s.y;
-            }
-            return ImVec2(w, h);
-          },
-          [=](ImVec2 at, ImVec2 size) {
-            float y = at.y;
-            for (auto& k : *kids) {
-              const ImVec2 s = k.measure(size.x);
-              k.draw(ImVec2(at.x, y), s);
-              y += s.y;
-            }
-          }};
+  return Kit::stack(std::move(rows));
 }
 
 Widget View::card(const core::Card& c) {
@@ -218,20 +200,7 @@ Widget View::card(const core::Card& c) {
     rows.push_back(kit_.space(10));
     rows.push_back(kit_.label(msg::CardProgress(c), 14, palette::muted));
   }
-  auto kids = std::make_shared<std::vector<Widget>>(std::move(rows));
-  Widget content{[=](float maxW) {
-                   float h = 0;
-                   for (auto& k : *kids) h += k.measure(maxW).y;
-                   return ImVec2(maxW, h);
-                 },
-                 [=](ImVec2 at, ImVec2 size) {
-                   float y = at.y;
-                   for (auto& k : *kids) {
-                     const ImVec2 s = k.measure(size.x);
-                     k.draw(ImVec2(at.x, y), ImVec2(size.x == s.x ? s.x : s.x, s.y));
-                     y += s.y;
-                   }
-                 }};
+  Widget content = Kit::stack(std::move(rows), true);
   return kit_.surface(content);
 }
 

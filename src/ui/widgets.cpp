@@ -105,6 +105,27 @@ Widget Kit::column(float widthPx, std::vector<Widget> children) {
           }};
 }
 
+Widget Kit::stack(std::vector<Widget> children, bool full) {
+  auto kids = std::make_shared<std::vector<Widget>>(std::move(children));
+  return {[=](float maxW) {
+            float w = 0, h = 0;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(maxW);
+              w = std::max(w, s.x);
+              h += s.y;
+            }
+            return ImVec2(full ? maxW : w, h);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            float y = at.y;
+            for (auto& k : *kids) {
+              const ImVec2 s = k.measure(size.x);
+              k.draw(ImVec2(at.x, y), s);
+              y += s.y;
+            }
+          }};
+}
+
 Widget Kit::row(std::vector<Widget> children) {
   auto kids = std::make_shared<std::vector<Widget>>(std::move(children));
   return {[=](float maxW) {

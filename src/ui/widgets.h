@@ -51,6 +51,9 @@ class Kit {
   Widget centered(std::string text, float sp, ImU32 color, Weight w = Weight::Regular) const;
   static Widget column(float widthPx, std::vector<Widget> children);
   static Widget row(std::vector<Widget> children);  // natural widths, centred vertically
+  // Children stacked from the top-left at their natural heights; as wide as
+  // the widest, or the full width when full is set.
+  static Widget stack(std::vector<Widget> children, bool full = false);
   Widget space(float dp) const;
   Widget logo(ImTextureID tex, ImVec2 texSize, float dp) const;
   static Widget wide(Widget w);
