@@ -9,7 +9,7 @@
 
 namespace velmorine::testing {
 
-Outcome RunProgram(const std::string& path, const std::vector<std::string>& env) {
+Outcome RunProgram(const std::string& path, const std::vector<std::string>& env, const std::vector<std::string>& args) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -18,7 +18,9 @@ Outcome RunProgram(const std::string& path, const std::vector<std::string>& env)
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

@@ -12,6 +12,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunProgram(const std::string& path, const std::vector<std::string>& env);
+Outcome RunProgram(const std::string& path, const std::vector<std::string>& env,
+                   const std::vector<std::string>& args = {});
 
 }  // namespace velmorine::testing

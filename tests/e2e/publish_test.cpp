@@ -1,0 +1,83 @@
+// The publisher's tool: what it publishes the launcher accepts, what the
+// launcher would refuse it refuses with the launcher's own words.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "manifest/manifest.h"
+#include "tests/e2e/process.h"
+#include "tests/support/peer.h"
+#include "trust/trust.h"
+
+namespace velmorine::testing {
+namespace {
+
+Outcome publish(const std::vector<std::string>& args) { return RunProgram(PUBLISH_TOOL, {}, args); }
+
+TEST(Publish, KeysGamesCatalogueSignatures) {
+  TempDir t;
+  const std::string keys = t.path() + "/keys", pub = t.path() + "/pub", build = t.path() + "/build";
+  Outcome k = publish({"keygen", keys});
+  ASSERT_EQ(k.status, 0) << k.err;
+  auto key = trust::ParseKey(k.out);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(publish({"keygen", keys}).status, 1);  // never overwrites a signing key
+
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";
+  std::filesystem::permissions(build + "/bin/run", std::filesystem::perms::owner_all);
+  std::ofstream(build + "/data.pak") << "level";
+  Outcome g = publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "bin/run", "--from", build,
+                       "--publish", pub});
+  ASSERT_EQ(g.status, 0) << g.err;
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "demo=Un jeu"}).status, 0);
+  ASSERT_EQ(publish({"sign", keys + "/publisher.key", pub + "/games.json", pub + "/games/demo.json"}).status, 0);
+  for (const std::string doc : {"/games.json", "/games/demo.json"}) {
+    EXPECT_EQ(key->Verify(ReadFile(pub + doc).value(), ReadFile(pub + doc + ".sig").value()), nullptr) << doc;
+  }
+  auto game = manifest::ParseGame(ReadFile(pub + "/games/demo.json").value(), "demo");
+  ASSERT_TRUE(game);
+  const auto& files = game->Platforms.at("linux-x86_64").Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].Exec);  // bin/run, from its execute bit
+  EXPECT_EQ(ReadFile(pub + "/files/demo/1.0.0/data.pak").value(), "level");
+  Outcome lint = publish({"lint", pub + "/games/demo.json"});
+  EXPECT_EQ(lint.status, 0);
+  EXPECT_EQ(lint.out, "ok\n");
+}
+
+TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
+  TempDir t;
+  const std::string build = t.path() + "/build", pub = t.path() + "/pub";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/INSTALLED.JSON") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"game", "--id", "Demo", "--name", "x", "--version", "1.0.0", "--exe", "INSTALLED.JSON", "--from", build, "--publish", pub},
+       "invalid manifest: game id \"Demo\" is invalid or repeated\n"},
+      {{"game", "--id", "demo", "--name", "x", "--version", "1.0", "--exe", "INSTALLED.JSON", "--from", build, "--publish", pub},
+       "invalid manifest: semver: \"1.0\" is not MAJOR.MINOR.PATCH\n"},
+      {{"game", "--id", "demo", "--name", "x", "--version", "1.0.0", "--exe", "INSTALLED.JSON", "--from", build, "--publish", pub},
+       "invalid manifest: game demo linux-x86_64: file \"INSTALLED.JSON\" uses a reserved name\n"},
+      {{"game", "--id", "demo", "--name", "x", "--version", "1.0.0", "--exe", "x", "--from", t.path() + "/nope", "--publish", pub},
+       t.path() + "/nope: not a directory\n"},
+      {{"sign", t.path() + "/missing.key", t.path() + "/doc"}, "open " + t.path() + "/missing.key: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = publish(c.args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(pub));
+  std::ofstream(t.path() + "/launcher.json") << R"({"id":"Launcher","version":"1.0.0"})";
+  Outcome lint = publish({"lint", t.path() + "/launcher.json"});
+  EXPECT_EQ(lint.status, 1);
+  EXPECT_EQ(lint.err, "invalid manifest: launcher id is \"Launcher\"\n");
+}
+
+}  // namespace
+}  // namespace velmorine::testing
