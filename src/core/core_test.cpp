@@ -77,7 +77,11 @@ class CoreTest : public ::testing::Test {
     pub_.Publish("games/gamma.json", gameDoc("gamma", "3.0.0"));
     pub_.OnApi([this](const RawRequest& r) { return api(r); });
   }
-  ~CoreTest() override { core_.reset(); }
+  // Before any destructor runs: the fake server calls back into the fixture.
+  void TearDown() override {
+    core_.reset();
+    pub_.Stop();
+  }
 
   // The account service: accepts any sign-in; "me" answers for "good".
   virtual std::string api(const RawRequest& r) {

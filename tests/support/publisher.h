@@ -43,6 +43,8 @@ class FakePublisher {
   static FileHandler Trickle(std::string content, std::chrono::milliseconds pause);
 
   std::vector<RawRequest> Requests() const { return server_.requests(); }
+  // No handler runs after it returns (fixtures call it before they go).
+  void Stop() { server_.Stop(); }
   const Signer& signer() const { return *signer_; }
 
  private:

@@ -64,8 +64,8 @@ RawServer::RawServer(Handler h, int port) : handler_(std::move(h)) {
   });
 }
 
-RawServer::~RawServer() {
-  stopping_ = true;
+void RawServer::Stop() {
+  if (stopping_.exchange(true)) return;
   acceptor_.join();
   {
     std::lock_guard lock(mu_);

@@ -49,7 +49,10 @@ class RawServer {
   using Handler = std::function<void(const RawRequest&, RawConn&)>;
   // port 0: any free port.
   explicit RawServer(Handler h, int port = 0);
-  ~RawServer();
+  ~RawServer() { Stop(); }
+  // Stops accepting, ends every connection and joins their threads; no
+  // handler runs after it returns. Idempotent.
+  void Stop();
 
   int port() const { return port_; }
   std::string URL(const std::string& path = "/") const;
