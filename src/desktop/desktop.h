@@ -18,7 +18,7 @@ Err registerEntry(const store::Store& st, const std::string& path, std::string_v
 // The desktop entry's bytes for a launcher and an icon path.
 std::string Entry(const std::string& exe, const std::string& iconPath);
 
-// Exec quoting and string escaping of the Desktop Entry Specification.
+// Exec quoting and string escaping of freedesktop.org desktop entry files.
 std::string quoteExec(std::string_view path);
 std::string escapeValue(std::string_view s);
 
