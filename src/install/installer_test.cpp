@@ -124,8 +124,12 @@ TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
   Installer in = installer();
   const std::string aPath = "files/demo/1.0.0/data/a.pak";
   const std::string a = build_.files["data/a.pak"].content;
-  // a.pak breaks off half-way; the others arrive.
+  // a.pak breaks off half-way, once the others are in place (its failure would cancel them otherwise).
   pub_.OnFile(aPath, [&](const RawRequest&, RawConn& c) {
+    testing::WaitUntil([&] {
+      return std::filesystem::exists(gameDir() + "/data/b.pak") && std::filesystem::exists(gameDir() + "/readme.txt") &&
+             std::filesystem::exists(gameDir() + "/bin/run");
+    });
     const std::string full = Answer(200, a);
     c.Write(full.substr(0, full.size() - 150000));
     c.Close();  // the body breaks off: fewer bytes than announced
