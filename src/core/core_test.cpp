@@ -1,5 +1,6 @@
 #include "core/core.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -358,8 +359,9 @@ TEST_F(CoreTest, EmptyCatalogueAndUnreadableReceipt) {
 }
 
 TEST_F(CoreTest, DestroyingTheCoreEndsItsTasks) {
-  pub_.OnApi([](const RawRequest&) {
-    std::this_thread::sleep_for(3s);
+  std::atomic<bool> released = false;
+  pub_.OnApi([&](const RawRequest&) {
+    testing::WaitUntil([&] { return released.load(); }, 30s);  // a server that hangs
     return Answer(204, "");
   });
   core().Start();
@@ -367,7 +369,8 @@ TEST_F(CoreTest, DestroyingTheCoreEndsItsTasks) {
   core().SignIn("a@b", "pw");
   const auto start = std::chrono::steady_clock::now();
   core_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  released = true;
 }
 
 TEST_F(CoreTest, ManagedLauncherUpdatesItselfFirst) {

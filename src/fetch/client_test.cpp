@@ -229,10 +229,10 @@ TEST_F(FetchTest, AnswersThatCannotBeTheFile) {
 
 TEST_F(FetchTest, StallsAreDetectedAndThePartialFileKept) {
   const std::string data = content(200000);
-  client_.Stall = 150ms;
+  client_.Stall = 500ms;  // wide margins both ways: loaded machines pause threads
   {
     // Nothing after the request.
-    RawServer s([&](const RawRequest&, RawConn&) { std::this_thread::sleep_for(600ms); });
+    RawServer s([&](const RawRequest&, RawConn&) { std::this_thread::sleep_for(1500ms); });
     Tally t;
     EXPECT_EQ(client_.File(Context::Background(), t, target(s, data)), ErrStalled);
   }
@@ -242,7 +242,7 @@ TEST_F(FetchTest, StallsAreDetectedAndThePartialFileKept) {
       if (!r.header("range").empty()) return serveFile(data, r, c);
       const std::string a = Answer(200, data);
       c.Write(a.substr(0, a.size() - 100000));
-      std::this_thread::sleep_for(600ms);
+      std::this_thread::sleep_for(1500ms);
       c.Close();
     });
     Tally t;
@@ -260,7 +260,7 @@ TEST_F(FetchTest, StallsAreDetectedAndThePartialFileKept) {
       const std::string a = Answer(200, data);
       for (size_t i = 0; i < a.size(); i += 40000) {
         c.Write(a.substr(i, 40000));
-        std::this_thread::sleep_for(60ms);
+        std::this_thread::sleep_for(50ms);
       }
     });
     Tally t;

@@ -184,11 +184,11 @@ TEST_F(InstallTest, NotEnoughRoom) {
 
 TEST_F(InstallTest, FirstFailureWinsOverCancellations) {
   Installer in = installer();
-  // Two files drip slowly; one is missing on the server.
+  // Two files drip for 20 s; one is missing on the server.
   for (const char* f : {"files/demo/1.0.0/data/a.pak", "files/demo/1.0.0/data/b.pak"}) {
     pub_.OnFile(f, [](const RawRequest&, RawConn& c) {
       c.Write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
-      for (int i = 0; i < 100 && c.Write(std::string(100, 'x')); ++i) std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 1000 && c.Write(std::string(100, 'x')); ++i) std::this_thread::sleep_for(20ms);
     });
   }
   pub_.OnFile("files/demo/1.0.0/readme.txt", [](const RawRequest&, RawConn& c) {
@@ -200,7 +200,7 @@ TEST_F(InstallTest, FirstFailureWinsOverCancellations) {
   const auto* se = As<fetch::StatusError>(e);
   ASSERT_NE(se, nullptr) << Text(e);
   EXPECT_EQ(se->Code, 404);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // the drips were cancelled
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the drips were cancelled
 }
 
 TEST_F(InstallTest, VerifyFindsEachKindOfDamage) {
