@@ -1,6 +1,9 @@
 # velmorine_module(NAME SOURCES ... DEPS ...): one static library per module,
 # linked only to the modules it builds on.
-set(VELMORINE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+set(VELMORINE_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELMORINE_WARNINGS -Wshadow=local)
+endif()
 
 function(velmorine_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
