@@ -7,15 +7,13 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <string>
 
 #include "core/core.h"
 #include "ui/icon.h"
+#include "ui/input.h"
 #include "ui/view.h"
 
 namespace velmorine::ui {
@@ -44,30 +42,35 @@ class CoreAdapter : public CoreOps {
   core::Core core_;
 };
 
-// Dear ImGui 1.86 samples key states once per frame, so a key pressed and
-// released within one batch of events (fast typing, xdotool, a quick Enter)
-// would never be seen down. Releases of keys pressed in the current batch
-// wait for the next frame.
-struct KeyGate {
-  std::vector<int> pressed;
-  std::vector<std::array<int, 4>> deferred;
-};
-KeyGate gate;
+InputQueue& queueOf(GLFWwindow* w) { return *static_cast<InputQueue*>(glfwGetWindowUserPointer(w)); }
 
 void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods) {
-  if (action == GLFW_RELEASE && std::find(gate.pressed.begin(), gate.pressed.end(), key) != gate.pressed.end()) {
-    gate.deferred.push_back({key, scancode, action, mods});
-    return;
-  }
-  if (action == GLFW_PRESS) gate.pressed.push_back(key);
-  ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+  InputEvent e;
+  e.key = key;
+  e.scancode = scancode;
+  e.action = action;
+  e.mods = mods;
+  e.press = action != GLFW_RELEASE;
+  e.release = action == GLFW_RELEASE;
+  e.modifier = key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER;
+  queueOf(w).Push(e);
 }
 
-void releaseDeferredKeys(GLFWwindow* w) {
-  gate.pressed.clear();
-  auto deferred = std::move(gate.deferred);
-  gate.deferred.clear();
-  for (const auto& k : deferred) ImGui_ImplGlfw_KeyCallback(w, k[0], k[1], k[2], k[3]);
+void charCallback(GLFWwindow* w, unsigned int c) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Char;
+  e.codepoint = c;
+  queueOf(w).Push(e);
+}
+
+void feed(GLFWwindow* w) {
+  for (const InputEvent& e : queueOf(w).TakeFrame()) {
+    if (e.kind == InputEvent::Kind::Char) {
+      ImGui_ImplGlfw_CharCallback(w, e.codepoint);
+    } else {
+      ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
+    }
+  }
 }
 
 struct Image {
@@ -123,7 +126,10 @@ void Run(core::Deps deps) {
   FinishFonts(th.fonts);
   ApplyStyle(th.metric);
   ImGui_ImplGlfw_InitForOpenGL(win, true);
+  InputQueue input;
+  glfwSetWindowUserPointer(win, &input);
   glfwSetKeyCallback(win, keyCallback);
+  glfwSetCharCallback(win, charCallback);
   ImGui_ImplOpenGL3_Init("#version 130");
 
   // The glyphs live in the GPU texture from here on; the CPU copy can go.
@@ -142,6 +148,7 @@ void Run(core::Deps deps) {
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
 
   auto draw = [&] {
+    feed(win);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -162,11 +169,9 @@ void Run(core::Deps deps) {
   while (!glfwWindowShouldClose(win)) {
     // A few frames per wake-up: a press and a release that arrive together
     // still make a click, and a registered click reaches handle at once.
-    // A wake-up for the caret alone needs one.
-    for (int i = 0; i < frames || (view.pending() && i < 8); ++i) {
-      draw();
-      if (i == 0) releaseDeferredKeys(win);
-    }
+    // A wake-up for the caret alone needs one. Held-back keys each take
+    // their frames.
+    for (int i = 0; i < frames || (view.pending() && i < 8) || !input.Empty(); ++i) draw();
     if (glfwWindowShouldClose(win)) break;
     if (io.WantTextInput) {
       constexpr double blink = 0.53;

@@ -71,11 +71,15 @@ class SelfInstallTest : public ::testing::Test {
 TEST_F(SelfInstallTest, InstallsRestartsAndUpdates) {
   start();
   const pid_t pid = launcher_->pid();
-  ASSERT_TRUE(waitFor([&] { return exeOf(pid) == installed(); })) << exeOf(pid) << "\n" << slurp(tmp_.path() + "/launcher.log");
+  // The kernel shows the new executable a moment before the new arguments:
+  // wait for both.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(waitFor([&] { return exeOf(pid) == installed() && !slurp(proc + "/cmdline").empty(); }))
+      << exeOf(pid) << "\n" << slurp(tmp_.path() + "/launcher.log");
   // The same process, now the installed copy, with the same arguments and environment.
-  std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline = slurp(proc + "/cmdline");
   EXPECT_EQ(cmdline, installed() + std::string("\0--first\0second arg\0", 20));
-  EXPECT_NE(slurp("/proc/" + std::to_string(pid) + "/environ").find("VELMORINE_TEST_MARK=kept"), std::string::npos);
+  EXPECT_NE(slurp(proc + "/environ").find("VELMORINE_TEST_MARK=kept"), std::string::npos);
   struct stat st{};
   stat(installed().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

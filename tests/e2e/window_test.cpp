@@ -95,7 +95,10 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   shot("1-sign-in");
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe' && xdotool key Return");
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("session.json")); })) << slurp(tmp_.path() + "/launcher.log");
+  if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
+    shot("x-not-signed-in");
+    FAIL() << "no session saved; the screen is in x-not-signed-in.png\n" << slurp(tmp_.path() + "/launcher.log");
+  }
   // The first card's panel is drawn once the library shows.
   ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
   shot("2-library");
