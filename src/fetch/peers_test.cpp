@@ -1,7 +1,16 @@
 // The download client against the peers users meet: nginx over HTTPS with
-// HTTP/2 and a test CA, and an HTTP proxy named by the environment.
+// HTTP/2 and a test CA, an HTTP proxy named by the environment, and a TLS
+// server that breaks its answers off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "fetch/client.h"
 #include "fetch/sha256.h"
 #include "tests/support/peer.h"
@@ -28,6 +38,21 @@ struct Tally : Counter {
   void Transferred(int64_t n) override { transferred += n; }
 };
 
+// A test CA in dir/ca.pem and a certificate for 127.0.0.1 signed by it in
+// dir/server.pem with its key in dir/server.key.
+void makeCertificates(const std::string& d) {
+  std::filesystem::create_directories(d);
+  const bool ok = Shell("cd " + d + " && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=VelmorineTestCA "
+      "-keyout ca.key -out ca.pem >/dev/null 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+      "-keyout server.key -out server.csr >/dev/null 2>&1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+      "-out server.pem >/dev/null 2>&1");
+  if (!ok) throw std::runtime_error("openssl failed");
+}
+
 // A CA, a certificate for 127.0.0.1 signed by it, and nginx serving www/
 // over HTTPS with HTTP/2, logging the protocol and connection of each request.
 class Nginx {
@@ -36,15 +61,7 @@ class Nginx {
     const std::string d = dir;
     std::filesystem::create_directories(d + "/www");
     std::filesystem::create_directories(d + "/logs");
-    const bool ok = Shell("cd " + d + " && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=VelmorineTestCA "
-        "-keyout ca.key -out ca.pem >/dev/null 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
-        "-keyout server.key -out server.csr >/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
-        "-out server.pem >/dev/null 2>&1");
-    if (!ok) throw std::runtime_error("openssl failed");
+    makeCertificates(d);
     std::ofstream(d + "/nginx.conf")
         << "worker_processes 1;\nerror_log " << d << "/logs/error.log;\npid " << d << "/nginx.pid;\n"
         << "events { worker_connections 64; }\n"
@@ -72,6 +89,105 @@ class Nginx {
   std::string dir_;
   int port_;
   std::unique_ptr<Peer> peer_;
+};
+
+// An HTTPS/1.1 server of its own on OpenSSL: a request for the whole file
+// gets half the body and then the end of the connection, either without
+// TLS's close_notify (a truncation an attacker or a broken middlebox makes)
+// or after a clean TLS close; a Range request gets the rest.
+class TruncatingTls {
+ public:
+  enum class End { Drop, CloseNotify };
+  TruncatingTls(const std::string& certs, std::string body, End end) : body_(std::move(body)), end_(end) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (SSL_CTX_use_certificate_chain_file(ctx_.get(), (certs + "/server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), (certs + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("tls: certificate");
+    }
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("tls: listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TruncatingTls() {
+    ::shutdown(listen_, SHUT_RDWR);  // wakes accept
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/game.bin"; }
+  std::vector<std::string> ranges() const {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+
+ private:
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  void run() {
+    for (;;) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+  void serve(int fd) {
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string range;
+    std::string lower = ToLower(request);
+    if (const size_t at = lower.find("\r\nrange: "); at != std::string::npos) {
+      range = request.substr(at + 9, request.find("\r\n", at + 2) - at - 9);
+    }
+    {
+      std::lock_guard lock(mu_);
+      ranges_.push_back(range);
+    }
+    const size_t size = body_.size();
+    std::string answer;
+    if (range.empty()) {
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body_.substr(0, size / 2);
+    } else {
+      const size_t from = std::stoul(range.substr(6));
+      answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+               std::to_string(size - 1) + "/" + std::to_string(size) + "\r\nContent-Length: " +
+               std::to_string(size - from) + "\r\n\r\n" + body_.substr(from);
+    }
+    if (SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) <= 0) return;
+    if (!range.empty() || end_ == End::CloseNotify) SSL_shutdown(ssl.get());
+    // A FIN, then wait for the client's: closing with unread bytes would
+    // send a reset that can discard what is still in flight.
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+
+  std::string body_;
+  End end_;
+  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> ranges_;
 };
 
 class PeersTest : public ::testing::Test {
@@ -134,6 +250,31 @@ TEST_F(PeersTest, NginxOverHttp2ResumesAndReusesConnections) {
   auto refused = strict.Bytes(Context::Background(), url(nginx.URL("/games.json")), 100);
   ASSERT_FALSE(refused);
   EXPECT_NE(As<NetError>(refused.error()), nullptr);
+}
+
+TEST_F(PeersTest, TruncatedTlsIsAnInterruptionAndResumes) {
+  const std::string certs = tmp_.path() + "/tls";
+  makeCertificates(certs);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
+  Sha256 h;
+  h.Update(data);
+  int n = 0;
+  for (auto end : {TruncatingTls::End::Drop, TruncatingTls::End::CloseNotify}) {
+    SCOPED_TRACE(end == TruncatingTls::End::Drop ? "no close_notify" : "clean TLS close");
+    TruncatingTls server(certs, data, end);
+    const std::string path = tmp_.path() + "/game-" + std::to_string(n++) + ".bin";
+    const Target target{url(server.URL()), path, static_cast<int64_t>(data.size()), h.HexDigest(), 0644};
+    Client client = New("1.1.0", certs + "/ca.pem");
+    Tally t;
+    Err e = client.File(Context::Background(), t, target);
+    EXPECT_TRUE(Is(e, ErrInterrupted)) << Text(e);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path + ".part"), data.size() / 2);
+    ASSERT_EQ(client.File(Context::Background(), t, target), nullptr);
+    EXPECT_EQ(ReadFile(path).value(), data);
+    EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(data.size() / 2) + "-"}));
+  }
 }
 
 TEST_F(PeersTest, ProxyFromTheEnvironment) {
