@@ -59,8 +59,11 @@ void View::handle(const core::State& s) {
   if (retry_.Take()) core_->Retry();
   if (quit_.Take() && close_) close_();
   if (signOut_.Take()) core_->SignOut();
-  for (const core::Card& c : s.Games) {
-    if (action(c.ID).Take()) core_->Act(c.ID);
+  // Only cards drawn since the last frame can hold a click: look at those.
+  for (auto& [id, click] : actions_) {
+    if (!click->Take()) continue;
+    const auto& g = s.Games;
+    if (std::any_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) core_->Act(id);
   }
 }
 
@@ -204,13 +207,15 @@ Widget View::card(const core::Card& c) {
   return kit_.surface(content);
 }
 
-float View::cardHeight(const core::Card& c, float width) {
-  std::hash<std::string> h;
-  size_t shape = h(c.Name);
-  for (const std::string* f : {&c.Tagline, &c.Installed, &c.Available}) shape = shape * 1000003u ^ h(*f);
-  shape = shape * 31u + static_cast<size_t>(c.Action) * 8u + static_cast<size_t>(c.Phase);
-  Measured& m = heights_[c.ID];
-  if (m.shape != shape || m.width != width || m.height == 0) m = {shape, width, card(c).measure(width).y};
+float View::cardHeight(size_t at, const core::Card& c, float width) {
+  if (heights_.size() <= at) heights_.resize(at + 1);
+  Measured& m = heights_[at];
+  // Comparing is cheaper than hashing: equal texts differ at once in length
+  // or are compared as memory.
+  if (m.height == 0 || m.width != width || m.action != c.Action || m.phase != c.Phase || m.name != c.Name ||
+      m.tagline != c.Tagline || m.installed != c.Installed || m.available != c.Available) {
+    m = {c.Name, c.Tagline, c.Installed, c.Available, c.Action, c.Phase, width, card(c).measure(width).y};
+  }
   return m.height;
 }
 
@@ -238,8 +243,10 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const float scroll = ImGui::GetScrollY();
   const ImVec2 origin = ImGui::GetWindowPos();
   float y = 0;
-  for (const core::Card& c : s.Games) {
-    const float h = cardHeight(c, w);
+  heights_.resize(std::min(heights_.size(), s.Games.size()));
+  for (size_t i = 0; i < s.Games.size(); ++i) {
+    const core::Card& c = s.Games[i];
+    const float h = cardHeight(i, c, w);
     if (y + h >= scroll && y <= scroll + listH) card(c).draw(ImVec2(origin.x, origin.y + y - scroll), ImVec2(w, h));
     y += h + gap;
   }

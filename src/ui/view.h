@@ -66,7 +66,7 @@ class View {
   Widget card(const core::Card& c);
   // A card's height for a width, measured again only when what shapes it
   // changed, so that a long library costs no more than the cards on screen.
-  float cardHeight(const core::Card& c, float width);
+  float cardHeight(size_t at, const core::Card& c, float width);
   Widget cardText(const core::Card& c);
 
   Theme th_;
@@ -78,12 +78,15 @@ class View {
   Editor password_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
   std::unordered_map<std::string, std::unique_ptr<Click>> actions_;
+  // One per position in the list: what shaped the card there, and its height.
   struct Measured {
-    size_t shape = 0;
+    std::string name, tagline, installed, available;
+    core::Action action = core::Action::Install;
+    core::Phase phase = core::Phase::Idle;
     float width = 0;
     float height = 0;
   };
-  std::unordered_map<std::string, Measured> heights_;
+  std::vector<Measured> heights_;
   int shown_ = -1;
   bool focusEmail_ = false;
 };
