@@ -74,7 +74,8 @@ void View::frame() {
   ImGui::Begin("velmorine", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoMove);
-  handle(core_->State());
+  // Without a click or a submit, handle has nothing to do: spare its snapshot.
+  if (pending()) handle(core_->State());
   const core::State s = core_->State();
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
