@@ -242,8 +242,19 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
-  return t - seconds{offset};
+  // Time counts nanoseconds in 64 bits: 1677 to 2262. A text beyond is
+  // refused rather than wrapped round.
+  int64_t secs = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + sec -
+                 offset;
+  if (secs < 0 && nanos > 0) {  // so that the product does not pass the low end before the fraction comes back
+    secs += 1;
+    nanos -= 1000000000;
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &total) || __builtin_add_overflow(total, nanos, &total)) {
+    return std::nullopt;
+  }
+  return Time(nanoseconds{total});
 }
 
 }  // namespace velmorine

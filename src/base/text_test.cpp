@@ -56,9 +56,15 @@ TEST(RFC3339, ParseRoundTripsAndHonoursZones) {
   EXPECT_EQ(ParseRFC3339(FormatRFC3339(t)), t);
   EXPECT_EQ(ParseRFC3339("2026-12-15T02:02:03.000000005+01:00"), t);
   for (const char* bad : {"", "2026-12-15", "2026-12-15T01:02:03", "2026-13-15T01:02:03Z",
-                          "2026-12-15T01:02:03.Z", "2026-12-15T01:02:03Zjunk", "2026-02-30T00:00:00Z"}) {
+                          "2026-12-15T01:02:03.Z", "2026-12-15T01:02:03Zjunk", "2026-02-30T00:00:00Z",
+                          // beyond 64-bit nanoseconds (found by fuzzing the receipt reader)
+                          "2612-02-15T00:02:03.5Z", "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
+  // The edges of the range still parse.
+  EXPECT_EQ(ParseRFC3339("2262-04-11T23:47:16.854775807Z")->time_since_epoch().count(), INT64_MAX);
+  EXPECT_EQ(ParseRFC3339("1677-09-21T00:12:43.145224192Z")->time_since_epoch().count(), INT64_MIN);
+  EXPECT_EQ(ParseRFC3339("2262-04-12T00:47:16.854775807+01:00")->time_since_epoch().count(), INT64_MAX);
 }
 
 }  // namespace
