@@ -400,13 +400,14 @@ TEST_F(CoreTest, ManagedLauncherUpdatesItselfFirst) {
 }
 
 // A game whose program writes its ticket and working directory, then waits
-// for a "go" file before it exits.
+// for a "go" file before it exits — or for its directory to vanish, so that
+// no game outlives the test's temporary tree.
 class ActionTest : public CoreTest {
  protected:
   ActionTest() {
     build_.id = "alpha";
     build_.files = {{"bin/run", {"#!/bin/sh\nprintf '%s' \"$VELMORINE_TICKET\" > ticket.txt\npwd > cwd.txt\n"
-                                 "while [ ! -e go ]; do sleep 0.01; done\n", true}},
+                                 "while [ ! -e go ] && [ -e cwd.txt ]; do sleep 0.01; done\n", true}},
                     {"data/level.pak", {std::string(100000, 'L')}}};
     build_.Publish(pub_);
     pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
