@@ -1,5 +1,7 @@
 // Frame cost of the library screen with 10 and with 1,000 games, headless
-// (Dear ImGui without a window): prints microseconds per frame for each.
+// (Dear ImGui without a window): prints microseconds per frame for each,
+// for frames where the core did not change (hover, scrolling, the caret)
+// and for frames that each follow a change (a download's progress).
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,7 +15,10 @@ namespace {
 class StillCore : public ui::CoreOps {
  public:
   core::State state;
+  bool changing = false;
   core::State State() const override { return state; }
+  uint64_t Changes() const override { return changing ? ++changes : changes; }
+  mutable uint64_t changes = 0;
   void Start() override {}
   void SignIn(const std::string&, const std::string&) override {}
   void Register(const std::string&, const std::string&) override {}
@@ -23,8 +28,9 @@ class StillCore : public ui::CoreOps {
   void Act(const std::string&) override {}
 };
 
-double perFrame(int games) {
+double perFrame(int games, bool changing) {
   auto fake = std::make_unique<StillCore>();
+  fake->changing = changing;
   fake->state.Screen = core::Screen::Library;
   fake->state.Email = "ana@example.org";
   for (int i = 0; i < games; ++i) {
@@ -71,9 +77,12 @@ int main() {
   io.IniFilename = nullptr;
   io.DisplaySize = ImVec2(960, 600);
   io.DeltaTime = 1.0f / 60;
-  const double ten = perFrame(10);
-  const double thousand = perFrame(1000);
-  std::printf("library frame: 10 games %.0f us, 1000 games %.0f us, ratio %.2f (goal <= 2)\n", ten, thousand, thousand / ten);
+  for (const bool changing : {false, true}) {
+    const double ten = perFrame(10, changing);
+    const double thousand = perFrame(1000, changing);
+    std::printf("library frame, %s: 10 games %.0f us, 1000 games %.0f us, ratio %.2f (goal <= 2)\n",
+                changing ? "after each change" : "nothing changed", ten, thousand, thousand / ten);
+  }
   ImGui::DestroyContext();
   return 0;
 }

@@ -42,6 +42,7 @@ Core::~Core() {
 }
 
 void Core::notify() const {
+  changes_.fetch_add(1);
   if (!closing_ && notify_) notify_();
 }
 

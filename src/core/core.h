@@ -46,6 +46,10 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   core::State State() const;
+  // How many changes the window has been told of. A snapshot taken after
+  // reading n shows at least the first n changes, so a reader may keep its
+  // snapshot for as long as the count stays the same.
+  uint64_t Changes() const { return changes_.load(); }
 
   void Start();
   void Retry();
@@ -103,6 +107,7 @@ class Core {
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closing_{false};
+  mutable std::atomic<uint64_t> changes_{0};
   std::mutex tasksMu_;
   struct Task {
     std::jthread thread;

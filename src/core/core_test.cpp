@@ -113,6 +113,10 @@ class CoreTest : public ::testing::Test {
           return NewError("restart refused in tests");
         };
       }
+      {
+        std::lock_guard lock(mu_);
+        notifiedBefore_ = notified_;
+      }
       core_ = std::make_unique<Core>(std::move(d), [this] {
         std::lock_guard lock(mu_);
         ++notified_;
@@ -130,6 +134,8 @@ class CoreTest : public ::testing::Test {
       lock.unlock();
       State s = core().State();
       lock.lock();
+      // Every change the window is told of moves the count it polls.
+      EXPECT_GE(core().Changes(), static_cast<uint64_t>(notified_ - notifiedBefore_));
       if (pred(s)) return s;
       if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
         ADD_FAILURE() << "state not reached; screen " << static_cast<int>(s.Screen) << " err " << Text(s.Err)
@@ -156,6 +162,7 @@ class CoreTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int notified_ = 0;
+  int notifiedBefore_ = 0;  // by the cores made before this one
   std::unique_ptr<Core> core_;
   bool managed_ = false;
   std::string restarted_;

@@ -24,7 +24,7 @@ bool View::pending() const {
   for (const Click* c : {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_}) {
     if (c->clicked) return true;
   }
-  return std::any_of(actions_.begin(), actions_.end(), [](const auto& a) { return a.second->clicked; });
+  return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) { return a.second->clicked; });
 }
 
 Click& View::clicks(const std::string& name) {
@@ -59,12 +59,19 @@ void View::handle(const core::State& s) {
   if (retry_.Take()) core_->Retry();
   if (quit_.Take() && close_) close_();
   if (signOut_.Take()) core_->SignOut();
-  // Only cards drawn since the last frame can hold a click: look at those.
-  for (auto& [id, click] : actions_) {
+  for (auto& [id, click] : drawn_) {
     if (!click->Take()) continue;
     const auto& g = s.Games;
     if (std::any_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) core_->Act(id);
   }
+}
+
+void View::refresh() {
+  const uint64_t n = core_->Changes();
+  if (snaps_ != 0 && n == snapAt_) return;
+  snap_ = core_->State();
+  snapAt_ = n;
+  ++snaps_;
 }
 
 void View::frame() {
@@ -74,9 +81,14 @@ void View::frame() {
   ImGui::Begin("velmorine", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoMove);
-  // Without a click or a submit, handle has nothing to do: spare its snapshot.
-  if (pending()) handle(core_->State());
-  const core::State s = core_->State();
+  // A click acts on what was drawn; what it changes shows in this frame.
+  refresh();
+  if (pending()) {
+    handle(snap_);
+    refresh();
+  }
+  drawn_.clear();
+  const core::State& s = snap_;
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
 
@@ -220,13 +232,31 @@ float View::cardHeight(size_t at, const core::Card& c, float width) {
   return m.height;
 }
 
+void View::layoutList(const core::State& s, float width, float gap) {
+  if (list_.snap == snaps_ && list_.width == width && list_.gap == gap) return;
+  list_.snap = snaps_;
+  list_.width = width;
+  list_.gap = gap;
+  list_.busy = std::any_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
+  heights_.resize(std::min(heights_.size(), s.Games.size()));
+  list_.tops.resize(s.Games.size());
+  float y = 0;
+  for (size_t i = 0; i < s.Games.size(); ++i) {
+    list_.tops[i] = y;
+    y += cardHeight(i, s.Games[i], width) + gap;
+  }
+  list_.height = y;
+}
+
 void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const Metric& m = kit_.m();
-  const bool busy = std::any_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
   const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
   const float w = std::max(0.0f, size.x - 2 * m.dp(40));
   const float bottom = at.y + size.y - m.dp(28);
-  Widget head = header(s.Email, !busy);
+  // The scroll bar floats over the cards: they keep the list's full width.
+  const float gap = m.dp(16);
+  layoutList(s, w, gap);
+  Widget head = header(s.Email, !list_.busy);
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
   const float top = inner.y + hs.y + m.dp(32);
@@ -239,20 +269,21 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   }
   ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
   ImGui::BeginChild("games", ImVec2(w, listH), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
-  // The scroll bar floats over the cards: they keep the list's full width.
-  const float gap = m.dp(16);
   const float scroll = ImGui::GetScrollY();
   const ImVec2 origin = ImGui::GetWindowPos();
-  float y = 0;
-  heights_.resize(std::min(heights_.size(), s.Games.size()));
-  for (size_t i = 0; i < s.Games.size(); ++i) {
+  // Only the cards in view are laid out and drawn.
+  const auto& tops = list_.tops;
+  size_t i = std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin();
+  i = i == 0 ? 0 : i - 1;
+  for (; i < s.Games.size() && tops[i] <= scroll + listH; ++i) {
+    const float h = heights_[i].height;
+    if (tops[i] + h < scroll) continue;
     const core::Card& c = s.Games[i];
-    const float h = cardHeight(i, c, w);
-    if (y + h >= scroll && y <= scroll + listH) card(c).draw(ImVec2(origin.x, origin.y + y - scroll), ImVec2(w, h));
-    y += h + gap;
+    card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));
+    drawn_.emplace_back(c.ID, &action(c.ID));
   }
   ImGui::SetCursorPos(ImVec2(0, 0));
-  ImGui::Dummy(ImVec2(1, y));
+  ImGui::Dummy(ImVec2(1, list_.height));
   ImGui::EndChild();
 }
 

@@ -20,6 +20,9 @@ class CoreOps {
  public:
   virtual ~CoreOps() = default;
   virtual core::State State() const = 0;
+  // Moves whenever the state may have changed; the view takes a new snapshot
+  // only then. By default every call is a change.
+  virtual uint64_t Changes() const { return ++calls_; }
   virtual void Start() = 0;
   virtual void SignIn(const std::string& email, const std::string& password) = 0;
   virtual void Register(const std::string& email, const std::string& password) = 0;
@@ -27,6 +30,9 @@ class CoreOps {
   virtual void Retry() = 0;
   virtual void SignOut() = 0;
   virtual void Act(const std::string& id) = 0;
+
+ private:
+  mutable uint64_t calls_ = 0;
 };
 
 struct Logo {
@@ -55,6 +61,8 @@ class View {
  private:
   void enter(core::Screen s);
   void handle(const core::State& s);
+  // Takes a new snapshot when the core changed since the last one.
+  void refresh();
 
   Widget checking();
   Widget updating(const core::State& s);
@@ -67,6 +75,8 @@ class View {
   // A card's height for a width, measured again only when what shapes it
   // changed, so that a long library costs no more than the cards on screen.
   float cardHeight(size_t at, const core::Card& c, float width);
+  // Where each card starts, measured again only for a new snapshot or width.
+  void layoutList(const core::State& s, float width, float gap);
   Widget cardText(const core::Card& c);
 
   Theme th_;
@@ -78,6 +88,8 @@ class View {
   Editor password_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
   std::unordered_map<std::string, std::unique_ptr<Click>> actions_;
+  // The cards' buttons drawn in the last frame: only they can hold a click.
+  std::vector<std::pair<std::string, Click*>> drawn_;
   // One per position in the list: what shaped the card there, and its height.
   struct Measured {
     std::string name, tagline, installed, available;
@@ -87,6 +99,16 @@ class View {
     float height = 0;
   };
   std::vector<Measured> heights_;
+  core::State snap_;
+  uint64_t snapAt_ = 0;
+  uint64_t snaps_ = 0;  // snapshots taken, 0 before the first
+  struct List {
+    uint64_t snap = 0;
+    float width = -1, gap = -1;
+    std::vector<float> tops;
+    float height = 0;
+    bool busy = false;
+  } list_;
   int shown_ = -1;
   bool focusEmail_ = false;
 };

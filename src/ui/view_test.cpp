@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace velmorine::ui {
 namespace {
 
@@ -14,7 +16,13 @@ class FakeCore : public CoreOps {
  public:
   core::State state;
   std::vector<std::string> calls;
-  core::State State() const override { return state; }
+  std::optional<uint64_t> changes;  // unset: every call is a change
+  mutable int snapshots = 0;
+  core::State State() const override {
+    ++snapshots;
+    return state;
+  }
+  uint64_t Changes() const override { return changes ? *changes : CoreOps::Changes(); }
   void Start() override { calls.push_back("Start"); }
   void SignIn(const std::string& e, const std::string& p) override { calls.push_back("SignIn " + e + " " + p); }
   void Register(const std::string& e, const std::string& p) override { calls.push_back("Register " + e + " " + p); }
@@ -236,6 +244,29 @@ TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {
   core_->state.Games[1].Action = Action::Busy;  // a state change keeps the scroll
   frame();
   EXPECT_EQ(view_->action("g3").min.y, after);
+}
+
+TEST_F(ViewTest, SnapshotIsTakenAgainOnlyAfterAChange) {
+  core_->changes = 1;
+  core_->state.Screen = Screen::Library;
+  core::Card a;
+  a.ID = a.Name = "a";
+  a.Action = Action::Play;
+  core_->state.Games = {a};
+  frame();
+  frame();
+  EXPECT_EQ(core_->snapshots, 1);
+  // Not announced: the window keeps drawing, and acting on, what it has.
+  core_->state.Screen = Screen::Failed;
+  core_->state.Err = NewError("boom");
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "Act a");
+  EXPECT_EQ(core_->snapshots, 1);
+  core_->changes = 2;
+  frame();
+  EXPECT_EQ(core_->snapshots, 2);
+  click(view_->clicks("retry"));
+  EXPECT_EQ(core_->calls.back(), "Retry");
 }
 
 }  // namespace
