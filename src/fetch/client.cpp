@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t kChunk = 262144;
 constexpr int64_t kWriteBack = 16 << 20;
+constexpr size_t kQueue = 4;  // full buffers waiting for the disk
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -68,8 +70,9 @@ Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, in
 }
 
 // Writes gathered buffers to the file, then to the hasher, on a thread of
-// its own, so that hashing overlaps with receiving the next buffer. A body
-// that fits one buffer never starts the thread.
+// its own, so that hashing overlaps with receiving the next buffers; a few
+// buffers may wait, so that neither side stalls the other on a hiccup. A
+// body that fits one buffer never starts the thread.
 class Sink {
  public:
   Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter)
@@ -81,11 +84,16 @@ class Sink {
   Err Push(std::string& buffer) {
     std::unique_lock lock(mu_);
     if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
-    cv_.wait(lock, [&] { return !full_ || err_; });
+    cv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
     if (err_) return err_;
-    std::swap(job_, buffer);
+    jobs_.push_back(std::move(buffer));
+    buffer = std::string();
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
     buffer.clear();
-    full_ = true;
+    buffer.reserve(kChunk);
     cv_.notify_all();
     return nullptr;
   }
@@ -94,7 +102,7 @@ class Sink {
   Err Finish(std::string* rest = nullptr) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !full_ || err_; });
+      cv_.wait(lock, [&] { return (jobs_.empty() && !writing_) || err_; });
       done_ = true;
     }
     cv_.notify_all();
@@ -115,10 +123,20 @@ class Sink {
     const auto n = static_cast<int64_t>(data.size());
     counter_.Transferred(n);
     written_ += n;
-    // Start writing back what is complete, so that the flush before the
-    // rename does not wait for the whole file at once.
+    // The disk writes while the network reads: each full window is sent
+    // to the disk, and the one before it waited for, so that the flush
+    // before the rename finds at most two windows left and the page cache
+    // holds no more than that of this file.
     if (written_ - synced_ >= kWriteBack) {
-      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      const off_t window = written_ - synced_;
+      if (end >= window) {
+        (void)::sync_file_range(fd_, end - window, window, SYNC_FILE_RANGE_WRITE);
+        if (end >= 2 * window) {
+          (void)::sync_file_range(fd_, end - 2 * window, window,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+      }
       synced_ = written_;
     }
     return nullptr;
@@ -127,13 +145,17 @@ class Sink {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return full_ || done_; });
-      if (!full_) return;
+      cv_.wait(lock, [&] { return !jobs_.empty() || done_; });
+      if (jobs_.empty()) return;
+      std::string job = std::move(jobs_.front());
+      jobs_.pop_front();
+      writing_ = true;
       lock.unlock();
-      Err e = write(job_);
+      Err e = write(job);
       lock.lock();
+      writing_ = false;
+      spare_.push_back(std::move(job));
       err_ = e;
-      full_ = false;
       cv_.notify_all();
       if (err_) return;
     }
@@ -145,8 +167,9 @@ class Sink {
   Counter& counter_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string job_;
-  bool full_ = false;
+  std::deque<std::string> jobs_;
+  std::vector<std::string> spare_;  // written buffers, to be filled again
+  bool writing_ = false;
   bool done_ = false;
   Err err_;
   int64_t written_ = 0;  // read only after Finish

@@ -169,6 +169,40 @@ TEST_F(FetchTest, ResumeFaultsEndInOneFreshAttempt) {
   }
 }
 
+TEST_F(FetchTest, LargeBodiesLandByteExact) {
+  // Many buffers queued for the disk, write-back windows waited for, and a
+  // short tail; resumed at a page boundary, at an odd offset, from zero.
+  std::string data((35 << 20) + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
+  struct Case {
+    std::string name;
+    size_t have;
+    bool whole;  // the server ignores Range
+  } cases[] = {
+      {"fresh", 0, false},
+      {"resumed at a page boundary", 4096, false},
+      {"resumed at an odd offset", (3 << 20) + 1, false},
+      {"200 to a resume", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s([&](const RawRequest& r, RawConn& conn) {
+      if (c.whole) {
+        conn.Write(Answer(200, data));
+      } else {
+        serveFile(data, r, conn);
+      }
+    });
+    if (c.have > 0) writePartial(data.substr(0, c.have));
+    Tally t;
+    Err e = client_.File(Context::Background(), t, target(s, data));
+    ASSERT_EQ(e, nullptr) << e->text();
+    EXPECT_TRUE(ReadFile(dir_ + "/game.bin").value() == data);
+    EXPECT_EQ(t.done(), static_cast<int64_t>(data.size()));
+    std::filesystem::remove(dir_ + "/game.bin");
+  }
+}
+
 TEST_F(FetchTest, WrongPartialIsFetchedAgainFromZero) {
   const std::string data = content(3000);
   RawServer s([&](const RawRequest& r, RawConn& c) { serveFile(data, r, c); });
