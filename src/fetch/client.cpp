@@ -71,8 +71,11 @@ Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, in
 
 // Writes gathered buffers to the file, then to the hasher, on a thread of
 // its own, so that hashing overlaps with receiving the next buffers; a few
-// buffers may wait, so that neither side stalls the other on a hiccup. A
-// body that fits one buffer never starts the thread.
+// buffers may wait, so that neither side stalls the other on a hiccup.
+// Another thread flushes what is written to stable storage, window by
+// window, while the transfer goes on: the flush before the rename then finds
+// little left, where flushing a whole file at the end can take as long as a
+// good part of its transfer. A body that fits one buffer never starts them.
 class Sink {
  public:
   Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter)
@@ -83,7 +86,10 @@ class Sink {
   // earlier buffer comes back here.
   Err Push(std::string& buffer) {
     std::unique_lock lock(mu_);
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    if (!worker_.joinable()) {
+      worker_ = std::thread([this] { run(); });
+      flusher_ = std::thread([this] { flush(); });
+    }
     cv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
     if (err_) return err_;
     jobs_.push_back(std::move(buffer));
@@ -107,6 +113,7 @@ class Sink {
     }
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    if (flusher_.joinable()) flusher_.join();
     if (!err_ && rest != nullptr && !rest->empty()) {
       err_ = write(*rest);
       rest->clear();
@@ -123,30 +130,14 @@ class Sink {
     const auto n = static_cast<int64_t>(data.size());
     counter_.Transferred(n);
     written_ += n;
-    // The disk writes while the network reads: each full window is sent
-    // to the disk, and the one before it waited for, so that the flush
-    // before the rename finds at most two windows left and the page cache
-    // holds no more than that of this file.
-    if (written_ - synced_ >= kWriteBack) {
-      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-      const off_t window = written_ - synced_;
-      if (end >= window) {
-        (void)::sync_file_range(fd_, end - window, window, SYNC_FILE_RANGE_WRITE);
-        if (end >= 2 * window) {
-          (void)::sync_file_range(fd_, end - 2 * window, window,
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        }
-      }
-      synced_ = written_;
-    }
     return nullptr;
   }
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !jobs_.empty() || done_; });
-      if (jobs_.empty()) return;
+      cv_.wait(lock, [&] { return !jobs_.empty() || done_ || err_; });
+      if (jobs_.empty() || err_) return;
       std::string job = std::move(jobs_.front());
       jobs_.pop_front();
       writing_ = true;
@@ -154,10 +145,29 @@ class Sink {
       Err e = write(job);
       lock.lock();
       writing_ = false;
+      if (!e) unflushed_ += static_cast<int64_t>(job.size());
       spare_.push_back(std::move(job));
-      err_ = e;
+      if (e && !err_) err_ = e;
       cv_.notify_all();
       if (err_) return;
+    }
+  }
+
+  // A failed flush is the transfer's error: the file's later flushes
+  // would not report it again.
+  void flush() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return unflushed_ >= kWriteBack || done_ || err_; });
+      if (done_ || err_) return;
+      unflushed_ = 0;
+      lock.unlock();
+      const int code = ::fdatasync(fd_) == 0 ? 0 : errno;
+      lock.lock();
+      if (code != 0 && !err_) {
+        err_ = PathErr("sync", path_, code);
+        cv_.notify_all();
+      }
     }
   }
 
@@ -173,8 +183,8 @@ class Sink {
   bool done_ = false;
   Err err_;
   int64_t written_ = 0;  // read only after Finish
-  int64_t synced_ = 0;
-  std::thread worker_;
+  int64_t unflushed_ = 0;  // written since the last flush began
+  std::thread worker_, flusher_;
 };
 
 }  // namespace
