@@ -253,7 +253,6 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
   const float w = std::max(0.0f, size.x - 2 * m.dp(40));
   const float bottom = at.y + size.y - m.dp(28);
-  // The scroll bar floats over the cards: they keep the list's full width.
   const float gap = m.dp(16);
   layoutList(s, w, gap);
   Widget head = header(s.Email, !list_.busy);
@@ -268,7 +267,12 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     return;
   }
   ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
-  ImGui::BeginChild("games", ImVec2(w, listH), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav);
+  // The scroll bar floats over the cards: they keep the list's full width.
+  // ImGui's own bar would take its width out of the list's clip rectangle
+  // and cut the cards' right edge, so the list draws its bar itself, last,
+  // with ImGui's look and behaviour.
+  ImGui::BeginChild("games", ImVec2(w, listH), false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar);
   const float scroll = ImGui::GetScrollY();
   const ImVec2 origin = ImGui::GetWindowPos();
   // Only the cards in view are laid out and drawn.
@@ -284,6 +288,16 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   }
   ImGui::SetCursorPos(ImVec2(0, 0));
   ImGui::Dummy(ImVec2(1, list_.height));
+  if (list_.height > listH) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImGuiID id = ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y);
+    ImGui::KeepAliveID(id);
+    const ImRect bar(ImVec2(origin.x + w - ImGui::GetStyle().ScrollbarSize, origin.y), ImVec2(origin.x + w, origin.y + listH));
+    auto position = static_cast<ImS64>(window->Scroll.y);
+    ImGui::ScrollbarEx(bar, id, ImGuiAxis_Y, &position, static_cast<ImS64>(listH), static_cast<ImS64>(list_.height),
+                       ImDrawFlags_RoundCornersNone);
+    window->Scroll.y = static_cast<float>(position);
+  }
   ImGui::EndChild();
 }
 

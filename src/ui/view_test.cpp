@@ -1,6 +1,7 @@
 #include "ui/view.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <optional>
 
@@ -244,6 +245,37 @@ TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {
   core_->state.Games[1].Action = Action::Busy;  // a state change keeps the scroll
   frame();
   EXPECT_EQ(view_->action("g3").min.y, after);
+}
+
+TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) {
+    core::Card c;
+    c.ID = c.Name = "g" + std::to_string(i);
+    c.Action = Action::Play;
+    core_->state.Games.push_back(c);
+  }
+  frame();
+  frame();
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (std::string(w->Name).find("/games_") != std::string::npos) list = w;
+  }
+  ASSERT_NE(list, nullptr);
+  // Nothing is cut off the cards' right edge for the bar: 960 - 40 dp.
+  EXPECT_EQ(list->InnerClipRect.Max.x, 920);
+  EXPECT_EQ(list->Scroll.y, 0);
+  // A press low in the bar's track moves the list there.
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(915, 500);
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  EXPECT_GT(list->Scroll.y, 1000);
+  EXPECT_EQ(core_->calls, std::vector<std::string>{"Start"});
 }
 
 TEST_F(ViewTest, SnapshotIsTakenAgainOnlyAfterAChange) {
