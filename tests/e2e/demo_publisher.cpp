@@ -1,6 +1,6 @@
 // A stand-in publisher for the demo and the window tests: three games signed
-// with the development key, and an account service that accepts any
-// sign-in. Usage: demo_publisher KEY.pem PORT
+// with the development key (or GAMES, the rest small ones), and an account
+// service that accepts any sign-in. Usage: demo_publisher KEY.pem PORT [GAMES]
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,10 +41,11 @@ std::string payload(size_t n, char seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: demo_publisher KEY.pem PORT\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: demo_publisher KEY.pem PORT [GAMES]\n");
     return 2;
   }
+  const int games = argc == 4 ? std::atoi(argv[3]) : 3;
   signal(SIGTERM, [](int) { stopping = true; });
   signal(SIGINT, [](int) { stopping = true; });
   FakePublisher pub(argv[1], std::atoi(argv[2]));
@@ -62,11 +63,20 @@ int main(int argc, char** argv) {
   nebuleuse.files = {{"bin/run", {"#!/bin/sh\nsleep 5\n", true}}, {"data/world.pak", {payload(24 << 20, 'n')}}};
   nebuleuse.Publish(pub);
   pub.Publish("games/comete.json", R"({"id":"comete","name":"Comète","version":"2.0.0","platforms":{}})");
-  pub.Publish("games.json",
-              R"({"games":[)"
-              R"({"id":"etoile","name":"Étoile filante","tagline":"Un jeu de plateforme entre les astres.","manifest":"games/etoile.json"},)"
-              R"({"id":"nebuleuse","name":"Nébuleuse","tagline":"Explorez une galaxie qui change à chaque partie.","manifest":"games/nebuleuse.json"},)"
-              R"({"id":"comete","name":"Comète","tagline":"","manifest":"games/comete.json"}]})");
+  std::string catalog =
+      R"({"games":[)"
+      R"({"id":"etoile","name":"Étoile filante","tagline":"Un jeu de plateforme entre les astres.","manifest":"games/etoile.json"},)"
+      R"({"id":"nebuleuse","name":"Nébuleuse","tagline":"Explorez une galaxie qui change à chaque partie.","manifest":"games/nebuleuse.json"},)"
+      R"({"id":"comete","name":"Comète","tagline":"","manifest":"games/comete.json"})";
+  for (int i = 4; i <= games; ++i) {
+    GameBuild g;
+    g.id = "jeu-" + std::to_string(i);
+    g.files = {{"bin/run", {"#!/bin/sh\nsleep 5\n", true}}, {"data/jeu.pak", {payload(4096, static_cast<char>(i))}}};
+    g.Publish(pub);
+    catalog += R"(,{"id":")" + g.id + R"(","name":"Jeu numéro )" + std::to_string(i) +
+               R"(","tagline":"Une courte description qui tient sur une ligne.","manifest":"games/)" + g.id + R"(.json"})";
+  }
+  pub.Publish("games.json", catalog + "]}");
 
   std::mutex mu;
   std::string email = "joueur@velmorine.example";
