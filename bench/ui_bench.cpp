@@ -1,7 +1,9 @@
 // Frame cost of the library screen with 10 and with 1,000 games, headless
 // (Dear ImGui without a window): prints microseconds per frame for each,
 // for frames where the core did not change (hover, scrolling, the caret)
-// and for frames that each follow a change (a download's progress).
+// and for frames that each follow a change (a download's progress). The
+// core builds a change's snapshot on the thread that made the change; that
+// cost is printed on its own line.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,7 +18,10 @@ class StillCore : public ui::CoreOps {
  public:
   core::State state;
   bool changing = false;
+  // Two snapshots with equal content, handed out in turn after each change.
+  std::shared_ptr<const core::State> snapshots[2];
   core::State State() const override { return state; }
+  std::shared_ptr<const core::State> Snapshot() const override { return snapshots[changes % 2]; }
   uint64_t Changes() const override { return changing ? ++changes : changes; }
   mutable uint64_t changes = 0;
   void Start() override {}
@@ -43,6 +48,7 @@ double perFrame(int games, bool changing) {
     c.Action = i % 2 ? core::Action::Play : core::Action::Install;
     fake->state.Games.push_back(c);
   }
+  for (auto& snapshot : fake->snapshots) snapshot = std::make_shared<const core::State>(fake->state);
   ImGuiIO& io = ImGui::GetIO();
   ui::Theme th;
   static ui::Fonts fonts;
@@ -69,6 +75,24 @@ double perFrame(int games, bool changing) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
 }
 
+// What the core pays per change to build a snapshot of that many games.
+double perSnapshot(int games) {
+  core::State state;
+  for (int i = 0; i < games; ++i) {
+    core::Card c;
+    c.ID = "game-" + std::to_string(i);
+    c.Name = "Jeu numéro " + std::to_string(i);
+    c.Tagline = "Une courte description qui tient sur une ligne.";
+    c.Available = "1.2.0";
+    state.Games.push_back(c);
+  }
+  const int n = 300;
+  std::shared_ptr<const core::State> published;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) published = std::make_shared<const core::State>(state);
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +107,7 @@ int main() {
     std::printf("library frame, %s: 10 games %.0f us, 1000 games %.0f us, ratio %.2f (goal <= 2)\n",
                 changing ? "after each change" : "nothing changed", ten, thousand, thousand / ten);
   }
+  std::printf("snapshot of 1000 games built by the core per change, off the window's thread: %.0f us\n", perSnapshot(1000));
   ImGui::DestroyContext();
   return 0;
 }

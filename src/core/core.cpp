@@ -42,6 +42,14 @@ Core::~Core() {
 }
 
 void Core::notify() const {
+  // Built under the lock, so that a later change never publishes before an
+  // earlier one; the older snapshot is freed outside it.
+  std::shared_ptr<const core::State> older;
+  {
+    std::lock_guard lock(mu_);
+    older = std::exchange(published_, std::make_shared<const core::State>(build()));
+  }
+  older.reset();
   changes_.fetch_add(1);
   if (!closing_ && notify_) notify_();
 }
@@ -57,8 +65,18 @@ void Core::spawn(std::function<void()> fn) {
                         done});
 }
 
+std::shared_ptr<const core::State> Core::Snapshot() const {
+  std::lock_guard lock(mu_);
+  if (!published_) published_ = std::make_shared<const core::State>(build());
+  return published_;
+}
+
 core::State Core::State() const {
   std::lock_guard lock(mu_);
+  return build();
+}
+
+core::State Core::build() const {
   core::State s = state_;
   s.Games.reserve(order_.size());
   for (const std::string& id : order_) {

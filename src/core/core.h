@@ -46,6 +46,10 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   core::State State() const;
+  // The state as of the last change the window was told of. It is built
+  // once per change, on the thread that made the change, so that a frame
+  // only takes a pointer.
+  std::shared_ptr<const core::State> Snapshot() const;
   // How many changes the window has been told of. A snapshot taken after
   // reading n shows at least the first n changes, so a reader may keep its
   // snapshot for as long as the count stays the same.
@@ -63,6 +67,7 @@ class Core {
  private:
   using Games = std::map<std::string, std::shared_ptr<game>>;
 
+  core::State build() const;  // with mu_ held
   void update(const std::function<void(core::State&)>& change);
   void fail(Err err, std::function<void()> retry);
   void setPhase(const std::string& id, Phase phase);
@@ -101,6 +106,7 @@ class Core {
   Games games_;
   std::vector<std::string> order_;
   std::function<void()> retry_;
+  mutable std::shared_ptr<const core::State> published_;
 
   // The context every task's network work runs under: never cancelled while
   // the core lives.

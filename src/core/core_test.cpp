@@ -126,13 +126,14 @@ class CoreTest : public ::testing::Test {
     return *core_;
   }
 
-  // Waits until a snapshot satisfies pred; returns that snapshot.
-  State waitFor(const std::function<bool(const State&)>& pred) {
+  // Waits until a snapshot satisfies pred; returns that snapshot. With
+  // published, the snapshot is the one the window takes.
+  State waitFor(const std::function<bool(const State&)>& pred, bool published = false) {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       lock.unlock();
-      State s = core().State();
+      State s = published ? *core().Snapshot() : core().State();
       lock.lock();
       // Every change the window is told of moves the count it polls.
       EXPECT_GE(core().Changes(), static_cast<uint64_t>(notified_ - notifiedBefore_));
@@ -459,12 +460,18 @@ class ActionTest : public CoreTest {
 TEST_F(ActionTest, InstallThenPlayStartsTheGameWithItsTicket) {
   State s = library();
   EXPECT_EQ(card(s).Action, Action::Install);
+  auto shown = [](Action a) {
+    return [a](const State& p) { return !p.Games.empty() && p.Games[0].ID == "alpha" && p.Games[0].Action == a; };
+  };
+  waitFor(shown(Action::Install), true);
   core().Act("alpha");
   EXPECT_EQ(card(core().State()).Action, Action::Busy);
   EXPECT_EQ(card(core().State()).Phase, Phase::Preparing);
   s = waitAction(Action::Play);
   EXPECT_EQ(card(s).Installed, "1.0.0");
   EXPECT_EQ(s.Screen, Screen::Library);
+  // The window's snapshot follows.
+  waitFor(shown(Action::Play), true);
 
   core().Act("alpha");
   core().Act("alpha");  // the second click meets Busy

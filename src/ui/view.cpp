@@ -69,7 +69,7 @@ void View::handle(const core::State& s) {
 void View::refresh() {
   const uint64_t n = core_->Changes();
   if (snaps_ != 0 && n == snapAt_) return;
-  snap_ = core_->State();
+  snap_ = core_->Snapshot();
   snapAt_ = n;
   ++snaps_;
 }
@@ -84,11 +84,11 @@ void View::frame() {
   // A click acts on what was drawn; what it changes shows in this frame.
   refresh();
   if (pending()) {
-    handle(snap_);
+    handle(*snap_);
     refresh();
   }
   drawn_.clear();
-  const core::State& s = snap_;
+  const core::State& s = *snap_;
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
 

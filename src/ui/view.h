@@ -20,6 +20,8 @@ class CoreOps {
  public:
   virtual ~CoreOps() = default;
   virtual core::State State() const = 0;
+  // The same, shared: a real core builds it once per change.
+  virtual std::shared_ptr<const core::State> Snapshot() const { return std::make_shared<const core::State>(State()); }
   // Moves whenever the state may have changed; the view takes a new snapshot
   // only then. By default every call is a change.
   virtual uint64_t Changes() const { return ++calls_; }
@@ -99,7 +101,7 @@ class View {
     float height = 0;
   };
   std::vector<Measured> heights_;
-  core::State snap_;
+  std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;
   uint64_t snaps_ = 0;  // snapshots taken, 0 before the first
   struct List {

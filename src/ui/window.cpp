@@ -30,6 +30,7 @@ class CoreAdapter : public CoreOps {
  public:
   CoreAdapter(core::Deps deps, std::function<void()> notify) : core_(std::move(deps), std::move(notify)) {}
   core::State State() const override { return core_.State(); }
+  std::shared_ptr<const core::State> Snapshot() const override { return core_.Snapshot(); }
   uint64_t Changes() const override { return core_.Changes(); }
   void Start() override { core_.Start(); }
   void SignIn(const std::string& e, const std::string& p) override { core_.SignIn(e, p); }
