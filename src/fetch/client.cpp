@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -93,12 +93,12 @@ class Sink {
     cv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
     if (err_) return err_;
     jobs_.push_back(std::move(buffer));
-    buffer = std::string();
+    buffer.clear();  // moved from: valid, and now surely empty
     if (!spare_.empty()) {
       buffer = std::move(spare_.back());
       spare_.pop_back();
+      buffer.clear();
     }
-    buffer.clear();
     buffer.reserve(kChunk);
     cv_.notify_all();
     return nullptr;
