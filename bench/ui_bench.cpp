@@ -33,11 +33,11 @@ class StillCore : public ui::CoreOps {
   void Act(const std::string&) override {}
 };
 
-double perFrame(int games, bool changing) {
-  auto fake = std::make_unique<StillCore>();
-  fake->changing = changing;
-  fake->state.Screen = core::Screen::Library;
-  fake->state.Email = "ana@example.org";
+// The library screen's state with that many games, half of them installed.
+core::State library(int games) {
+  core::State s;
+  s.Screen = core::Screen::Library;
+  s.Email = "ana@example.org";
   for (int i = 0; i < games; ++i) {
     core::Card c;
     c.ID = "game-" + std::to_string(i);
@@ -46,8 +46,15 @@ double perFrame(int games, bool changing) {
     c.Available = "1.2.0";
     c.Installed = i % 2 ? "1.2.0" : "";
     c.Action = i % 2 ? core::Action::Play : core::Action::Install;
-    fake->state.Games.push_back(c);
+    s.Games.push_back(c);
   }
+  return s;
+}
+
+double perFrame(int games, bool changing) {
+  auto fake = std::make_unique<StillCore>();
+  fake->changing = changing;
+  fake->state = library(games);
   for (auto& snapshot : fake->snapshots) snapshot = std::make_shared<const core::State>(fake->state);
   ImGuiIO& io = ImGui::GetIO();
   ui::Theme th;
@@ -77,15 +84,7 @@ double perFrame(int games, bool changing) {
 
 // What the core pays per change to build a snapshot of that many games.
 double perSnapshot(int games) {
-  core::State state;
-  for (int i = 0; i < games; ++i) {
-    core::Card c;
-    c.ID = "game-" + std::to_string(i);
-    c.Name = "Jeu numéro " + std::to_string(i);
-    c.Tagline = "Une courte description qui tient sur une ligne.";
-    c.Available = "1.2.0";
-    state.Games.push_back(c);
-  }
+  const core::State state = library(games);
   const int n = 300;
   std::shared_ptr<const core::State> published;
   const auto start = std::chrono::steady_clock::now();

@@ -68,10 +68,9 @@ void View::handle(const core::State& s) {
 
 void View::refresh() {
   const uint64_t n = core_->Changes();
-  if (snaps_ != 0 && n == snapAt_) return;
+  if (snap_ && n == snapAt_) return;
   snap_ = core_->Snapshot();
   snapAt_ = n;
-  ++snaps_;
 }
 
 void View::frame() {
@@ -220,32 +219,35 @@ Widget View::card(const core::Card& c) {
   return kit_.surface(content);
 }
 
-float View::cardHeight(size_t at, const core::Card& c, float width) {
-  if (heights_.size() <= at) heights_.resize(at + 1);
-  Measured& m = heights_[at];
-  // Comparing is cheaper than hashing: equal texts differ at once in length
-  // or are compared as memory.
-  if (m.height == 0 || m.width != width || m.action != c.Action || m.phase != c.Phase || m.name != c.Name ||
-      m.tagline != c.Tagline || m.installed != c.Installed || m.available != c.Available) {
-    m = {c.Name, c.Tagline, c.Installed, c.Available, c.Action, c.Phase, width, card(c).measure(width).y};
-  }
-  return m.height;
+namespace {
+
+// Whether two cards have the same height at the same width.
+bool sameShape(const core::Card& a, const core::Card& b) {
+  return a.Action == b.Action && a.Phase == b.Phase && a.Name == b.Name && a.Tagline == b.Tagline &&
+         a.Installed == b.Installed && a.Available == b.Available;
 }
 
-void View::layoutList(const core::State& s, float width, float gap) {
-  if (list_.snap == snaps_ && list_.width == width && list_.gap == gap) return;
-  list_.snap = snaps_;
-  list_.width = width;
-  list_.gap = gap;
-  list_.busy = std::any_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
-  heights_.resize(std::min(heights_.size(), s.Games.size()));
-  list_.tops.resize(s.Games.size());
+}  // namespace
+
+void View::layoutList(float width, float gap) {
+  if (list_.from == snap_ && list_.width == width && list_.gap == gap) return;
+  const std::vector<core::Card>& games = snap_->Games;
+  const std::vector<core::Card>* before = list_.from && list_.width == width ? &list_.from->Games : nullptr;
+  list_.heights.resize(games.size());
+  list_.tops.resize(games.size());
   float y = 0;
-  for (size_t i = 0; i < s.Games.size(); ++i) {
+  for (size_t i = 0; i < games.size(); ++i) {
+    if (before == nullptr || i >= before->size() || !sameShape((*before)[i], games[i])) {
+      list_.heights[i] = card(games[i]).measure(width).y;
+    }
     list_.tops[i] = y;
-    y += cardHeight(i, s.Games[i], width) + gap;
+    y += list_.heights[i] + gap;
   }
   list_.height = y;
+  list_.busy = std::any_of(games.begin(), games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
+  list_.from = snap_;
+  list_.width = width;
+  list_.gap = gap;
 }
 
 void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
@@ -254,7 +256,7 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const float w = std::max(0.0f, size.x - 2 * m.dp(40));
   const float bottom = at.y + size.y - m.dp(28);
   const float gap = m.dp(16);
-  layoutList(s, w, gap);
+  layoutList(w, gap);
   Widget head = header(s.Email, !list_.busy);
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
@@ -280,7 +282,7 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   size_t i = std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin();
   i = i == 0 ? 0 : i - 1;
   for (; i < s.Games.size() && tops[i] <= scroll + listH; ++i) {
-    const float h = heights_[i].height;
+    const float h = list_.heights[i];
     if (tops[i] + h < scroll) continue;
     const core::Card& c = s.Games[i];
     card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));

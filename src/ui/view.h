@@ -74,11 +74,11 @@ class View {
   void library(const core::State& s, ImVec2 at, ImVec2 size);
   Widget header(const std::string& email, bool signOutEnabled);
   Widget card(const core::Card& c);
-  // A card's height for a width, measured again only when what shapes it
-  // changed, so that a long library costs no more than the cards on screen.
-  float cardHeight(size_t at, const core::Card& c, float width);
-  // Where each card starts, measured again only for a new snapshot or width.
-  void layoutList(const core::State& s, float width, float gap);
+  // Where each card of the snapshot starts and how tall it is. Done again
+  // only for a new snapshot or width, and then a card is measured again only
+  // when what shapes it differs from the card measured at its place before,
+  // so that a long library costs no more than the cards on screen.
+  void layoutList(float width, float gap);
   Widget cardText(const core::Card& c);
 
   Theme th_;
@@ -92,22 +92,12 @@ class View {
   std::unordered_map<std::string, std::unique_ptr<Click>> actions_;
   // The cards' buttons drawn in the last frame: only they can hold a click.
   std::vector<std::pair<std::string, Click*>> drawn_;
-  // One per position in the list: what shaped the card there, and its height.
-  struct Measured {
-    std::string name, tagline, installed, available;
-    core::Action action = core::Action::Install;
-    core::Phase phase = core::Phase::Idle;
-    float width = 0;
-    float height = 0;
-  };
-  std::vector<Measured> heights_;
   std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;
-  uint64_t snaps_ = 0;  // snapshots taken, 0 before the first
   struct List {
-    uint64_t snap = 0;
+    std::shared_ptr<const core::State> from;  // the snapshot laid out
     float width = -1, gap = -1;
-    std::vector<float> tops;
+    std::vector<float> tops, heights;
     float height = 0;
     bool busy = false;
   } list_;
