@@ -81,7 +81,8 @@ Err Client::call(const Context& ctx, std::string_view method, std::string_view p
                      [&](std::string_view chunk) -> Err {
                        answer.append(chunk.substr(0, kAnswerLimit - answer.size()));
                        return answer.size() >= kAnswerLimit ? enough : nullptr;
-                     }};
+                     },
+                     {}};
   auto r = http_->Do(limited, req, ex);
   if (!r && r.error() != enough) return r.error();
 

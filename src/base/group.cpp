@@ -1,8 +1,10 @@
 #include "base/group.h"
 
+#include <algorithm>
+
 namespace velmorine {
 
-TaskGroup::TaskGroup(const Context& parent, int limit) : limit_(limit) {
+TaskGroup::TaskGroup(const Context& parent, int limit) : limit_(static_cast<size_t>(std::max(limit, 1))) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -10,33 +12,59 @@ TaskGroup::TaskGroup(const Context& parent, int limit) : limit_(limit) {
 
 TaskGroup::~TaskGroup() { Wait(); }
 
-void TaskGroup::Go(std::function<Err(const Context&)> fn) {
+void TaskGroup::Go(Task fn) {
+  bool start = false;
   {
-    std::unique_lock lock(mu_);
-    if (limit_ > 0) cv_.wait(lock, [&] { return running_ < limit_; });
-    ++running_;
-  }
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    Err err = fn(ctx_);
-    {
-      std::lock_guard lock(mu_);
-      if (err && !first_) {
-        first_ = err;
-        cancel_(err);
-      }
-      --running_;
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    // A waiting worker takes it; otherwise a new one, up to the limit.
+    if (idle_ < queue_.size() && workers_.size() < limit_) {
+      start = true;
     }
-    cv_.notify_all();
-  });
+  }
+  if (start) workers_.emplace_back([this] { work(); });
+  cv_.notify_one();
+}
+
+void TaskGroup::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (closing_) return;
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      continue;
+    }
+    Task fn = std::move(queue_.front());
+    queue_.pop_front();
+    if (Err end = ctx_.Error()) {
+      // The group has ended: what did not start is not started, and a
+      // dropped task is unfinished work, so Wait must not report success.
+      if (!first_) first_ = ctx_.Cause() ? ctx_.Cause() : end;
+      continue;
+    }
+    lock.unlock();
+    Err err = fn(ctx_);
+    fn = nullptr;  // what it captured goes before the next task
+    lock.lock();
+    if (err && !first_) {
+      first_ = err;
+      cancel_(err);
+    }
+  }
 }
 
 Err TaskGroup::Wait() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
   }
-  threads_.clear();
-  cancel_();
+  cv_.notify_all();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
   std::lock_guard lock(mu_);
+  cancel_();
   return first_;
 }
 

@@ -1,12 +1,14 @@
-// A group of tasks with a concurrency limit: the first error cancels the
-// group's context and is the one Wait returns.
+// A group of tasks run by a fixed set of workers: at most `limit` threads,
+// whatever the number of tasks. The first error cancels the group's context
+// and is the one Wait returns.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -14,7 +16,9 @@ namespace velmorine {
 
 class TaskGroup {
  public:
-  // limit <= 0 means no limit.
+  using Task = std::function<Err(const Context&)>;
+
+  // limit is the number of tasks that run at once, and of threads (at least 1).
   TaskGroup(const Context& parent, int limit);
   ~TaskGroup();  // waits for every task
   TaskGroup(const TaskGroup&) = delete;
@@ -23,23 +27,30 @@ class TaskGroup {
   // The context the tasks receive; it ends at the first error or on Wait.
   const Context& context() const { return ctx_; }
 
-  // Starts fn on its own thread once fewer than `limit` tasks run; blocks
-  // until then. After the group failed, fn still starts and sees the ended
-  // context.
-  void Go(std::function<Err(const Context&)> fn);
+  // Called by the group's owner only (not from its tasks). Queues fn and
+  // returns at once; a worker runs it when one is free. A
+  // worker is started only when every running one is busy. Once the group's
+  // context has ended, tasks still queued are dropped, and Wait reports the
+  // group's end if no task failed.
+  void Go(Task fn);
 
-  // Joins every task; returns the first error, or null.
+  // Runs every queued task, joins the workers; returns the first error, or
+  // null.
   Err Wait();
 
  private:
+  void work();
+
   Context ctx_;
   CancelFunc cancel_;
-  int limit_;
+  const size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;
+  std::deque<Task> queue_;
+  size_t idle_ = 0;  // workers waiting for a task
+  bool closing_ = false;
   Err first_;
-  std::list<std::jthread> threads_;
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace velmorine

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/timer.h"
 #include "fetch/sha256.h"
 
 namespace velmorine::fetch {
@@ -22,6 +22,10 @@ namespace {
 constexpr size_t kChunk = 262144;
 constexpr int64_t kWriteBack = 16 << 20;
 constexpr size_t kQueue = 4;  // full buffers waiting for the disk
+// Bodies at least this long are written and flushed on threads of their own;
+// shorter ones cost less written on the receiving thread, and a game of many
+// small files starts no thread per file.
+constexpr int64_t kThreaded = kWriteBack;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -75,16 +79,21 @@ Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, in
 // Another thread flushes what is written to stable storage, window by
 // window, while the transfer goes on: the flush before the rename then finds
 // little left, where flushing a whole file at the end can take as long as a
-// good part of its transfer. A body that fits one buffer never starts them.
+// good part of its transfer. A short body is written in place instead.
 class Sink {
  public:
-  Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter)
-      : fd_(fd), path_(path), hasher_(hasher), counter_(counter) {}
+  Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter, bool threaded)
+      : fd_(fd), path_(path), hasher_(hasher), counter_(counter), threaded_(threaded) {}
   ~Sink() { Finish(); }
 
   // Hands a full buffer over and gives back an empty one; an error of an
   // earlier buffer comes back here.
   Err Push(std::string& buffer) {
+    if (!threaded_) {
+      if (!err_) err_ = write(buffer);
+      buffer.clear();
+      return err_;
+    }
     std::unique_lock lock(mu_);
     if (!worker_.joinable()) {
       worker_ = std::thread([this] { run(); });
@@ -175,6 +184,7 @@ class Sink {
   const std::string& path_;
   Sha256& hasher_;
   Counter& counter_;
+  const bool threaded_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> jobs_;
@@ -251,7 +261,8 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
         const auto room = static_cast<size_t>(limit + 1) - out.size();
         out.append(chunk.substr(0, room));
         return static_cast<int64_t>(out.size()) > limit ? tooLarge : nullptr;
-      }};
+      },
+      {}};
   auto r = http_->Do(ctx, req, ex);
   if (!r) {
     if (r.error() == tooLarge) return Fail(Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where)));
@@ -311,9 +322,10 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
   restarted = false;
   auto [tctx, cancel] = WithCancel(ctx);
   CancelOnExit release(cancel);
-  // Runs from before the request is sent, so it also covers connecting, the
-  // handshake and the wait for the answer.
-  Timer stall(Stall, [cancel = cancel] { cancel(ErrStalled); });
+  // The stall deadline runs from before the request is sent, so it also
+  // covers connecting, the handshake and the wait for the answer; each chunk
+  // moves it. The HTTP client looks at it while it waits.
+  Clock::time_point stallAt = Clock::now() + Stall;
 
   const std::string where(t.URL.buffer());
   Request req{"GET", where, {{"X-Velmorine-Launcher", Version}}, {}};
@@ -324,8 +336,8 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
   int64_t read = 0;
   bool answered = false;
   std::string buffer;
-  buffer.reserve(kChunk);
-  Sink sink(fd, partial, hasher, counter);
+  buffer.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, static_cast<int64_t>(kChunk))));
+  Sink sink(fd, partial, hasher, counter, t.Size - offset >= kThreaded);
   Err own;  // an error of ours, returned as it is
   const Err enough = NewError("limit reached");
   Exchange ex{
@@ -362,7 +374,7 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
       [&](std::string_view chunk) -> Err {
         chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - read)));
         if (chunk.empty()) return enough;
-        stall.Reset(Stall);
+        stallAt = Clock::now() + Stall;
         read += static_cast<int64_t>(chunk.size());
         // The network hands over small pieces (HTTP/2 frames); they are
         // gathered so that disk and hasher see 256 KiB at a time.
@@ -376,9 +388,11 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
           }
         }
         return read >= limit ? enough : nullptr;
+      },
+      [&, cancel = cancel] {
+        if (Clock::now() >= stallAt) cancel(ErrStalled);
       }};
   auto r = http_->Do(tctx, req, ex);
-  stall.Stop();
   // Whatever arrived is kept, also when the body broke off.
   if (Err e = sink.Finish(&buffer); e && !own) return e;
   position += sink.written();

@@ -243,6 +243,7 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
     for (;;) {
       mc = curl_multi_perform(h->multi, &running);
       if (mc != CURLM_OK || running == 0) break;
+      if (ex.onTick) ex.onTick();
       if ((ctxErr = ctx.Error())) break;
       if (settings_.tuned && !at.headersDone) {
         const auto elapsed = Clock::now() - start;

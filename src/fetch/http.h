@@ -78,6 +78,10 @@ struct HTTPSettings {
 struct Exchange {
   std::function<Err(const Response&)> onHeaders;
   std::function<Err(std::string_view chunk)> onBody;
+  // Called on the caller's thread at least every 50 ms while the request
+  // runs, before the context is looked at: a deadline that moves with the
+  // transfer (a stall) needs no thread of its own.
+  std::function<void()> onTick;
 };
 
 class HTTP {

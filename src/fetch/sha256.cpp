@@ -2,9 +2,21 @@
 
 namespace velmorine::fetch {
 
+namespace {
+
+// Fetched once: OpenSSL 3 looks the algorithm up again, under a lock, every
+// time a context is set up with EVP_sha256(), which shows on games of many
+// small files.
+const EVP_MD* algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { Reset(); }
 
-void Sha256::Reset() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+void Sha256::Reset() { EVP_DigestInit_ex2(ctx_.get(), algorithm(), nullptr); }
 
 void Sha256::Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 

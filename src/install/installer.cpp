@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -44,15 +45,15 @@ Result<uint64_t> freeSpace(const std::string& path) {
 
 std::string localPath(const std::string& dir, std::string_view rel) { return JoinPath(dir, rel); }
 
-bool complete(const fetch::Target& t) {
+bool complete(const std::string& path, int64_t size) {
   struct stat st{};
-  return ::stat(t.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == t.Size;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
 }
 
-int64_t partSize(const fetch::Target& t) {
+int64_t partSize(const std::string& path, int64_t size) {
   struct stat st{};
-  const std::string part = t.Path + ".part";
-  if (::stat(part.c_str(), &st) != 0 || st.st_size > t.Size) return 0;
+  const std::string part = path + ".part";
+  if (::stat(part.c_str(), &st) != 0 || st.st_size > size) return 0;
   return st.st_size;
 }
 
@@ -84,23 +85,26 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   const std::string dir = store_.GameDir(game.ID);
   RETURN_IF_ERROR(prepare(game.ID, raw));
 
+  // What is still to fetch, as positions in the build's list: a game of
+  // tens of thousands of files keeps no second list of paths and URLs.
   fetch::Meter meter(b.TotalSize());
-  std::vector<fetch::Target> todo;
+  std::vector<size_t> todo;
   uint64_t needed = 0;
-  for (const manifest::File& f : b.Files) {
-    ASSIGN_OR_RETURN(fetch::Target t, target(dir, f, b));
-    if (complete(t)) {
+  for (size_t i = 0; i < b.Files.size(); ++i) {
+    const manifest::File& f = b.Files[i];
+    const std::string path = localPath(dir, f.Path);
+    if (complete(path, f.Size)) {
       meter.Found(f.Size);
     } else {
-      needed += static_cast<uint64_t>(f.Size - partSize(t));
-      todo.push_back(std::move(t));
+      needed += static_cast<uint64_t>(f.Size - partSize(path, f.Size));
+      todo.push_back(i);
     }
   }
   ASSIGN_OR_RETURN(const uint64_t free, FreeSpace(dir));
   if (free < needed + kReserve) return std::make_shared<DiskSpaceError>(needed + kReserve, free);
 
   fetch::StopFunc stop = meter.Report(kReport, progress);
-  Err err = download(ctx, todo, meter);
+  Err err = download(ctx, dir, b, todo, meter);
   stop();
   RETURN_IF_ERROR(err);
   const store::Receipt r{game.Version, platform_, b.Exe,
@@ -108,11 +112,22 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   return store_.WriteReceipt(game.ID, r);
 }
 
-Err Installer::download(const Context& ctx, const std::vector<fetch::Target>& targets, fetch::Meter& meter) const {
+Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,
+                        const std::vector<size_t>& todo, fetch::Meter& meter) const {
+  // Each folder is made once, before the transfers, not once per file.
+  std::unordered_set<std::string_view> folders;
+  for (size_t i : todo) {
+    const std::string_view rel = b.Files[i].Path;
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string_view::npos) folders.insert(rel.substr(0, slash));
+  }
+  RETURN_IF_ERROR(MkdirAll(dir, 0755));
+  for (std::string_view rel : folders) RETURN_IF_ERROR(MkdirAll(localPath(dir, rel), 0755));
+
   TaskGroup group(ctx, kParallel);
-  for (const fetch::Target& t : targets) {
-    group.Go([this, &t, &meter](const Context& gctx) -> Err {
-      RETURN_IF_ERROR(MkdirAll(DirName(t.Path), 0755));
+  for (size_t i : todo) {
+    group.Go([this, &dir, &b, i, &meter](const Context& gctx) -> Err {
+      ASSIGN_OR_RETURN(const fetch::Target t, target(dir, b.Files[i], b));
       return source_->Fetch.File(gctx, meter, t);
     });
   }
@@ -143,20 +158,38 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
 }
 
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f) {
-  auto opened = OpenFile(path, O_RDONLY);
-  if (!opened) {
-    if (Is(opened.error(), ErrNotExist)) return std::make_shared<MismatchError>(f.Path);
-    return opened.error();
-  }
-  const Fd fd = std::move(*opened);
+  auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
+  // Whatever keeps the path from being read as the file (nothing there, a
+  // link that leads nowhere, a folder on the way replaced by a file, no
+  // right to read it) is the file's fault, which a repair puts right.
+  auto fault = [](int code) {
+    return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES || code == EPERM ||
+           code == ENXIO || code == ENAMETOOLONG;
+  };
+  // What is there is looked at before it is opened: opening a FIFO or a
+  // device can block or act. The open does not block either, and the open
+  // file is looked at again, in case the path changed in between.
   struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int code = errno;
+    if (fault(code)) return mismatch();
+    return PathErr("stat", path, code);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return mismatch();
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int code = errno;
+    if (fault(code)) return mismatch();
+    return PathErr("open", path, code);
+  }
   if (::fstat(fd.get(), &st) != 0) return PathErr("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return std::make_shared<MismatchError>(f.Path);
-  if (f.Exec && (st.st_mode & 0111) == 0) return std::make_shared<MismatchError>(f.Path);
+  if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return mismatch();
+  if (f.Exec && (st.st_mode & 0111) == 0) return mismatch();
   // The whole file goes to the hasher in 32 KiB reads, each counted as
   // found bytes and each preceded by a look at the context.
   fetch::Sha256 hasher;
   char buf[kReadChunk];
+  int64_t total = 0;
   for (;;) {
     if (Err e = ctx.Error()) return e;
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -165,10 +198,12 @@ Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter,
       return PathErr("read", path, errno);
     }
     if (n == 0) break;
+    total += n;
+    if (total > f.Size) return mismatch();  // it grew while being read
     meter.Found(n);
     hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  if (hasher.HexDigest() != f.SHA256) return std::make_shared<MismatchError>(f.Path);
+  if (total != f.Size || hasher.HexDigest() != f.SHA256) return mismatch();
   return nullptr;
 }
 

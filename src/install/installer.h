@@ -57,7 +57,9 @@ class Installer {
  private:
   Err prepare(const std::string& id, std::string_view raw) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
-  Err download(const Context& ctx, const std::vector<fetch::Target>& targets, fetch::Meter& meter) const;
+  // Fetches the build's files at the positions todo, four at a time.
+  Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
+               fetch::Meter& meter) const;
 
   store::Store store_;
   std::shared_ptr<const remote::Source> source_;
@@ -65,8 +67,10 @@ class Installer {
 };
 
 Result<uint64_t> freeSpace(const std::string& path);
-bool complete(const fetch::Target& t);
-int64_t partSize(const fetch::Target& t);
+// A regular file of exactly size bytes at path (links followed).
+bool complete(const std::string& path, int64_t size);
+// The length of path + ".part" when it is not longer than size, else 0.
+int64_t partSize(const std::string& path, int64_t size);
 std::string localPath(const std::string& dir, std::string_view rel);
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 
