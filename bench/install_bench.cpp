@@ -1,10 +1,12 @@
 // Measures the installer's paths for scripts/bench.
 //   install_bench prepare DATADIR FILES SIZE   — a game "bench" of FILES files of SIZE bytes,
 //                                                 installed as far as Verify is concerned
-//   install_bench verify DATADIR               — one Verify of it, seconds
+//   install_bench verify DATADIR               — one Verify of it
 //   install_bench install DATADIR BASEURL CAFILE — one Install of the same manifest from a
-//                                                 server holding files/bench/1.0.0/<n>.bin, seconds
+//                                                 server holding files/bench/1.0.0/<n>.bin
+// verify and install print seconds, then the peak RSS in MB.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +56,13 @@ int runPrepare(const std::string& data, int files, int64_t size) {
   return 0;
 }
 
+// Seconds, then the process's peak resident set in MB.
+void report(double seconds) {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.3f %.1f\n", seconds, static_cast<double>(ru.ru_maxrss) / 1024.0);
+}
+
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -66,7 +75,7 @@ int runVerify(const std::string& data) {
     std::fprintf(stderr, "%s\n", e->text().c_str());
     return 1;
   }
-  std::printf("%.3f\n", since(start));
+  report(since(start));
   return 0;
 }
 
@@ -86,7 +95,7 @@ int runInstall(const std::string& data, const std::string& base, const std::stri
     std::fprintf(stderr, "%s\n", e->text().c_str());
     return 1;
   }
-  std::printf("%.3f\n", since(start));
+  report(since(start));
   return 0;
 }
 

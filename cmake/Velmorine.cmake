@@ -14,15 +14,19 @@ function(velmorine_module name)
   target_link_libraries(vm_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# velmorine_test(NAME SOURCES ... DEPS ...): a GoogleTest binary run by CTest.
+# velmorine_test(NAME SOURCES ... DEPS ... [LABEL label]): a GoogleTest
+# binary run by CTest, labelled NAME unless told otherwise.
 function(velmorine_test name)
   if(NOT VELMORINE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL ${name})
+  endif()
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${VELMORINE_WARNINGS})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock_main)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL})
 endfunction()

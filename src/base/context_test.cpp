@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,74 @@ TEST(TaskGroup, LimitBoundsConcurrency) {
   EXPECT_EQ(g.Wait(), nullptr);
   EXPECT_LE(peak.load(), 2);
   EXPECT_GE(peak.load(), 1);
+}
+
+int liveThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TaskGroup, ManyTasksRunOnAFixedSetOfThreads) {
+  const int before = liveThreads();
+  std::atomic<int> peak{0}, ran{0};
+  {
+    TaskGroup g(Context::Background(), 4);
+    for (int i = 0; i < 3000; ++i) {
+      g.Go([&](const Context&) -> Err {
+        const int n = liveThreads();
+        int p = peak.load();
+        while (n > p && !peak.compare_exchange_weak(p, n)) {
+        }
+        std::this_thread::sleep_for(50us);
+        ++ran;
+        return nullptr;
+      });
+    }
+    EXPECT_EQ(g.Wait(), nullptr);
+  }
+  EXPECT_EQ(ran.load(), 3000);
+  EXPECT_LE(peak.load(), before + 4);
+  EXPECT_EQ(liveThreads(), before);  // every worker joined
+}
+
+TEST(TaskGroup, AfterTheFirstErrorQueuedTasksDoNotStart) {
+  const Err boom = NewError("boom");
+  TaskGroup g(Context::Background(), 2);
+  std::atomic<int> started{0};
+  g.Go([&](const Context&) -> Err {
+    ++started;
+    std::this_thread::sleep_for(20ms);
+    return boom;
+  });
+  for (int i = 0; i < 100; ++i) {
+    g.Go([&](const Context& ctx) -> Err {
+      ++started;
+      ctx.Wait();
+      return ctx.Error();
+    });
+  }
+  EXPECT_EQ(g.Wait(), boom);
+  EXPECT_LE(started.load(), 3);  // the failing task, and what the other worker had taken
+}
+
+TEST(TaskGroup, CancellingTheParentDropsWaitingTasksAndIsNoSuccess) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  const Err quit = NewError("quit");
+  TaskGroup g(parent, 2);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 100; ++i) {
+    g.Go([&](const Context& ctx) -> Err {
+      ++started;
+      ctx.WaitFor(20ms);  // a task that finishes its work whatever happens
+      return nullptr;
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  cancel(quit);
+  Err e = g.Wait();
+  EXPECT_EQ(e, quit);
+  EXPECT_LE(started.load(), 4);
 }
 
 }  // namespace

@@ -271,16 +271,18 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
   return out;
 }
 
-Err Client::File(const Context& ctx, Counter& counter, const Target& target) const {
+Err Client::File(const Context& ctx, Counter& counter, const Target& target, Batch* batch) const {
   const std::string partial = target.Path + ".part";
+  const bool batched = batch != nullptr && target.Size < kThreaded;
   bool resumed = false;
-  Err err = download(ctx, partial, counter, target, resumed);
+  Err err = download(ctx, partial, counter, target, !batched, resumed);
   if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
-    err = download(ctx, partial, counter, target, resumed);
+    err = download(ctx, partial, counter, target, !batched, resumed);
   }
   if (err && Is(err, ErrCorrupt)) ::unlink(partial.c_str());
   if (err) return err;
   if (::chmod(partial.c_str(), target.Mode) != 0) return PathErr("chmod", partial, errno);
+  if (batched) return batch->Add(partial, target.Path, target.Size);
   if (::rename(partial.c_str(), target.Path.c_str()) != 0) {
     const int code = errno;
     return Wrap(Errno(code), fmt::format("rename {} {}: {}", partial, target.Path, Text(Errno(code))));
@@ -288,7 +290,7 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target) con
   return nullptr;
 }
 
-Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, bool flush,
                      bool& resumed) const {
   resumed = false;
   // Created 0644 before the umask, never truncated on opening: its bytes are
@@ -309,7 +311,7 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   }
   const std::string digest = hasher.HexDigest();
   if (digest == t.SHA256) {
-    if (::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
+    if (flush && ::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
     return nullptr;
   }
   truncateFile(fd.get(), counter);

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "fetch/batch.h"
 #include "fetch/http.h"
 #include "fetch/meter.h"
 
@@ -61,13 +62,16 @@ class Client {
 
   // The body of a 200 answer, at most limit bytes.
   Result<std::string> Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const;
-  // Complete and verified at target.Path when it returns no error.
-  Err File(const Context& ctx, Counter& counter, const Target& target) const;
+  // Complete and verified at target.Path when it returns no error. With a
+  // batch, a file shorter than 16 MiB is handed to it instead of being
+  // flushed on its own, and reaches target.Path with the batch's commit.
+  Err File(const Context& ctx, Counter& counter, const Target& target, Batch* batch = nullptr) const;
 
  private:
   friend Client New(std::string version, std::string caFile);
   // One attempt; resumed tells whether it started from bytes on disk.
-  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+  // flush: whether a verified file is flushed here (else by a batch).
+  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, bool flush,
                bool& resumed) const;
   // Fetches from offset on; restarted tells whether the server sent the
   // whole file instead.

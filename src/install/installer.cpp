@@ -124,14 +124,18 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   RETURN_IF_ERROR(MkdirAll(dir, 0755));
   for (std::string_view rel : folders) RETURN_IF_ERROR(MkdirAll(localPath(dir, rel), 0755));
 
+  // Small files are flushed a few hundred at a time; the last flush also
+  // puts every rename on stable storage before the receipt is written.
+  fetch::Batch batch;
   TaskGroup group(ctx, kParallel);
   for (size_t i : todo) {
-    group.Go([this, &dir, &b, i, &meter](const Context& gctx) -> Err {
+    group.Go([this, &dir, &b, i, &meter, &batch](const Context& gctx) -> Err {
       ASSIGN_OR_RETURN(const fetch::Target t, target(dir, b.Files[i], b));
-      return source_->Fetch.File(gctx, meter, t);
+      return source_->Fetch.File(gctx, meter, t, &batch);
     });
   }
-  return group.Wait();
+  RETURN_IF_ERROR(group.Wait());
+  return batch.Finish(dir);
 }
 
 Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -288,6 +289,58 @@ TEST_F(InstallTest, FinalPathHeldByADirectory) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->text().rfind("rename " + gameDir() + "/readme.txt.part " + gameDir() + "/readme.txt: ", 0), 0u) << e->text();
   EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+}
+
+TEST_F(InstallTest, ManySmallFilesInterruptedResumedVerifiedRepaired) {
+  Installer in = installer();
+  build_.files.clear();
+  build_.files["bin/run"] = {"#!/bin/sh\nexit 0\n", true};
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    build_.files["d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin"] = {bytes(16 + i % 200, static_cast<char>(i))};
+  }
+  const std::string broken = "d27/f1507.bin";
+  pub_.OnFile("files/demo/1.0.0/" + broken, [](const RawRequest&, RawConn& c) {
+    std::this_thread::sleep_for(100ms);
+    c.Write(Answer(500, ""));
+  });
+  Err e = install(in);
+  const auto* se = As<fetch::StatusError>(e);
+  ASSERT_NE(se, nullptr) << Text(e);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+
+  // What is on disk in full, in place or still a side file waiting for its
+  // flush, is not asked for again.
+  std::set<std::string> whole;
+  for (const auto& [path, f] : build_.files) {
+    for (const std::string& at : {gameDir() + "/" + path, gameDir() + "/" + path + ".part"}) {
+      std::error_code ec;
+      if (std::filesystem::file_size(at, ec) == f.content.size() && !ec) whole.insert(path);
+    }
+  }
+  EXPECT_GT(whole.size(), 0u);
+  EXPECT_LT(whole.size(), build_.files.size());
+  const size_t before = pub_.Requests().size();
+  pub_.OnFile("files/demo/1.0.0/" + broken, nullptr);
+  ASSERT_EQ(install(in), nullptr);
+  const auto requests = pub_.Requests();
+  size_t asked = 0;
+  for (size_t i = before; i < requests.size(); ++i) {
+    const std::string path = requests[i].target.substr(std::string("/files/demo/1.0.0/").size());
+    EXPECT_FALSE(whole.contains(path)) << path << " was whole and asked for again";
+    asked += build_.files.contains(path);
+  }
+  EXPECT_EQ(asked, build_.files.size() - whole.size());
+  for (const auto& [path, f] : build_.files) ASSERT_EQ(ReadFile(gameDir() + "/" + path).value(), f.content) << path;
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/d27/f1507.bin.part"));
+
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  std::ofstream(gameDir() + "/d3/f2603.bin", std::ios::binary | std::ios::in | std::ios::out) << "X";
+  Err v = in.Verify(Context::Background(), "demo", nullptr);
+  ASSERT_NE(As<MismatchError>(v), nullptr) << Text(v);
+  EXPECT_EQ(As<MismatchError>(v)->Path, "d3/f2603.bin");
+  ASSERT_EQ(install(in), nullptr);  // the repair
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
 }  // namespace
