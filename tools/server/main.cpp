@@ -172,6 +172,10 @@ int serve(const Options& o) {
   const int64_t ttl = o.opts.count("ticket-seconds") ? std::stoll(o.opts.at("ticket-seconds")) : 60;
 
   httplib::Server svr;
+  // Answers go out in several writes (headers, then body); without this a
+  // reused connection waits for the client's delayed acknowledgement, about
+  // 40 ms, on every answer.
+  svr.set_tcp_nodelay(true);
   if (!svr.set_mount_point("/", publish)) {
     std::fprintf(stderr, "velmorine-server: %s: not a directory\n", publish.c_str());
     return 1;
