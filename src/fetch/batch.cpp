@@ -23,9 +23,9 @@ Err syncFileSystem(const std::string& path) {
 
 }  // namespace
 
-Err Batch::Add(std::string partial, std::string path, int64_t size) {
+Err Batch::Add(int fd, std::string partial, std::string path, int64_t size) {
   struct stat st{};
-  if (::stat(partial.c_str(), &st) != 0) return PathErr("stat", partial, errno);
+  if (::fstat(fd, &st) != 0) return PathErr("stat", partial, errno);
   bool full;
   {
     std::lock_guard lock(mu_);

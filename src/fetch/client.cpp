@@ -52,6 +52,7 @@ void truncateFile(int fd, Counter& counter) {
 Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, int64_t size) {
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) return Fail(PathErr("seek", path, errno));
+  if (end == 0) return 0;  // new: already where bytes go
   if (end > size) {
     if (::ftruncate(fd, 0) != 0) return Fail(PathErr("truncate", path, errno));
     if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
@@ -275,14 +276,14 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, Bat
   const std::string partial = target.Path + ".part";
   const bool batched = batch != nullptr && target.Size < kThreaded;
   bool resumed = false;
-  Err err = download(ctx, partial, counter, target, !batched, resumed);
+  if (!batched) batch = nullptr;
+  Err err = download(ctx, partial, counter, target, batch, resumed);
   if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
-    err = download(ctx, partial, counter, target, !batched, resumed);
+    err = download(ctx, partial, counter, target, batch, resumed);
   }
   if (err && Is(err, ErrCorrupt)) ::unlink(partial.c_str());
-  if (err) return err;
+  if (err || batched) return err;
   if (::chmod(partial.c_str(), target.Mode) != 0) return PathErr("chmod", partial, errno);
-  if (batched) return batch->Add(partial, target.Path, target.Size);
   if (::rename(partial.c_str(), target.Path.c_str()) != 0) {
     const int code = errno;
     return Wrap(Errno(code), fmt::format("rename {} {}: {}", partial, target.Path, Text(Errno(code))));
@@ -290,7 +291,7 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, Bat
   return nullptr;
 }
 
-Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, bool flush,
+Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
                      bool& resumed) const {
   resumed = false;
   // Created 0644 before the umask, never truncated on opening: its bytes are
@@ -311,7 +312,12 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   }
   const std::string digest = hasher.HexDigest();
   if (digest == t.SHA256) {
-    if (flush && ::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
+    if (batch != nullptr) {
+      // Its permissions are set before the shared flush, which then covers them.
+      if (::fchmod(fd.get(), t.Mode) != 0) return PathErr("chmod", partial, errno);
+      return batch->Add(fd.get(), partial, t.Path, t.Size);
+    }
+    if (::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
     return nullptr;
   }
   truncateFile(fd.get(), counter);

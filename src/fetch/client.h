@@ -70,8 +70,8 @@ class Client {
  private:
   friend Client New(std::string version, std::string caFile);
   // One attempt; resumed tells whether it started from bytes on disk.
-  // flush: whether a verified file is flushed here (else by a batch).
-  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, bool flush,
+  // With a batch, a verified file is handed to it instead of being flushed.
+  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
                bool& resumed) const;
   // Fetches from offset on; restarted tells whether the server sent the
   // whole file instead.

@@ -63,18 +63,19 @@ Result<fetch::Target> Installer::target(const std::string& dir, const manifest::
   return fetch::Target{std::move(url), localPath(dir, f.Path), f.Size, f.SHA256, static_cast<mode_t>(f.Exec ? 0755 : 0644)};
 }
 
-Err Installer::prepare(const std::string& id, std::string_view raw) const {
+Result<bool> Installer::prepare(const std::string& id, std::string_view raw) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   // From here on the game counts as not installed until its receipt is
   // written again.
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
-  if (!receipt && copy && *copy == raw) return nullptr;  // resume the same installation
+  if (!receipt && copy && *copy == raw) return false;  // resume the same installation
   const std::string dir = store_.GameDir(id);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) return PathErr("remove", dir, ec.value());
-  return store_.WriteManifest(id, raw);
+  if (ec) return Fail(PathErr("remove", dir, ec.value()));
+  RETURN_IF_ERROR(store_.WriteManifest(id, raw));
+  return true;
 }
 
 Err Installer::Install(const Context& ctx, const manifest::Game& game, std::string_view raw,
@@ -83,15 +84,22 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   if (build == game.Platforms.end()) return ErrNotAvailable;
   const manifest::Build& b = build->second;
   const std::string dir = store_.GameDir(game.ID);
-  RETURN_IF_ERROR(prepare(game.ID, raw));
+  ASSIGN_OR_RETURN(const bool clean, prepare(game.ID, raw));
 
   // What is still to fetch, as positions in the build's list: a game of
-  // tens of thousands of files keeps no second list of paths and URLs.
+  // tens of thousands of files keeps no second list of paths and URLs. An
+  // emptied directory holds nothing to look for.
   fetch::Meter meter(b.TotalSize());
   std::vector<size_t> todo;
+  todo.reserve(b.Files.size());
   uint64_t needed = 0;
   for (size_t i = 0; i < b.Files.size(); ++i) {
     const manifest::File& f = b.Files[i];
+    if (clean) {
+      needed += static_cast<uint64_t>(f.Size);
+      todo.push_back(i);
+      continue;
+    }
     const std::string path = localPath(dir, f.Path);
     if (complete(path, f.Size)) {
       meter.Found(f.Size);

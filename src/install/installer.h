@@ -55,7 +55,8 @@ class Installer {
   std::function<Result<uint64_t>(const std::string& path)> FreeSpace;
 
  private:
-  Err prepare(const std::string& id, std::string_view raw) const;
+  // Resumes or starts clean; true when the directory was emptied.
+  Result<bool> prepare(const std::string& id, std::string_view raw) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time.
   Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
