@@ -89,7 +89,9 @@ Err Client::call(const Context& ctx, std::string_view method, std::string_view p
   if (status < 200 || status > 299) {
     std::string code, message;
     if (auto v = json::Parse(answer)) {
-      (void)json::ReadObject(*v, "", {json::String("error", code), json::String("message", message)});
+      // Each member on its own: a wrongly typed one must not hide the other.
+      (void)json::ReadObject(*v, "", {json::String("error", code)});
+      (void)json::ReadObject(*v, "", {json::String("message", message)});
     }
     return std::make_shared<Error>(static_cast<int>(status), std::move(code), std::move(message));
   }

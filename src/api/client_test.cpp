@@ -34,6 +34,8 @@ TEST_F(ApiTest, RefusalsAreSortedByKind) {
       {401, R"({"error":"expired","message":"Reconnectez-vous"})", nullptr, "api: HTTP 401 expired: Reconnectez-vous"},
       {403, R"({"error":"pending","message":"m"})", ErrPendingOrBanned, "api: HTTP 403 pending: m"},
       {403, R"({"error":"banned"})", ErrPendingOrBanned, "api: HTTP 403 banned: "},
+      {401, R"({"message":5,"error":"unauthorized"})", ErrUnauthorized, "api: HTTP 401 unauthorized: "},
+      {401, R"({"error":[1],"message":"m"})", nullptr, "api: HTTP 401 : m"},
       {403, R"({"error":"forbidden"})", nullptr, "api: HTTP 403 forbidden: "},
       {426, "<html>upgrade</html>", ErrLauncherOutdated, "api: HTTP 426 : "},
       {500, "oops", nullptr, "api: HTTP 500 : "},
@@ -56,6 +58,16 @@ TEST_F(ApiTest, RefusalsAreSortedByKind) {
     }
   }
   EXPECT_EQ(server_.requests().back().target, "/v/api/me");  // the redirect was not followed
+}
+
+TEST_F(ApiTest, ATokenThatWouldAddHeaderLinesIsNotSent) {
+  for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX", std::string("tok\0x", 5), "tok\x7f"}) {
+    auto r = client().Me(Context::Background(), token);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error()->text().find("header \"Authorization\" holds a control character"), std::string::npos)
+        << r.error()->text();
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ApiTest, LoginSendsSortedBodyWithoutToken) {

@@ -61,10 +61,14 @@ Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDONLY));
+  // Opening without blocking and looking at what was opened: a FIFO at the
+  // path would otherwise block the open, or the read, until a writer came.
+  ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDONLY | O_NONBLOCK));
   std::string out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(std::make_shared<PathError>("read", path, ErrNotRegular));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -16,6 +16,9 @@ namespace velmorine {
 inline const Err ErrNotExist = NewError("file does not exist");
 inline const Err ErrExist = NewError("file already exists");
 inline const Err ErrPermission = NewError("permission denied");
+// Something that is not a regular file (a FIFO, a device, a folder) where
+// a file's content was expected.
+inline const Err ErrNotRegular = NewError("not a regular file");
 
 // A system error number; its text is the C library's, starting in lower case.
 class ErrnoError : public Error {

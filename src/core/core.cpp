@@ -294,6 +294,11 @@ void Core::BackToSignIn() {
 // --- Library loading ---
 
 void Core::loadLibrary() {
+  uint64_t since;
+  {
+    std::lock_guard lock(mu_);
+    since = learnt_;  // receipts are read after this moment
+  }
   auto catalog = deps_.Source->Catalog(ctx_);
   if (!catalog) {
     fail(catalog.error(), [this] { retryLibrary(); });
@@ -321,14 +326,23 @@ void Core::loadLibrary() {
   {
     std::lock_guard lock(mu_);
     // A game whose action task still runs keeps its phase, progress and
-    // receipt, so that no second action can start on it meanwhile.
+    // receipt, so that no second action can start on it meanwhile; and what
+    // an action learnt of the disk after the receipts above were read wins
+    // over them, even when that action has finished since.
     for (auto& [id, g] : fresh) {
       auto old = games_.find(id);
-      if (old == games_.end() || old->second->phase == Phase::Idle) continue;
-      g->phase = old->second->phase;
-      g->progress = old->second->progress;
-      g->receipt = old->second->receipt;
-      g->installed = old->second->installed;
+      if (old == games_.end()) continue;
+      const game& o = *old->second;
+      if (o.phase != Phase::Idle || o.learnt > since) {
+        g->receipt = o.receipt;
+        g->installed = o.installed;
+        g->broken = o.broken;
+        g->learnt = o.learnt;
+      }
+      if (o.phase != Phase::Idle) {
+        g->phase = o.phase;
+        g->progress = o.progress;
+      }
     }
     games_ = std::move(fresh);
     order_ = std::move(order);
@@ -420,11 +434,13 @@ void Core::run(const std::string& id, Action action) {
   // The record a reload may have put in place of rec meanwhile learns the
   // same, so that the card shows what is on disk.
   auto mirror = [this, &id, &rec] {
+    rec->learnt = ++learnt_;
     auto it = games_.find(id);
     if (it == games_.end() || it->second == rec) return;
     it->second->receipt = rec->receipt;
     it->second->installed = rec->installed;
     it->second->broken = rec->broken;
+    it->second->learnt = rec->learnt;
   };
   if (installing) {
     setPhase(id, Phase::Installing);

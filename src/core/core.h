@@ -32,6 +32,10 @@ struct game {
   bool broken = false;
   core::Phase phase = Phase::Idle;
   core::Progress progress;
+  // When an action last learnt what is on disk (receipt, broken), in the
+  // core's count of such moments: a reload that read the disk before then
+  // keeps what the action learnt.
+  uint64_t learnt = 0;
 };
 
 bool needsInstall(const game& g, const std::string& platform);
@@ -105,6 +109,7 @@ class Core {
   api::Session session_;
   Games games_;
   std::vector<std::string> order_;
+  uint64_t learnt_ = 0;  // moments at which an action learnt what is on disk
   std::function<void()> retry_;
   mutable std::shared_ptr<const core::State> published_;
 

@@ -1,5 +1,7 @@
 #include "core/core.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -501,14 +503,31 @@ TEST_F(ActionTest, DamageOffersRepairQuietly) {
   library();
   core().Act("alpha");
   waitAction(Action::Play);
-  std::ofstream(gameDir() + "/data/level.pak") << "short";
-  core().Act("alpha");
-  State s = waitAction(Action::Repair);
-  EXPECT_EQ(s.Screen, Screen::Library);
-  EXPECT_EQ(launches_.load(), 0);
-  core().Act("alpha");
-  s = waitAction(Action::Play);
-  EXPECT_EQ(ReadFile(gameDir() + "/data/level.pak").value().size(), 100000u);
+  const std::string level = gameDir() + "/data/level.pak";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"short", [&] { std::ofstream(level) << "short"; }},
+      // A FIFO once made the check wait for good for a writer.
+      {"fifo", [&] { std::filesystem::remove(level), mkfifo(level.c_str(), 0644); }},
+      {"link loop", [&] { std::filesystem::remove(level), std::filesystem::create_symlink(level, level); }},
+      {"parent replaced by a file", [&] {
+         std::filesystem::remove_all(gameDir() + "/data");
+         std::ofstream(gameDir() + "/data") << "x";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    core().Act("alpha");
+    State s = waitAction(Action::Repair);
+    EXPECT_EQ(s.Screen, Screen::Library);
+    EXPECT_EQ(launches_.load(), 0);
+    core().Act("alpha");
+    s = waitAction(Action::Play);
+    EXPECT_EQ(ReadFile(level).value().size(), 100000u);
+  }
 }
 
 TEST_F(ActionTest, UnauthorizedLaunchSignsOut) {
@@ -592,6 +611,42 @@ TEST_F(ActionTest, BusyGameSurvivesAReloadAndBlocksSignOut) {
   int gets = 0;
   for (const auto& r : pub_.Requests()) gets += r.target.ends_with("level.pak");
   EXPECT_EQ(gets, 1);
+}
+
+TEST_F(ActionTest, AReloadThatReadTheDiskBeforeAnInstallEndedKeepsWhatTheInstallLearnt) {
+  std::atomic<bool> releaseData{false}, releaseBeta{false}, betaAsked{false};
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", [&](const RawRequest& r, testing::RawConn& c) {
+    while (!releaseData) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(std::string(100000, 'L'), r, c);
+  });
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
+                             R"({"id":"beta","name":"Beta","manifest":"games/beta.json"},)"
+                             R"({"id":"gamma","name":"Gamma","manifest":"games/gamma.json"}]})");
+  library();
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Installing; });
+
+  // A reload (the retry after gamma was withdrawn) reads alpha's receipt,
+  // not there yet, then waits on beta's manifest ...
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
+                             R"({"id":"beta","name":"Beta","manifest":"games/beta.json"}]})");
+  core().Act("gamma");
+  waitScreen(Screen::Failed);
+  pub_.OnFile("games/beta.json", [&](const RawRequest& r, testing::RawConn& c) {
+    betaAsked = true;
+    while (!releaseBeta) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(gameDoc("beta", "2.0.0", false), r, c);
+  });
+  core().Retry();
+  testing::WaitUntil([&] { return betaAsked.load(); });
+  // ... while the install ends and alpha goes back to idle ...
+  releaseData = true;
+  waitAction(Action::Play);
+  // ... and only then puts its records in place.
+  releaseBeta = true;
+  State s = waitScreen(Screen::Library);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
+  EXPECT_EQ(card(s).Action, Action::Play);
 }
 
 }  // namespace

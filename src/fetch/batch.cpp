@@ -23,14 +23,12 @@ Err syncFileSystem(const std::string& path) {
 
 }  // namespace
 
-Err Batch::Add(int fd, std::string partial, std::string path, int64_t size) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return PathErr("stat", partial, errno);
+Err Batch::Add(dev_t dev, std::string partial, std::string path, int64_t size) {
   bool full;
   {
     std::lock_guard lock(mu_);
-    pending_.try_emplace(st.st_dev, partial);
-    touched_.try_emplace(st.st_dev, path);
+    pending_.try_emplace(dev, partial);
+    touched_.try_emplace(dev, path);
     items_.push_back({std::move(partial), std::move(path)});
     bytes_ += size;
     full = items_.size() >= maxFiles_ || bytes_ >= maxBytes_;

@@ -25,10 +25,11 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Takes a complete, verified side file, open as fd, whose permissions are
-  // set; it is renamed to path with the next commit. Once the batch is full
-  // it commits on the caller's thread and returns that commit's error.
-  Err Add(int fd, std::string partial, std::string path, int64_t size);
+  // Takes a complete, verified side file on the file system dev, whose
+  // permissions are set; it is renamed to path with the next commit. Once
+  // the batch is full it commits on the caller's thread and returns that
+  // commit's error.
+  Err Add(dev_t dev, std::string partial, std::string path, int64_t size);
   // Flushes each file system that holds a waiting file once, then renames
   // them; the first error, and the files not renamed stay side files.
   Err Commit();

@@ -1,13 +1,12 @@
 #include "fetch/batch.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
 #include "tests/support/peer.h"
 
 namespace velmorine::fetch {
@@ -15,22 +14,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+dev_t devOf(const std::string& path) {
+  struct stat st{};
+  stat(path.c_str(), &st);
+  return st.st_dev;
+}
+
 TEST(Batch, RenamesOnlyAfterTheFlushOfAFullBatchOrTheEnd) {
   testing::TempDir dir;
-  std::vector<Fd> open;
   auto side = [&](const std::string& name) {
     std::ofstream(dir.path() + "/" + name + ".part") << name;
-    open.push_back(*OpenFile(dir.path() + "/" + name + ".part", O_RDONLY));
     return dir.path() + "/" + name;
   };
+  const dev_t dev = devOf(dir.path());
   Batch b(2);
   const std::string a = side("a"), c = side("c"), d = side("d");
-  ASSERT_EQ(b.Add(open[0].get(), a + ".part", a, 1), nullptr);
+  ASSERT_EQ(b.Add(dev, a + ".part", a, 1), nullptr);
   EXPECT_FALSE(fs::exists(a));  // waits for its flush
-  ASSERT_EQ(b.Add(open[1].get(), c + ".part", c, 1), nullptr);  // full: flushed and renamed
+  ASSERT_EQ(b.Add(dev, c + ".part", c, 1), nullptr);  // full: flushed and renamed
   EXPECT_TRUE(fs::exists(a));
   EXPECT_TRUE(fs::exists(c));
-  ASSERT_EQ(b.Add(open[2].get(), d + ".part", d, 1), nullptr);
+  ASSERT_EQ(b.Add(dev, d + ".part", d, 1), nullptr);
   EXPECT_FALSE(fs::exists(d));
   ASSERT_EQ(b.Finish(dir.path()), nullptr);
   EXPECT_TRUE(fs::exists(d));
@@ -43,8 +47,7 @@ TEST(Batch, AFailedRenameIsTheCommitsErrorAndKeepsTheSideFile) {
   std::ofstream(p + ".part") << "x";
   fs::create_directories(p + "/inner");  // a folder that is not empty holds the name
   Batch b;
-  const Fd fd = *OpenFile(p + ".part", O_RDONLY);
-  ASSERT_EQ(b.Add(fd.get(), p + ".part", p, 1), nullptr);
+  ASSERT_EQ(b.Add(devOf(dir.path()), p + ".part", p, 1), nullptr);
   Err e = b.Finish(dir.path());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->text().rfind("rename " + p + ".part " + p + ": ", 0), 0u) << e->text();

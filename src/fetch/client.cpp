@@ -49,9 +49,8 @@ void truncateFile(int fd, Counter& counter) {
 
 // Feeds the bytes already in the side file to the hasher and leaves the file
 // position after them; a file longer than size is emptied instead.
-Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, int64_t size) {
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return Fail(PathErr("seek", path, errno));
+// end is the file's length, read from the open file by the caller.
+Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, int64_t size, off_t end) {
   if (end == 0) return 0;  // new: already where bytes go
   if (end > size) {
     if (::ftruncate(fd, 0) != 0) return Fail(PathErr("truncate", path, errno));
@@ -297,8 +296,11 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   // Created 0644 before the umask, never truncated on opening: its bytes are
   // a prefix of the file.
   ASSIGN_OR_RETURN(Fd fd, OpenFile(partial, O_RDWR | O_CREAT, 0644));
+  // Its length, permissions and file system, in one look.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", partial, errno);
   Sha256 hasher;
-  ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size));
+  ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size, st.st_size));
   counter.Found(n);
   resumed = n > 0;
   if (n < t.Size) {
@@ -313,9 +315,10 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   const std::string digest = hasher.HexDigest();
   if (digest == t.SHA256) {
     if (batch != nullptr) {
-      // Its permissions are set before the shared flush, which then covers them.
-      if (::fchmod(fd.get(), t.Mode) != 0) return PathErr("chmod", partial, errno);
-      return batch->Add(fd.get(), partial, t.Path, t.Size);
+      // Its permissions are set before the shared flush, which then covers
+      // them (created 0644 under the usual mask, most need no change).
+      if ((st.st_mode & 07777) != t.Mode && ::fchmod(fd.get(), t.Mode) != 0) return PathErr("chmod", partial, errno);
+      return batch->Add(st.st_dev, partial, t.Path, t.Size);
     }
     if (::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
     return nullptr;

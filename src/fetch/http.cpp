@@ -45,6 +45,19 @@ std::string opName(std::string_view method) {
   return op;
 }
 
+// A header line that stays one line: no control character in the value
+// (tab aside), and a name of visible characters without a colon.
+bool headerSafe(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 bool followable(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -169,6 +182,15 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
   if (!parsed) {
     return Fail(std::make_shared<NetError>(fmt::format("parse {}: {}", Quote(req.url), parsed.error().message()), 0,
                                            false, nullptr));
+  }
+  // A value that came from outside (a token in an answer) must not bring
+  // lines of its own into the request.
+  for (const auto& hd : req.headers) {
+    if (!headerSafe(hd.name, hd.value)) {
+      return Fail(std::make_shared<NetError>(
+          fmt::format("{} {}: header {} holds a control character", op, Quote(req.url), Quote(hd.name)), 0, false,
+          nullptr));
+    }
   }
   boost::urls::url current(*parsed);
   std::vector<boost::urls::url> via;

@@ -1,7 +1,12 @@
 #include "install/installer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -245,6 +250,87 @@ TEST_F(InstallTest, VerifyFindsEachKindOfDamage) {
     std::filesystem::remove_all(g);
     ASSERT_EQ(install(in), nullptr);  // whole again for the next case
   }
+}
+
+TEST_F(InstallTest, WhateverSitsAtAGamePathIsARepairableMismatchFoundWithoutWaiting) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string g = gameDir();
+  const std::string a = g + "/data/a.pak";
+  auto replace = [&](const std::function<void()>& put) {
+    std::filesystem::remove_all(a);
+    put();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"fifo", [&] { replace([&] { mkfifo(a.c_str(), 0644); }); }},
+      {"socket", [&] {
+         replace([&] {
+           const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+           sockaddr_un addr{};
+           addr.sun_family = AF_UNIX;
+           ASSERT_LT(a.size(), sizeof addr.sun_path);
+           std::memcpy(addr.sun_path, a.c_str(), a.size());
+           ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+           close(fd);
+         });
+       }},
+      {"directory", [&] { replace([&] { std::filesystem::create_directory(a); }); }},
+      {"dangling link", [&] { replace([&] { std::filesystem::create_symlink(g + "/nowhere", a); }); }},
+      {"link loop", [&] { replace([&] { std::filesystem::create_symlink(a, a); }); }},
+      {"parent replaced by a file", [&] {
+         std::filesystem::remove_all(g + "/data");
+         std::ofstream(g + "/data") << "x";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const auto start = std::chrono::steady_clock::now();
+    Err e = in.Verify(Context::Background(), "demo", nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const auto* m = As<MismatchError>(e);
+    ASSERT_NE(m, nullptr) << Text(e);
+    EXPECT_EQ(m->Path, "data/a.pak");
+    ASSERT_EQ(install(in), nullptr);  // the repair
+    ASSERT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  }
+}
+
+TEST_F(InstallTest, AnUnreadableFileIsAMismatch) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string a = gameDir() + "/data/a.pak";
+  chmod(a.c_str(), 0);
+  // Root reads anything: the check runs in a child with another user's
+  // rights, on a copy of the game that user may look into.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  for (std::string d = gameDir(); d.size() > dir_.path().size(); d = DirName(d)) {
+    std::filesystem::permissions(d, std::filesystem::perms::all);
+  }
+  std::filesystem::permissions(gameDir() + "/data", std::filesystem::perms::all);
+  manifest::File f{"data/a.pak", static_cast<int64_t>(build_.files["data/a.pak"].content.size()),
+                   testing::Sha256Hex(build_.files["data/a.pak"].content), false};
+  if (geteuid() != 0) {
+    fetch::Meter meter(f.Size);
+    Err e = verifyFile(Context::Background(), a, meter, f);
+    EXPECT_NE(As<MismatchError>(e), nullptr) << Text(e);
+    return;
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    fetch::Meter meter(f.Size);
+    Err e = verifyFile(Context::Background(), a, meter, f);
+    _exit(As<MismatchError>(e) != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not a mismatch; 2: could not drop root's rights";
 }
 
 TEST_F(InstallTest, VerifyAcceptsWhatDoesNotMatter) {

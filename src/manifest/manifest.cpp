@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,8 +29,13 @@ bool isLowerHex64(std::string_view s) {
   return true;
 }
 
+// No disk holds more: sizes beyond it would only bring the byte arithmetic
+// near the 64-bit limit (and past what a double counts exactly).
+constexpr int64_t kMaxSize = int64_t{1} << 53;
+
 Err checkBlob(int64_t size, std::string_view sha256) {
   if (size < 0) return NewError("negative size");
+  if (size > kMaxSize) return NewError("size too large");
   if (!isLowerHex64(sha256)) return NewError("sha256 must be 64 lowercase hex digits");
   return nullptr;
 }
@@ -48,11 +54,14 @@ Err checkBuild(const Build& b) {
   if (Err e = checkRel(b.Base, true)) return NewError("base: " + e->text());
   if (b.Files.empty()) return NewError("no files");
   bool exeListed = false;
+  int64_t total = 0;
   std::set<std::string> seen;
   for (const File& f : b.Files) {
     if (f.Path == b.Exe) exeListed = true;
     if (Err e = checkRel(f.Path, false)) return NewError(fmt::format("file {}: {}", Quote(f.Path), e->text()));
     if (Err e = checkBlob(f.Size, f.SHA256)) return NewError(fmt::format("file {}: {}", Quote(f.Path), e->text()));
+    total += f.Size;  // each at most 2^53: no overflow before the check
+    if (total > kMaxSize) return NewError("total size too large");
     std::string lower = ToLower(f.Path);
     if (lower == "installed.json" || lower == "manifest.json" || lower.ends_with(".part")) {
       return NewError(fmt::format("file {} uses a reserved name", Quote(f.Path)));
@@ -136,8 +145,11 @@ Err checkRel(std::string_view path, bool directory) {
 }
 
 int64_t Build::TotalSize() const {
+  // A checked build stays far below the limit; an unchecked one saturates.
   int64_t total = 0;
-  for (const File& f : Files) total += f.Size;
+  for (const File& f : Files) {
+    if (__builtin_add_overflow(total, f.Size, &total)) return std::numeric_limits<int64_t>::max();
+  }
   return total;
 }
 

@@ -3,11 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
@@ -26,9 +26,14 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-// Streams an archive entry into a new ".velmorine-new-*" file in dir,
-// flushed to disk (it is about to become the launcher).
-Result<std::string> writeBinary(archive* in, const std::string& dir) {
+Err invalid(std::string detail) { return Wrap(ErrInvalidArchive, Text(ErrInvalidArchive) + ": " + detail); }
+
+// Streams an archive entry of want bytes into a new ".velmorine-new-*" file
+// in dir, flushed to disk (it is about to become the launcher). The blocks
+// must follow each other with no hole and add up to the entry's size: a file
+// that came out shorter or with holes would replace the launcher by
+// something that no longer starts.
+Result<std::string> writeBinary(archive* in, const std::string& dir, int64_t want) {
   std::string path = JoinPath(dir, ".velmorine-new-XXXXXX");
   Fd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd) return Fail(PathErr("open", path, errno));
@@ -43,11 +48,17 @@ Result<std::string> writeBinary(archive* in, const std::string& dir) {
   const void* buf;
   size_t size;
   la_int64_t offset;
+  int64_t written = 0;
   for (;;) {
     const int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return Fail(NewError(archive_error_string(in) ? archive_error_string(in) : "read error"));
+    if (offset != written) return Fail(invalid("entry \"velmorine\" has holes"));
     RETURN_IF_ERROR(WriteAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path));
+    written += static_cast<int64_t>(size);
+  }
+  if (written != want) {
+    return Fail(invalid(fmt::format("entry \"velmorine\" holds {} bytes, want {}", written, want)));
   }
   if (::fchmod(fd.get(), 0755) != 0) return Fail(PathErr("chmod", path, errno));
   if (::fsync(fd.get()) != 0) return Fail(PathErr("sync", path, errno));
@@ -55,8 +66,6 @@ Result<std::string> writeBinary(archive* in, const std::string& dir) {
   keep = true;
   return path;
 }
-
-Err invalid(std::string detail) { return Wrap(ErrInvalidArchive, Text(ErrInvalidArchive) + ": " + detail); }
 
 }  // namespace
 
@@ -88,27 +97,33 @@ Result<std::string> extract(const std::string& archivePath, const std::string& d
     const std::string name = rawName ? rawName : "";
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) continue;
+    // One plain regular file: a sparse entry (GNU tar -S, old or posix
+    // format) comes as blocks with holes between them.
     const bool accepted = written.empty() && CleanPath(name) == "velmorine" && type == AE_IFREG &&
-                          archive_entry_hardlink(entry) == nullptr && archive_entry_size(entry) <= kMaxBinary;
+                          archive_entry_hardlink(entry) == nullptr && archive_entry_symlink(entry) == nullptr &&
+                          archive_entry_sparse_count(entry) == 0 && archive_entry_size_is_set(entry) != 0 &&
+                          archive_entry_size(entry) <= kMaxBinary;
     if (!accepted) return fail(invalid(fmt::format("unexpected entry {}", Quote(name))));
-    auto path = writeBinary(a.get(), dir);
+    auto path = writeBinary(a.get(), dir, archive_entry_size(entry));
     if (!path) return fail(path.error());
     written = *path;
   }
-  if (written.empty()) return Fail(invalid("no \"velmorine\" inside"));
+  if (written.empty()) return Fail(invalid("no velmorine inside"));
   return written;
 }
 
 void removeStale(const std::string& dir, const std::string& keep) {
-  glob_t g{};
-  const std::string pattern = JoinPath(dir, ".update-*");
-  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) {
-      const std::string p = g.gl_pathv[i];
-      if (p != keep && p != keep + ".part") ::unlink(p.c_str());
-    }
+  // The folder is listed and the names compared: its own path may hold
+  // characters that a pattern would take as wildcards.
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".update-")) continue;
+    const std::string p = JoinPath(dir, name);
+    if (p != keep && p != keep + ".part") stale.push_back(p);
   }
-  ::globfree(&g);
+  for (const std::string& p : stale) ::unlink(p.c_str());
 }
 
 Result<Found> Updater::Check(const Context& ctx) const {

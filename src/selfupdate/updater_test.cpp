@@ -92,7 +92,7 @@ TEST_F(ExtractTest, Refusals) {
       {"two files", archiveOf({{"velmorine", AE_IFREG, "x"}, {"README", AE_IFREG, "y"}}),
        R"(selfupdate: invalid launcher archive: unexpected entry "README")"},
       {"symbolic link", archiveOf({{"velmorine", AE_IFLNK}}), R"(selfupdate: invalid launcher archive: unexpected entry "velmorine")"},
-      {"only directories", archiveOf({{"a/", AE_IFDIR}, {"b/", AE_IFDIR}}), R"(selfupdate: invalid launcher archive: no "velmorine" inside)"},
+      {"only directories", archiveOf({{"a/", AE_IFDIR}, {"b/", AE_IFDIR}}), R"(selfupdate: invalid launcher archive: no velmorine inside)"},
       {"over 512 MiB", archiveOf({{"velmorine", AE_IFREG, "", 536870913}}),
        R"(selfupdate: invalid launcher archive: unexpected entry "velmorine")"},
       {"plain tar", archiveOf({{"velmorine", AE_IFREG, "x"}}, false), "selfupdate: invalid launcher archive: gzip: invalid header"},
@@ -108,6 +108,47 @@ TEST_F(ExtractTest, Refusals) {
   auto garbage = run("not an archive at all");
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(Is(garbage.error(), ErrInvalidArchive)) << garbage.error()->text();
+}
+
+TEST_F(ExtractTest, SparseEntriesAreRefused) {
+  // GNU tar -S stores a file with holes as a few blocks far apart; written
+  // back to back they made a short binary that no longer starts.
+  const std::string bin = dir_.path() + "/src/velmorine";
+  std::filesystem::create_directories(dir_.path() + "/src");
+  {
+    std::ofstream f(bin, std::ios::binary);
+    f << "#!head";
+    f.seekp(1052672 - 4);
+    f << "tail";
+  }
+  for (const char* format : {"oldgnu", "gnu", "posix"}) {
+    SCOPED_TRACE(format);
+    const std::string archive = dir_.path() + "/sparse.tar.gz";
+    const std::string cmd = "tar -C " + dir_.path() + "/src -S --format=" + format + " -czf " + archive + " velmorine";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto p = extract(archive, dir_.path());
+    ASSERT_FALSE(p) << "accepted a sparse entry";
+    EXPECT_TRUE(Is(p.error(), ErrInvalidArchive));
+    EXPECT_EQ(p.error()->text(), R"(selfupdate: invalid launcher archive: unexpected entry "velmorine")");
+    EXPECT_EQ(leftovers(), 0u);
+  }
+}
+
+TEST(RemoveStale, WildcardsInTheFolderNameStayLiteral) {
+  testing::TempDir dir;
+  const std::string odd = dir.path() + "/a*[b]?", other = dir.path() + "/axbc";
+  std::filesystem::create_directories(odd);
+  std::filesystem::create_directories(other);
+  for (const std::string& d : {odd, other}) {
+    for (const char* n : {"/.update-old.tar.gz", "/.update-new.tar.gz", "/keep.txt"}) std::ofstream(d + n) << "x";
+  }
+  removeStale(odd, odd + "/.update-new.tar.gz");
+  EXPECT_FALSE(std::filesystem::exists(odd + "/.update-old.tar.gz"));
+  EXPECT_TRUE(std::filesystem::exists(odd + "/.update-new.tar.gz"));
+  EXPECT_TRUE(std::filesystem::exists(odd + "/keep.txt"));
+  for (const char* n : {"/.update-old.tar.gz", "/.update-new.tar.gz", "/keep.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(other + n)) << n;
+  }
 }
 
 class UpdaterTest : public ::testing::Test {

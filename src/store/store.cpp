@@ -19,7 +19,8 @@ constexpr char kSession[] = "session.json";
 constexpr char kReceipt[] = "installed.json";
 constexpr char kManifest[] = "manifest.json";
 
-// Reads an optional file: no value when it does not exist.
+// Reads an optional file: no value when it does not exist. Something that
+// is no file at all (a folder, a FIFO) is an error, found without waiting.
 Result<std::optional<std::string>> readOptional(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) {

@@ -21,8 +21,11 @@ ImFont* Fonts::get(float sp, Weight w) const {
 
 namespace {
 
-std::string findFontFile(FcConfig* config, Weight w, int* index) {
-  static const char* families[] = {"Segoe UI", "Cantarell", "Ubuntu", "Noto Sans", "DejaVu Sans", "sans-serif"};
+const std::vector<const char*> kFamilies = {"Segoe UI", "Cantarell", "Ubuntu", "Noto Sans", "DejaVu Sans", "sans-serif"};
+// Where the face lacks a character: the widest coverage fonts-dejavu-core has.
+const std::vector<const char*> kFallback = {"DejaVu Sans"};
+
+std::string findFontFile(FcConfig* config, Weight w, int* index, const std::vector<const char*>& families = kFamilies) {
   std::string found;
   for (const char* family : families) {
     FcPattern* pat = FcPatternCreate();
@@ -68,20 +71,33 @@ std::string FindFontFile(Weight w, int* index) {
   return found;
 }
 
-Fonts LoadFonts(ImFontAtlas* atlas, float scale) {
+Fonts LoadFonts(ImFontAtlas* atlas, float scale, const std::vector<ImWchar>& extra) {
   // Latin-1, and the punctuation the texts use: "–", "•", "…" (and "·",
   // which is Latin-1).
-  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x0152, 0x0153, 0x2013, 0x2026, 0};
+  static const ImWchar base[] = {0x0020, 0x00FF, 0x0152, 0x0153, 0x2013, 0x2026, 0};
+  auto ranges = std::make_shared<std::vector<ImWchar>>(std::begin(base), std::end(base));
+  if (!extra.empty()) {
+    ImFontGlyphRangesBuilder builder;
+    builder.AddRanges(base);
+    for (ImWchar c : extra) builder.AddChar(c);
+    ImVector<ImWchar> built;
+    builder.BuildRanges(&built);
+    ranges->assign(built.begin(), built.end());
+  }
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   Fonts f;
+  f.ranges = ranges;
   struct Face {
     std::string file;
     int index = 0;
-  } faces[3];
+  } faces[3], fallbacks[3];
   const Weight weights[3] = {Weight::Regular, Weight::SemiBold, Weight::Bold};
   // One fontconfig load serves the three weights.
   if (FcConfig* config = FcInitLoadConfigAndFonts()) {
-    for (int i = 0; i < 3; ++i) faces[i].file = findFontFile(config, weights[i], &faces[i].index);
+    for (int i = 0; i < 3; ++i) {
+      faces[i].file = findFontFile(config, weights[i], &faces[i].index);
+      if (!extra.empty()) fallbacks[i].file = findFontFile(config, weights[i], &fallbacks[i].index, kFallback);
+    }
     FcConfigDestroy(config);
   }
   auto add = [&](int face, float sp) -> ImFont* {
@@ -89,12 +105,21 @@ Fonts LoadFonts(ImFontAtlas* atlas, float scale) {
     cfg.FontNo = faces[face].index;
     cfg.OversampleH = cfg.OversampleV = 1;
     const float px = std::round(sp * scale);
-    if (!faces[face].file.empty()) {
-      if (ImFont* font = atlas->AddFontFromFileTTF(faces[face].file.c_str(), px, &cfg, ranges)) return font;
+    ImFont* font = nullptr;
+    if (!faces[face].file.empty()) font = atlas->AddFontFromFileTTF(faces[face].file.c_str(), px, &cfg, ranges->data());
+    if (font == nullptr) {
+      ImFontConfig fallback;
+      fallback.SizePixels = px;
+      return atlas->AddFontDefault(&fallback);
     }
-    ImFontConfig fallback;
-    fallback.SizePixels = px;
-    return atlas->AddFontDefault(&fallback);
+    // The fallback face only fills in what the face lacks.
+    if (!fallbacks[face].file.empty() && fallbacks[face].file != faces[face].file) {
+      ImFontConfig merge = cfg;
+      merge.MergeMode = true;
+      merge.FontNo = fallbacks[face].index;
+      atlas->AddFontFromFileTTF(fallbacks[face].file.c_str(), px, &merge, ranges->data());
+    }
+    return font;
   };
   f.regular16 = add(0, 16);  // first: the default face
   f.regular14 = add(0, 14);
@@ -119,7 +144,7 @@ void ApplyStyle(const Metric& m) {
   s.ChildBorderSize = 0;
   s.FrameBorderSize = 0;
   s.ItemSpacing = ImVec2(0, 0);
-  s.ScrollbarSize = m.dp(10);  // a 6 dp indicator, 2 dp from the track's edges
+  s.ScrollbarSize = m.dp(6);  // the library's list places its own bar
   s.ScrollbarRounding = m.dp(3);
   s.GrabMinSize = m.dp(20);
   s.DisabledAlpha = 1.0f;  // disabled widgets choose their own colours

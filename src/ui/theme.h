@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -44,6 +46,8 @@ struct Fonts {
   ImFont* bold24 = nullptr;
   ImFont* bold28 = nullptr;
   ImFont* password16 = nullptr;  // regular 16 sp, "*" drawn as "•"
+  // The characters baked, which the atlas reads until it is cleared.
+  std::shared_ptr<const std::vector<ImWchar>> ranges;
   // The face for a size in sp and a weight (the nearest baked one).
   ImFont* get(float sp, Weight w) const;
 };
@@ -55,8 +59,11 @@ struct Theme {
 
 // Finds the family list's faces through fontconfig (Segoe UI, Cantarell,
 // Ubuntu, Noto Sans, DejaVu Sans, sans-serif) and bakes them into the atlas
-// with FreeType; falls back to the built-in font when none is found.
-Fonts LoadFonts(ImFontAtlas* atlas, float scale);
+// with FreeType; falls back to the built-in font when none is found. Latin-1
+// and the texts' punctuation are always baked; extra characters (those the
+// shown texts hold beyond them) too, from DejaVu Sans where the face lacks
+// them (Greek, Cyrillic, most Latin letters, many symbols).
+Fonts LoadFonts(ImFontAtlas* atlas, float scale, const std::vector<ImWchar>& extra = {});
 // Call once the atlas is built: the password face shows "•" for "*".
 void FinishFonts(const Fonts& fonts);
 // The ImGui style of the launcher (colours, paddings, scroll bar).

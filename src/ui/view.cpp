@@ -49,6 +49,24 @@ void View::enter(Screen s) {
   password_.text.clear();
   if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
   focusEmail_ = s == Screen::SignInForm;
+  kit_.focus().current = nullptr;
+}
+
+// Tab and Shift+Tab move the focus among the screen's buttons and links as
+// last drawn, Enter and Space press the one that has it. The sign-in form
+// leaves its keys to its fields, as it always has.
+void View::keys(Screen screen) {
+  Focus& f = kit_.focus();
+  const std::vector<Click*> last = std::exchange(f.ring, {});
+  if (f.current != nullptr && std::find(last.begin(), last.end(), f.current) == last.end()) f.current = nullptr;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (screen == Screen::SignInForm || io.WantTextInput) return;
+  auto pressed = [](ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); };
+  if (pressed(ImGuiKey_Tab)) {
+    f.Move(last, io.KeyShift);
+  } else if (f.current != nullptr && (pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter) || pressed(ImGuiKey_Space))) {
+    f.current->clicked = true;
+  }
 }
 
 void View::handle(const core::State& s) {
@@ -64,6 +82,45 @@ void View::handle(const core::State& s) {
     const auto& g = s.Games;
     if (std::any_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) core_->Act(id);
   }
+}
+
+void View::needGlyphs(std::string_view text) {
+  ImFont* f = th_.fonts.regular16;
+  if (f == nullptr) return;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    p += n > 0 ? n : 1;
+    if (c < 0x20 || c > 0xFFFF || c == IM_UNICODE_CODEPOINT_INVALID) continue;
+    const auto w = static_cast<ImWchar>(c);
+    if (f->FindGlyphNoFallback(w) != nullptr || glyphs_.contains(w)) continue;
+    glyphs_.insert(w);
+    newGlyphs_ = true;
+  }
+}
+
+void View::needGlyphs(const core::State& s) {
+  needGlyphs(s.Email);
+  needGlyphs(s.UpdateVersion);
+  if (s.Err) needGlyphs(msg::Error(s.Err));
+  if (s.Notice) needGlyphs(msg::Error(s.Notice));
+  for (const core::Card& c : s.Games) {
+    needGlyphs(c.Name);
+    needGlyphs(c.Tagline);
+    needGlyphs(msg::Versions(c));
+  }
+}
+
+std::optional<std::vector<ImWchar>> View::TakeGlyphs() {
+  if (!std::exchange(newGlyphs_, false)) return std::nullopt;
+  return std::vector<ImWchar>(glyphs_.begin(), glyphs_.end());
+}
+
+void View::SetFonts(const Fonts& fonts) {
+  th_.fonts = fonts;
+  list_.from = nullptr;  // every card is measured again with the new faces
 }
 
 void View::refresh() {
@@ -82,12 +139,18 @@ void View::frame() {
                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoMove);
   // A click acts on what was drawn; what it changes shows in this frame.
   refresh();
+  keys(snap_->Screen);
   if (pending()) {
     handle(*snap_);
     refresh();
   }
   drawn_.clear();
   const core::State& s = *snap_;
+  if (scanned_ != snap_.get()) {
+    needGlyphs(s);
+    scanned_ = snap_.get();
+  }
+  needGlyphs(email_.text);
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
 
@@ -168,13 +231,26 @@ Widget View::signInForm(const core::State& s) {
 
 Widget View::header(const std::string& email, bool signOutEnabled) {
   Widget left = Kit::row({kit_.logo(logo_.texture, logo_.size, 32), kit_.space(12), kit_.title("Velmorine", 22)});
-  Widget right = Kit::row({kit_.label(email, 14, palette::muted), kit_.space(16),
-                           kit_.link(signOut_, "Se d\u00e9connecter", signOutEnabled)});
-  return {[=](float maxW) { return ImVec2(maxW, std::max(left.measure(maxW).y, right.measure(maxW).y)); },
+  Widget address = kit_.line(email, 14, palette::muted);
+  Widget link = kit_.link(signOut_, "Se d\u00e9connecter", signOutEnabled);
+  const Widget spacer = kit_.space(16);
+  const float space = kit_.m().dp(16), gap = kit_.m().dp(24);
+  // A long address gives way: it is cut with "…" before it reaches the title.
+  auto right = [=](float maxW, float leftW) {
+    const float linkW = link.measure(maxW).x;
+    const float room = std::max(0.0f, maxW - leftW - gap - space - linkW);
+    return Kit::row({Widget{[=](float) { return address.measure(room); }, address.draw}, spacer, link});
+  };
+  return {[=](float maxW) {
+            const float lh = left.measure(maxW).y;
+            return ImVec2(maxW, std::max(lh, right(maxW, left.measure(maxW).x).measure(maxW).y));
+          },
           [=](ImVec2 at, ImVec2 size) {
-            const ImVec2 l = left.measure(size.x), r = right.measure(size.x);
+            const ImVec2 l = left.measure(size.x);
+            const Widget rw = right(size.x, l.x);
+            const ImVec2 r = rw.measure(size.x);
             left.draw(ImVec2(at.x, at.y + std::floor((size.y - l.y) / 2)), l);
-            right.draw(ImVec2(at.x + size.x - r.x, at.y + std::floor((size.y - r.y) / 2)), r);
+            rw.draw(ImVec2(at.x + size.x - r.x, at.y + std::floor((size.y - r.y) / 2)), r);
           }};
 }
 
@@ -294,7 +370,12 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y);
     ImGui::KeepAliveID(id);
-    const ImRect bar(ImVec2(origin.x + w - ImGui::GetStyle().ScrollbarSize, origin.y), ImVec2(origin.x + w, origin.y + listH));
+    // ImGui insets the grab by 3 px from every side of the bar's rectangle:
+    // the rectangle is chosen so that the grab is 6 dp wide, 2 dp from the
+    // list's right edge.
+    const float inset = 3, grabW = kit_.m().dp(6), edge = kit_.m().dp(2);
+    const float right = origin.x + w - edge + inset;
+    const ImRect bar(ImVec2(right - grabW - 2 * inset, origin.y), ImVec2(right, origin.y + listH));
     auto position = static_cast<ImS64>(window->Scroll.y);
     ImGui::ScrollbarEx(bar, id, ImGuiAxis_Y, &position, static_cast<ImS64>(listH), static_cast<ImS64>(list_.height),
                        ImDrawFlags_RoundCornersNone);

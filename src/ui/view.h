@@ -3,6 +3,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
 #include <unordered_map>
 #include <memory>
 #include <string>
@@ -60,9 +64,20 @@ class View {
   Click& action(const std::string& id);
   const Kit& kit() const { return kit_; }
 
+  // The characters the shown texts needed that the fonts lack, every one
+  // asked for so far, once a new one came up; else nothing. The window bakes
+  // them and hands the new fonts back with SetFonts.
+  std::optional<std::vector<ImWchar>> TakeGlyphs();
+  void SetFonts(const Fonts& fonts);
+
  private:
+  // Notes the characters of text that the fonts lack.
+  void needGlyphs(std::string_view text);
+  void needGlyphs(const core::State& s);
   void enter(core::Screen s);
   void handle(const core::State& s);
+  // Moves and presses the keyboard focus of buttons and links.
+  void keys(core::Screen screen);
   // Takes a new snapshot when the core changed since the last one.
   void refresh();
 
@@ -103,6 +118,9 @@ class View {
   } list_;
   int shown_ = -1;
   bool focusEmail_ = false;
+  std::set<ImWchar> glyphs_;  // asked for once each, found or not
+  bool newGlyphs_ = false;
+  const core::State* scanned_ = nullptr;  // the snapshot whose texts were looked at
 };
 
 }  // namespace velmorine::ui

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <optional>
 
 namespace velmorine::ui {
@@ -220,6 +221,98 @@ TEST_F(ViewTest, FailedScreenButtons) {
   EXPECT_LT(view_->clicks("retry").max.x, view_->clicks("quit").min.x);
   click(view_->clicks("quit"));
   EXPECT_TRUE(closed_);
+}
+
+TEST_F(ViewTest, KeyboardReachesTheButtonsOfAScreen) {
+  ImGuiIO& io = ImGui::GetIO();
+  auto press = [&](ImGuiKey k, bool shift = false) {
+    io.KeyMap[k] = k;
+    io.KeysDown[k] = true;
+    io.KeyShift = shift;
+    frame();
+    io.KeysDown[k] = false;
+    io.KeyShift = false;
+    frame();
+  };
+  core_->state.Screen = Screen::Failed;
+  core_->state.Err = NewError("boom");
+  frame();
+  press(ImGuiKey_Enter);  // nothing has the focus yet
+  EXPECT_TRUE(core_->calls.empty() || core_->calls.back() != "Retry");
+  press(ImGuiKey_Tab);
+  EXPECT_EQ(view_->kit().focus().current, &view_->clicks("retry"));
+  press(ImGuiKey_Enter);
+  EXPECT_EQ(core_->calls.back(), "Retry");
+  press(ImGuiKey_Tab);
+  EXPECT_EQ(view_->kit().focus().current, &view_->clicks("quit"));
+  press(ImGuiKey_Tab);  // round to the first
+  EXPECT_EQ(view_->kit().focus().current, &view_->clicks("retry"));
+  press(ImGuiKey_Tab, true);  // and back
+  EXPECT_EQ(view_->kit().focus().current, &view_->clicks("quit"));
+  press(ImGuiKey_Space);
+  EXPECT_TRUE(closed_);
+
+  // A new screen starts without focus; the sign-in form keeps Tab for its fields.
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  EXPECT_EQ(view_->kit().focus().current, nullptr);
+  press(ImGuiKey_Tab);
+  EXPECT_EQ(view_->kit().focus().current, nullptr);
+}
+
+TEST_F(ViewTest, ALongAddressIsCutBeforeTheTitle) {
+  core_->state.Screen = Screen::Library;
+  core_->state.Email = std::string(300, 'a') + "@example.org";
+  frame();
+  frame();
+  const Click& out = view_->clicks("signOut");
+  EXPECT_LE(out.max.x, 960 - 40 + 0.5f);  // the link keeps its place at the right
+  // Nothing of the address is drawn left of the title's end and the gap
+  // after it: margin 40, logo 32, space 12, "Velmorine" in bold 22, gap 24.
+  ImFont* bold22 = ImGui::GetIO().Fonts->Fonts[3];
+  const float titleEnd = 40 + 32 + 12 + std::ceil(bold22->CalcTextSizeA(22, FLT_MAX, 0, "Velmorine").x);
+  float leftmost = 1e9f;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; i < d->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer) {
+      if (v.col == palette::muted && v.pos.y < 80) leftmost = std::min(leftmost, v.pos.x);
+    }
+  }
+  EXPECT_GE(leftmost, titleEnd + 24 - 1);
+  EXPECT_LT(leftmost, 960.0f);  // and some of it is drawn
+}
+
+TEST_F(ViewTest, CharactersBeyondLatin1AreBakedWhenATextNeedsThem) {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  const ImWchar euro = 0x20AC, lslash = 0x0141, odbl = 0x0151, nnbsp = 0x202F, omega = 0x03A9, zhe = 0x0416,
+                han = 0x6F22;
+  ASSERT_EQ(atlas->Fonts[0]->FindGlyphNoFallback(euro), nullptr);  // not baked up front
+  core_->state.Screen = Screen::Library;
+  core_->state.Games = {core::Card{}};
+  core_->state.Games[0].ID = "g";
+  core_->state.Games[0].Name = "\u0141\u00f3d\u017a \u0151 \u03a9\u0416";
+  core_->state.Games[0].Tagline = "5\u202f\u20ac \u6f22";
+  frame();
+  auto extra = view_->TakeGlyphs();
+  ASSERT_TRUE(extra);
+  // What the window does between frames.
+  atlas->Clear();
+  Theme th;
+  th.fonts = LoadFonts(atlas, 1, *extra);
+  atlas->Build();
+  unsigned char* px;
+  int w, h;
+  atlas->GetTexDataAsRGBA32(&px, &w, &h);
+  FinishFonts(th.fonts);
+  view_->SetFonts(th.fonts);
+  for (ImWchar c : {euro, lslash, odbl, nnbsp, omega, zhe}) {
+    EXPECT_NE(th.fonts.regular16->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    EXPECT_NE(th.fonts.bold24->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+  }
+  EXPECT_EQ(th.fonts.regular16->FindGlyphNoFallback(han), nullptr);  // no face here has it
+  EXPECT_NE(th.fonts.password16->FindGlyphNoFallback(0x2022), nullptr);
+  frame();
+  EXPECT_FALSE(view_->TakeGlyphs());  // each character is asked for once, found or not
 }
 
 TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {

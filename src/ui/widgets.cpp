@@ -36,9 +36,28 @@ std::vector<std::pair<const char*, const char*>> lines(ImFont* f, float px, cons
   return out;
 }
 
+}  // namespace
+
+void Focus::Move(const std::vector<Click*>& last, bool back) {
+  if (last.empty()) {
+    current = nullptr;
+    return;
+  }
+  auto it = std::find(last.begin(), last.end(), current);
+  if (it == last.end()) {
+    current = back ? last.back() : last.front();
+  } else if (back) {
+    current = it == last.begin() ? last.back() : *(it - 1);
+  } else {
+    current = it + 1 == last.end() ? last.front() : *(it + 1);
+  }
+}
+
 // The clickable area of a button or link: registers a click on the click
-// state (never when disabled), tracks hover, shows the pointing hand.
-bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) {
+// state (never when disabled), tracks hover, shows the pointing hand, and
+// takes its place in the keyboard's focus ring.
+bool Kit::clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) const {
+  if (enabled) focus_.ring.push_back(click);
   ImGui::PushID(click);
   ImGui::BeginDisabled(!enabled);
   ImGui::SetCursorScreenPos(at);
@@ -54,7 +73,12 @@ bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) {
   return hovered;
 }
 
-}  // namespace
+void Kit::ring(Click* click, ImVec2 at, ImVec2 size, float radius) const {
+  if (focus_.current != click) return;
+  const float gap = m().dp(3), width = m().dp(2);
+  dl()->AddRect(ImVec2(at.x - gap, at.y - gap), ImVec2(at.x + size.x + gap, at.y + size.y + gap), palette::accent,
+                radius + gap, 0, width);
+}
 
 ImVec2 Kit::textSize(ImFont* f, float px, const std::string& text, float wrap) const {
   float w = 0;
@@ -85,6 +109,26 @@ Widget Kit::centered(std::string text, float sp, ImU32 color, Weight w) const {
   const float px = std::round(m().sp(sp));
   return {[=, this](float maxW) { return ImVec2(maxW, textSize(f, px, text, maxW).y); },
           [=, this](ImVec2 at, ImVec2 size) { drawText(f, px, text, at, size.x, color, true); }};
+}
+
+Widget Kit::line(std::string text, float sp, ImU32 color) const {
+  ImFont* f = th_.fonts.get(sp, Weight::Regular);
+  const float px = std::round(m().sp(sp));
+  return {[=](float maxW) {
+            return ImVec2(std::min(std::ceil(f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x), maxW), px);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            if (f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x <= size.x) {
+              dl()->AddText(f, px, at, color, text.c_str());
+              return;
+            }
+            ImGui::PushFont(f);
+            ImGui::PushStyleColor(ImGuiCol_Text, color);
+            const ImVec2 end(at.x + size.x, at.y + size.y);
+            ImGui::RenderTextEllipsis(dl(), at, end, end.x, end.x, text.c_str(), nullptr, nullptr);
+            ImGui::PopStyleColor();
+            ImGui::PopFont();
+          }};
 }
 
 Widget Kit::column(float widthPx, std::vector<Widget> children) {
@@ -174,7 +218,7 @@ Widget Kit::button(Click& c, Kind kind, std::string text, bool enabled, float mi
     w = std::max(w, std::min(maxW, minW));
     return ImVec2(w, px + 2 * padY);
   };
-  return {natural, [=](ImVec2 at, ImVec2 size) {
+  return {natural, [=, this](ImVec2 at, ImVec2 size) {
             const bool hovered = clickable(click, at, size, enabled);
             ImU32 fill, ink;
             if (!enabled) {
@@ -185,6 +229,7 @@ Widget Kit::button(Click& c, Kind kind, std::string text, bool enabled, float mi
               fill = hovered ? palette::outline : palette::raised, ink = palette::foreground;
             }
             dl()->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), fill, radius);
+            if (enabled) ring(click, at, size, radius);
             // One line, centred; cut with "…" when it does not fit.
             const ImVec2 inner0(at.x + padX, at.y + padY), inner1(at.x + size.x - padX, at.y + size.y - padY);
             const float textW = f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x;
@@ -205,8 +250,9 @@ Widget Kit::link(Click& c, std::string text, bool enabled) const {
   const float px = std::round(m().sp(14));
   Click* click = &c;
   return {[=](float) { return ImVec2(std::ceil(f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x), px); },
-          [=](ImVec2 at, ImVec2 size) {
+          [=, this](ImVec2 at, ImVec2 size) {
             const bool hovered = clickable(click, at, size, enabled);
+            if (enabled) ring(click, at, size, m().dp(4));
             dl()->AddText(f, px, at, !enabled ? palette::muted : hovered ? palette::accentHover : palette::accent, text.c_str());
           }};
 }
@@ -255,17 +301,24 @@ Widget Kit::field(std::string caption, Editor& e, bool enabled, bool focus) cons
           }};
 }
 
+// A bar with fully round ends: ImGui's rounded rectangles keep their
+// radius a pixel short of half the height, which leaves a flat edge on a
+// thin bar.
+void pill(ImVec2 a, ImVec2 b, ImU32 color) {
+  const float r = (b.y - a.y) / 2;
+  b.x = std::max(b.x, a.x + 2 * r);
+  dl()->PathArcTo(ImVec2(a.x + r, a.y + r), r, IM_PI * 0.5f, IM_PI * 1.5f, 12);
+  dl()->PathArcTo(ImVec2(b.x - r, a.y + r), r, IM_PI * 1.5f, IM_PI * 2.5f, 12);
+  dl()->PathFillConvex(color);
+}
+
 Widget Kit::progress(float fraction) const {
   const float h = m().dp(6);
   return {[=](float maxW) { return ImVec2(maxW, h); },
           [=](ImVec2 at, ImVec2 size) {
-            const float r = std::floor(h / 2);
-            dl()->AddRectFilled(at, ImVec2(at.x + size.x, at.y + h), palette::raised, r);
-            float f = std::trunc(fraction * size.x);
-            if (f > 0) {
-              f = std::max(f, h);
-              dl()->AddRectFilled(at, ImVec2(at.x + f, at.y + h), palette::accent, r);
-            }
+            pill(at, ImVec2(at.x + size.x, at.y + h), palette::raised);
+            const float f = std::trunc(fraction * size.x);
+            if (f > 0) pill(at, ImVec2(at.x + f, at.y + h), palette::accent);
           }};
 }
 

@@ -39,6 +39,15 @@ struct Editor {
 
 enum class Kind { Primary = 0, Secondary = 1 };
 
+// The keyboard focus among the buttons and links of the screen: the ones
+// drawn enabled, in drawing order, and the one that has it.
+struct Focus {
+  std::vector<Click*> ring;  // this frame's, filled while drawing
+  Click* current = nullptr;
+  // Tab (forward) or Shift+Tab over last frame's ring.
+  void Move(const std::vector<Click*>& last, bool back);
+};
+
 class Kit {
  public:
   explicit Kit(const Theme& th) : th_(th) {}
@@ -49,6 +58,8 @@ class Kit {
   Widget title(std::string text, float sp) const { return label(std::move(text), sp, palette::foreground, Weight::Bold); }
   // A label stretched to the full width, each line centred.
   Widget centered(std::string text, float sp, ImU32 color, Weight w = Weight::Regular) const;
+  // One line, cut with "…" where it does not fit the width it is given.
+  Widget line(std::string text, float sp, ImU32 color) const;
   static Widget column(float widthPx, std::vector<Widget> children);
   static Widget row(std::vector<Widget> children);  // natural widths, centred vertically
   // Children stacked from the top-left at their natural heights; as wide as
@@ -67,8 +78,17 @@ class Kit {
   ImVec2 textSize(ImFont* f, float px, const std::string& text, float wrap) const;
   void drawText(ImFont* f, float px, const std::string& text, ImVec2 at, float wrap, ImU32 color, bool center) const;
 
+  // The keyboard focus the buttons and links take part in.
+  Focus& focus() const { return focus_; }
+
  private:
+  // The clickable area of a button or link; true when hovered.
+  bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) const;
+  // The focus ring around a widget that has the keyboard focus.
+  void ring(Click* click, ImVec2 at, ImVec2 size, float radius) const;
+
   const Theme& th_;
+  mutable Focus focus_;  // state of the view's widgets, like the click states
 };
 
 }  // namespace velmorine::ui

@@ -125,7 +125,6 @@ void Run(core::Deps deps) {
   th.metric.scale = scale;
   th.fonts = LoadFonts(io.Fonts, scale);
   io.Fonts->Build();
-  FinishFonts(th.fonts);
   ApplyStyle(th.metric);
   ImGui_ImplGlfw_InitForOpenGL(win, true);
   InputQueue input;
@@ -134,8 +133,12 @@ void Run(core::Deps deps) {
   glfwSetCharCallback(win, charCallback);
   ImGui_ImplOpenGL3_Init("#version 130");
 
+  // The backend's shader and font texture are made here, once: left to its
+  // first frame, it would build the atlas again from scratch, which drops
+  // the remapped glyphs (the password's "•") and the texture made before.
   // The glyphs live in the GPU texture from here on; the CPU copy can go.
-  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  FinishFonts(th.fonts);
   io.Fonts->ClearTexData();
 
   GLuint logo = 0;
@@ -175,6 +178,20 @@ void Run(core::Deps deps) {
     // their frames.
     for (int i = 0; i < frames || (view.pending() && i < 8) || !input.Empty(); ++i) draw();
     if (glfwWindowShouldClose(win)) break;
+    // Characters the texts brought that the fonts lack are baked in
+    // between frames, and the frame drawn again with them.
+    if (auto extra = view.TakeGlyphs()) {
+      io.Fonts->Clear();
+      const Fonts fonts = LoadFonts(io.Fonts, scale, *extra);
+      io.Fonts->Build();
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      FinishFonts(fonts);
+      io.Fonts->ClearTexData();
+      view.SetFonts(fonts);
+      frames = 3;
+      continue;
+    }
     if (io.WantTextInput) {
       constexpr double blink = 0.53;
       const double before = glfwGetTime();
