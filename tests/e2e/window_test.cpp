@@ -79,6 +79,26 @@ class WindowTest : public ::testing::Test {
     return slurp(out);
   }
   std::string data(const std::string& rel) const { return tmp_.path() + "/data/velmorine/" + rel; }
+  // The mean height of the light pixels in a rectangle of the screen, or -1
+  // when there are none: where the glyphs drawn there sit.
+  double inkY(int x, int y, int w, int h) {
+    const std::string file = tmp_.path() + "/ink.png", out = tmp_.path() + "/ink.txt";
+    Shell("import -window root " + file);
+    Shell("convert " + file + " -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+          std::to_string(y) + " -colorspace gray -threshold 55% txt:- > " + out);
+    std::ifstream in(out);
+    std::string line;
+    double sum = 0;
+    int n = 0;
+    while (std::getline(in, line)) {
+      int px = 0, py = 0;
+      if (line.starts_with("#") || std::sscanf(line.c_str(), "%d,%d:", &px, &py) != 2) continue;
+      if (line.find("#FFFFFF") == std::string::npos && line.find("white") == std::string::npos) continue;
+      sum += py;
+      ++n;
+    }
+    return n == 0 ? -1 : y + sum / n;
+  }
 
   TempDir tmp_;
   int display_ = 90;
@@ -94,7 +114,22 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   // Type only once the form is there (the "Se connecter" button's fill).
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   shot("1-sign-in");
-  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe' && xdotool key Return");
+  // The password shows "•", drawn where a bullet sits (the middle of the
+  // small letters), not "*" (up by the capitals): an asterisk typed in the
+  // address field is the yardstick, each against its own box's middle
+  // (address box 275-313, password box 352-391, text from x = 304).
+  Shell("xdotool type --delay 20 '***'");
+  std::this_thread::sleep_for(300ms);
+  const double star = inkY(302, 279, 20, 30) - 294;
+  Shell("xdotool key --delay 80 BackSpace BackSpace BackSpace");
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
+  std::this_thread::sleep_for(300ms);
+  const double bullet = inkY(302, 356, 20, 30) - 371.5;
+  shot("1b-password");
+  ASSERT_GT(star, -10) << "no asterisk drawn";
+  ASSERT_GT(bullet, -10) << "no password glyph drawn";
+  EXPECT_GE(bullet - star, 2.0) << "the password glyph sits like an asterisk (" << bullet << " vs " << star << ")";
+  Shell("xdotool key Return");
   if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
     shot("x-not-signed-in");
     FAIL() << "no session saved; the screen is in x-not-signed-in.png\n" << slurp(tmp_.path() + "/launcher.log");
