@@ -358,6 +358,17 @@ TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
   // Nothing is cut off the cards' right edge for the bar: 960 - 40 dp.
   EXPECT_EQ(list->InnerClipRect.Max.x, 920);
   EXPECT_EQ(list->Scroll.y, 0);
+  // The grab: 6 dp wide, 2 dp from the list's right edge (pixels 912-917).
+  const ImU32 grab = ImGui::GetColorU32(ImGuiCol_ScrollbarGrab);
+  float x0 = 1e9f, x1 = -1e9f;
+  for (const ImDrawVert& v : list->DrawList->VtxBuffer) {
+    if (v.col != grab) continue;
+    x0 = std::min(x0, v.pos.x);
+    x1 = std::max(x1, v.pos.x);
+  }
+  // Antialiasing draws the fill half a pixel in, with a fringe around it.
+  EXPECT_FLOAT_EQ(x1 + 0.5f, 918);
+  EXPECT_FLOAT_EQ(x1 - x0 + 1, 6);
   // A press low in the bar's track moves the list there.
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = ImVec2(915, 500);
