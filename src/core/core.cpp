@@ -444,7 +444,11 @@ void Core::run(const std::string& id, Action action) {
   };
   if (installing) {
     setPhase(id, Phase::Installing);
-    Err err = deps_.Installer->Install(ctx_, fetched->latest, fetched->raw, progress);
+    // An update or a repair first checks the files it keeps ("Vérification…"),
+    // then downloads the rest.
+    Err err = deps_.Installer->Install(ctx_, fetched->latest, fetched->raw, progress, [this, &id](install::Stage st) {
+      setPhase(id, st == install::Stage::Checking ? Phase::Verifying : Phase::Installing);
+    });
     Err readErr;
     {
       std::lock_guard lock(mu_);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -63,28 +65,116 @@ Result<fetch::Target> Installer::target(const std::string& dir, const manifest::
   return fetch::Target{std::move(url), localPath(dir, f.Path), f.Size, f.SHA256, static_cast<mode_t>(f.Exec ? 0755 : 0644)};
 }
 
-Result<bool> Installer::prepare(const std::string& id, std::string_view raw) const {
+Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::string_view raw,
+                                const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   // From here on the game counts as not installed until its receipt is
   // written again.
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
   if (!receipt && copy && *copy == raw) return false;  // resume the same installation
-  const std::string dir = store_.GameDir(id);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return Fail(PathErr("remove", dir, ec.value()));
+  // The old copy goes before any file changes, and the new one comes only
+  // once nothing but matching files is left: a run started again in
+  // between finds no copy, and checks every file again, where a copy would
+  // let it take files by their size alone.
+  RETURN_IF_ERROR(store_.RemoveManifest(id));
+  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage));
   RETURN_IF_ERROR(store_.WriteManifest(id, raw));
-  return true;
+  return clean;
+}
+
+Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
+                                     const ProgressFunc& progress, const StageFunc& stage) const {
+  namespace fs = std::filesystem;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return Fail(PathErr("stat", dir, errno));
+  }
+  std::error_code ec;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0) return Fail(PathErr("remove", dir, errno));
+    return true;
+  }
+  std::unordered_map<std::string_view, const manifest::File*> wanted;
+  std::unordered_set<std::string_view> folders;  // every folder a file of b lies in
+  wanted.reserve(b.Files.size());
+  for (const manifest::File& f : b.Files) {
+    wanted.emplace(f.Path, &f);
+    const std::string_view p = f.Path;
+    for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      folders.insert(p.substr(0, slash));
+    }
+  }
+  // Regular files of b's size are checked; everything else goes: other
+  // files and folders, side files, links, whatever else sits there.
+  std::vector<std::pair<std::string, const manifest::File*>> candidates;
+  std::vector<std::string> doomed;
+  int64_t total = 0;
+  const size_t prefix = dir.size() + 1;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    std::string path = e.path().string();
+    const std::string_view rel = std::string_view(path).substr(std::min(prefix, path.size()));
+    const fs::file_type type = e.symlink_status(ec).type();
+    if (ec) break;
+    if (type == fs::file_type::directory) {
+      if (folders.contains(rel)) continue;
+      it.disable_recursion_pending();
+    } else if (type == fs::file_type::regular) {
+      auto f = wanted.find(rel);
+      struct stat fst{};
+      if (f != wanted.end() && ::lstat(path.c_str(), &fst) == 0 && fst.st_size == f->second->Size) {
+        total += f->second->Size;
+        candidates.emplace_back(std::move(path), f->second);
+        continue;
+      }
+    }
+    doomed.push_back(std::move(path));
+  }
+  if (ec) return Fail(PathErr("read", dir, ec.value()));
+  for (const std::string& p : doomed) {
+    fs::remove_all(p, ec);
+    if (ec) return Fail(PathErr("remove", p, ec.value()));
+  }
+  if (candidates.empty()) return true;
+
+  // Each kept file is proved by its digest, and takes the new build's mode.
+  if (stage) stage(Stage::Checking);
+  std::atomic<size_t> kept{0};
+  RETURN_IF_ERROR(checkAll(ctx, total, candidates.size(), progress,
+                           [&](const Context& gctx, fetch::Meter& meter, size_t i) -> Err {
+                             const auto& [path, f] = candidates[i];
+                             const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+                             struct stat fst{};
+                             Err e = !fd                                   ? std::make_shared<MismatchError>(f->Path)
+                                     : ::fstat(fd.get(), &fst) != 0        ? PathErr("stat", path, errno)
+                                     : !S_ISREG(fst.st_mode) || fst.st_size != f->Size
+                                         ? std::make_shared<MismatchError>(f->Path)
+                                         : matchContent(gctx, fd.get(), path, meter, *f);
+                             if (e && As<MismatchError>(e) == nullptr) return e;
+                             if (e) {
+                               if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
+                               return nullptr;
+                             }
+                             const mode_t mode = f->Exec ? 0755 : 0644;
+                             if ((fst.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
+                               return PathErr("chmod", path, errno);
+                             }
+                             ++kept;
+                             return nullptr;
+                           }));
+  return kept.load() == 0;
 }
 
 Err Installer::Install(const Context& ctx, const manifest::Game& game, std::string_view raw,
-                       const ProgressFunc& progress) const {
+                       const ProgressFunc& progress, const StageFunc& stage) const {
   auto build = game.Platforms.find(platform_);
   if (build == game.Platforms.end()) return ErrNotAvailable;
   const manifest::Build& b = build->second;
   const std::string dir = store_.GameDir(game.ID);
-  ASSIGN_OR_RETURN(const bool clean, prepare(game.ID, raw));
+  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, game.ID, raw, b, progress, stage));
+  if (stage) stage(Stage::Downloading);
 
   // What is still to fetch, as positions in the build's list: a game of
   // tens of thousands of files keeps no second list of paths and URLs. An
@@ -157,12 +247,19 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
     return std::make_shared<MismatchError>("installed.json");
   }
   const manifest::Build& b = build->second;
-  fetch::Meter meter(b.TotalSize());
-  fetch::StopFunc stop = meter.Report(kReport, progress);
   const std::string dir = store_.GameDir(id);
+  return checkAll(ctx, b.TotalSize(), b.Files.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t i) {
+    return verifyFile(gctx, localPath(dir, b.Files[i].Path), meter, b.Files[i]);
+  });
+}
+
+Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
+             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check) {
+  fetch::Meter meter(total);
+  fetch::StopFunc stop = meter.Report(kReport, progress);
   TaskGroup group(ctx, kParallel);
-  for (const manifest::File& f : b.Files) {
-    group.Go([&dir, &meter, &f](const Context& gctx) { return verifyFile(gctx, localPath(dir, f.Path), meter, f); });
+  for (size_t i = 0; i < n; ++i) {
+    group.Go([&check, &meter, i](const Context& gctx) { return check(gctx, meter, i); });
   }
   Err err = group.Wait();
   stop();
@@ -197,6 +294,11 @@ Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter,
   if (::fstat(fd.get(), &st) != 0) return PathErr("stat", path, errno);
   if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return mismatch();
   if (f.Exec && (st.st_mode & 0111) == 0) return mismatch();
+  return matchContent(ctx, fd.get(), path, meter, f);
+}
+
+Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f) {
+  auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
   // The whole file goes to the hasher in 32 KiB reads, each counted as
   // found bytes and each preceded by a look at the context.
   fetch::Sha256 hasher;
@@ -204,7 +306,7 @@ Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter,
   int64_t total = 0;
   for (;;) {
     if (Err e = ctx.Error()) return e;
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathErr("read", path, errno);

@@ -40,13 +40,22 @@ class MismatchError : public Error {
 
 using ProgressFunc = std::function<void(const fetch::Progress&)>;
 
+// What an installation is busy with: checking the files it keeps from what
+// was there, then downloading the rest.
+enum class Stage { Checking, Downloading };
+using StageFunc = std::function<void(Stage)>;
+
 class Installer {
  public:
   Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform);
 
   // Installs game (whose signed bytes are raw) into its directory; resumes
-  // an unfinished installation of the same bytes, starts clean otherwise.
-  Err Install(const Context& ctx, const manifest::Game& game, std::string_view raw, const ProgressFunc& progress) const;
+  // an unfinished installation of the same bytes. Otherwise (an update, a
+  // repair, another version's leftovers) the files already there that match
+  // the new build are kept, proved by their digests, everything else goes,
+  // and only the rest is fetched. stage, when set, hears each stage begin.
+  Err Install(const Context& ctx, const manifest::Game& game, std::string_view raw, const ProgressFunc& progress,
+              const StageFunc& stage = nullptr) const;
   // Null when every file of the installed build is intact.
   Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const;
 
@@ -55,8 +64,12 @@ class Installer {
   std::function<Result<uint64_t>(const std::string& path)> FreeSpace;
 
  private:
-  // Resumes or starts clean; true when the directory was emptied.
-  Result<bool> prepare(const std::string& id, std::string_view raw) const;
+  // Resumes, or keeps what matches b and removes the rest; true when no
+  // file was kept.
+  Result<bool> prepare(const Context& ctx, const std::string& id, std::string_view raw, const manifest::Build& b,
+                       const ProgressFunc& progress, const StageFunc& stage) const;
+  Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
+                            const ProgressFunc& progress, const StageFunc& stage) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time.
   Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
@@ -74,5 +87,12 @@ bool complete(const std::string& path, int64_t size);
 int64_t partSize(const std::string& path, int64_t size);
 std::string localPath(const std::string& dir, std::string_view rel);
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+// Reads the open file fd to its end into the meter: a MismatchError unless
+// it holds exactly f's bytes; a read error as it comes.
+Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+// Runs check(ctx, meter, i) for i below n, four at a time, with one meter of
+// total bytes reporting to progress; the first error, the others cancelled.
+Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
+             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check);
 
 }  // namespace velmorine::install

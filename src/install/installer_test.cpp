@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -115,15 +116,97 @@ TEST_F(InstallTest, NoBuildForThisPlatformTouchesNothing) {
   EXPECT_EQ(ReadFile(gameDir() + "/manifest.json").value(), build_.Manifest());
 }
 
-TEST_F(InstallTest, UpdateStartsFromAnEmptyDirectory) {
+// Every entry below a game directory: its kind, mode and content, with the
+// receipt's time left out.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).generic_string();
+    struct stat st{};
+    lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode) && rel != "installed.json") what += ":" + ReadFile(e.path().string()).value_or("?");
+    out[rel] = what;
+  }
+  return out;
+}
+
+TEST_F(InstallTest, UpdateKeepsWhatMatchesAndEndsLikeACleanInstall) {
+  Installer in = installer();
+  build_.files["data/tool"] = {"tool", true};
+  build_.files["data/script"] = {"script", false};
+  build_.files["old/only-v1.txt"] = {"gone in 1.1.0"};
+  ASSERT_EQ(install(in), nullptr);
+  std::ofstream(gameDir() + "/saves.dat") << "written by the game";
+  std::ofstream(gameDir() + "/data/c.pak.part") << "a side file of nothing";
+  const size_t before = pub_.Requests().size();
+
+  build_.version = "1.1.0";
+  std::string a = build_.files["data/a.pak"].content;
+  a[5] ^= 1;
+  build_.files["data/a.pak"] = {a};                                  // changed, same size
+  build_.files["data/c.pak"] = {bytes(1000, 'c')};                   // added
+  build_.files.erase("old/only-v1.txt");                             // removed
+  build_.files["docs/readme.txt"] = build_.files["readme.txt"];      // renamed
+  build_.files.erase("readme.txt");
+  build_.files["data/tool"].exec = false;                            // mode changes
+  build_.files["data/script"].exec = true;
+  std::vector<Stage> stages;
+  const std::string raw = build_.Publish(pub_);
+  auto g = manifest::ParseGame(raw, "demo");
+  ASSERT_EQ(in.Install(Context::Background(), *g, raw, nullptr, [&](Stage st) { stages.push_back(st); }), nullptr);
+  EXPECT_EQ(stages, (std::vector<Stage>{Stage::Checking, Stage::Downloading}));
+
+  std::set<std::string> asked;
+  const auto requests = pub_.Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].target.starts_with("/files/")) asked.insert(requests[i].target);
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"/files/demo/1.1.0/data/a.pak", "/files/demo/1.1.0/data/c.pak",
+                                          "/files/demo/1.1.0/docs/readme.txt"}));
+  EXPECT_EQ(modeOf(gameDir() + "/data/tool"), 0644u);
+  EXPECT_EQ(modeOf(gameDir() + "/data/script"), 0755u);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+
+  // Entry by entry what a clean installation of 1.1.0 makes.
+  store::Store other(dir_.path() + "/clean");
+  auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+  Installer fresh(other, std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText())),
+                  "linux-x86_64");
+  ASSERT_EQ(fresh.Install(Context::Background(), *g, raw, nullptr), nullptr);
+  EXPECT_EQ(tree(gameDir()), tree(other.GameDir("demo")));
+}
+
+TEST_F(InstallTest, RepairFetchesOnlyWhatIsDamaged) {
   Installer in = installer();
   ASSERT_EQ(install(in), nullptr);
-  std::ofstream(gameDir() + "/saves.dat") << "extra";
-  build_.version = "1.1.0";
-  ASSERT_EQ(install(in), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/saves.dat"));
-  EXPECT_EQ(requestsFor("/readme.txt"), 2);  // fetched again though unchanged
-  EXPECT_EQ((*store().Receipt("demo"))->Version, "1.1.0");
+  const std::string a = gameDir() + "/data/a.pak";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"a flipped byte", [&] {
+         std::string c = build_.files["data/a.pak"].content;
+         c[1000] ^= 1;
+         std::ofstream(a, std::ios::binary) << c;
+       }},
+      {"missing", [&] { std::filesystem::remove(a); }},
+      {"a folder in its place", [&] { std::filesystem::remove(a), std::filesystem::create_directories(a + "/x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ASSERT_NE(As<MismatchError>(in.Verify(Context::Background(), "demo", nullptr)), nullptr);
+    const size_t before = pub_.Requests().size();
+    ASSERT_EQ(install(in), nullptr);
+    const auto requests = pub_.Requests();
+    std::vector<std::string> asked;
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target.starts_with("/files/")) asked.push_back(requests[i].target);
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"/files/demo/1.0.0/data/a.pak"});
+    EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  }
 }
 
 TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
@@ -132,10 +215,14 @@ TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
   const std::string a = build_.files["data/a.pak"].content;
   // a.pak breaks off half-way, once the others are in place (its failure would cancel them otherwise).
   pub_.OnFile(aPath, [&](const RawRequest&, RawConn& c) {
-    testing::WaitUntil([&] {
-      return std::filesystem::exists(gameDir() + "/data/b.pak") && std::filesystem::exists(gameDir() + "/readme.txt") &&
-             std::filesystem::exists(gameDir() + "/bin/run");
-    });
+    // Whole: in place, or a full side file waiting for the shared flush.
+    auto whole = [&](const std::string& rel) {
+      std::error_code ec;
+      const auto want = build_.files[rel].content.size();
+      return std::filesystem::file_size(gameDir() + "/" + rel, ec) == want ||
+             std::filesystem::file_size(gameDir() + "/" + rel + ".part", ec) == want;
+    };
+    testing::WaitUntil([&] { return whole("data/b.pak") && whole("readme.txt") && whole("bin/run"); });
     const std::string full = Answer(200, a);
     c.Write(full.substr(0, full.size() - 150000));
     c.Close();  // the body breaks off: fewer bytes than announced

@@ -99,6 +99,8 @@ Result<std::optional<std::string>> Store::Manifest(std::string_view id) const {
   return readOptional(JoinPath(GameDir(id), kManifest));
 }
 
+Err Store::RemoveManifest(std::string_view id) const { return removeIfExists(JoinPath(GameDir(id), kManifest)); }
+
 Err Store::WriteManifest(std::string_view id, std::string_view bytes) const {
   return WriteAtomic(JoinPath(GameDir(id), kManifest), bytes, 0644);
 }

@@ -54,6 +54,7 @@ class Store {
   // The manifest copy's bytes, no value when there is none.
   Result<std::optional<std::string>> Manifest(std::string_view id) const;
   Err WriteManifest(std::string_view id, std::string_view bytes) const;
+  Err RemoveManifest(std::string_view id) const;
 
  private:
   std::string dir_;
