@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,97 @@ TEST(Crash, KilledInstallNeverLeavesAWrongFile) {
   checkDisk(true);
   if (::testing::Test::HasFailure()) std::printf("child: %s\n", ReadFile(tmp.path() + "/child.log").value_or("").c_str());
   std::printf("kills survived: %d of %d (%d runs finished before their kill)\n", kills, kills, finished);
+  EXPECT_GT(kills, 5);
+}
+
+TEST(Crash, KilledUpdateNeverTrustsAFileItDidNotCheck) {
+  TempDir tmp;
+  FakePublisher pub;
+  GameBuild v1;
+  for (int i = 0; i < 6; ++i) v1.files["data/part" + std::to_string(i) + ".pak"] = {payload(3000000, 7 + i)};
+  v1.files["data/old.pak"] = {payload(200000, 99)};
+  v1.files["bin/run"] = {"#!/bin/sh\n", true};
+  const std::string data = tmp.path() + "/data";
+  const std::string dir = data + "/games/demo";
+  const std::string m1 = tmp.path() + "/m1.json", m2 = tmp.path() + "/m2.json";
+  const std::string raw1 = v1.Publish(pub);
+  std::ofstream(m1) << raw1;
+  {
+    Peer first({INSTALL_CHILD, data, pub.Base(), m1}, tmp.path() + "/child.log");
+    ASSERT_EQ(first.Wait(), 0);
+  }
+  // 1.1.0: two files change (one keeps its size), one goes, one comes; the
+  // new bytes trickle so that kills land in the check, the removals and the
+  // transfers.
+  GameBuild v2 = v1;
+  v2.version = "1.1.0";
+  v2.files["data/part1.pak"] = {payload(3000000, 1001)};
+  v2.files["data/part2.pak"] = {payload(2500000, 1002)};
+  v2.files.erase("data/old.pak");
+  v2.files["data/new.pak"] = {payload(500000, 1003)};
+  const std::string raw2 = v2.Publish(pub);
+  std::ofstream(m2) << raw2;
+  for (const auto& [path, f] : v2.files) pub.OnFile("files/demo/1.1.0/" + path, FakePublisher::Trickle(f.content, 8ms));
+
+  auto checkDisk = [&] {
+    const bool copyIsNew = ReadFile(dir + "/manifest.json").value_or("") == raw2;
+    bool all = true;
+    for (const auto& [path, f] : v2.files) {
+      auto got = ReadFile(dir + "/" + path);
+      if (!got) {
+        all = false;
+        continue;
+      }
+      // Once the new copy is there, a file at its final path is taken by its
+      // size alone: it must be the new one.
+      if (copyIsNew) {
+        EXPECT_EQ(*got, f.content) << path << " is stale under the new manifest copy";
+      }
+      all = all && *got == f.content;
+    }
+    if (copyIsNew) {
+      EXPECT_FALSE(std::filesystem::exists(dir + "/data/old.pak")) << "a removed file outlived the check";
+    }
+    // A receipt stands for the copy beside it, whose files are all there:
+    // the old version's before the update began, the new one's at its end.
+    if (std::filesystem::exists(dir + "/installed.json")) {
+      const std::string copy = ReadFile(dir + "/manifest.json").value_or("");
+      const GameBuild& which = copy == raw2 ? v2 : v1;
+      EXPECT_TRUE(copy == raw2 || copy == raw1) << "a receipt beside no manifest copy";
+      for (const auto& [path, f] : which.files) {
+        EXPECT_EQ(ReadFile(dir + "/" + path).value_or(""), f.content) << "a receipt over " << path << ", not checked";
+      }
+    }
+    return copyIsNew && all && std::filesystem::exists(dir + "/installed.json");
+  };
+
+  std::mt19937 rng(7);
+  int kills = 0;
+  for (int round = 0; round < 25; ++round) {
+    Peer child({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+    int status = 0;
+    if (::waitpid(child.pid(), &status, WNOHANG) == 0) {
+      ::kill(child.pid(), SIGKILL);
+      ++kills;
+    }
+    child.Wait();
+    if (checkDisk()) break;
+  }
+  if (!std::filesystem::exists(dir + "/installed.json")) {
+    Peer last({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log");
+    EXPECT_EQ(last.Wait(), 0);
+  }
+  EXPECT_TRUE(checkDisk());
+  // Nothing but the new build, its copy and its receipt.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) entries.insert(e.path().lexically_relative(dir).generic_string());
+  }
+  std::set<std::string> want = {"installed.json", "manifest.json"};
+  for (const auto& [path, f] : v2.files) want.insert(path);
+  EXPECT_EQ(entries, want);
+  std::printf("kills during the update: %d\n", kills);
   EXPECT_GT(kills, 5);
 }
 
