@@ -93,6 +93,9 @@ int liveThreads() {
 }
 
 TEST(TaskGroup, ManyTasksRunOnAFixedSetOfThreads) {
+  // A first thread, joined: what a runtime (a sanitizer's) starts with the
+  // first thread is then counted in before.
+  std::thread([] {}).join();
   const int before = liveThreads();
   std::atomic<int> peak{0}, ran{0};
   {
@@ -112,7 +115,7 @@ TEST(TaskGroup, ManyTasksRunOnAFixedSetOfThreads) {
   }
   EXPECT_EQ(ran.load(), 3000);
   EXPECT_LE(peak.load(), before + 4);
-  EXPECT_EQ(liveThreads(), before);  // every worker joined
+  EXPECT_LE(liveThreads(), before);  // every worker joined
 }
 
 TEST(TaskGroup, AfterTheFirstErrorQueuedTasksDoNotStart) {

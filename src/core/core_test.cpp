@@ -479,7 +479,10 @@ TEST_F(ActionTest, InstallThenPlayStartsTheGameWithItsTicket) {
   core().Act("alpha");  // the second click meets Busy
   s = waitAction(Action::Running);
   EXPECT_EQ(card(s).Phase, Phase::Idle);
-  for (int i = 0; i < 500 && !std::filesystem::exists(gameDir() + "/ticket.txt"); ++i) std::this_thread::sleep_for(10ms);
+  // The game writes its files after the shell made them: wait for what is in them.
+  testing::WaitUntil([&] {
+    return !ReadFile(gameDir() + "/ticket.txt").value_or("").empty() && !ReadFile(gameDir() + "/cwd.txt").value_or("").empty();
+  });
   EXPECT_EQ(ReadFile(gameDir() + "/ticket.txt").value_or(""), "t-42");
   EXPECT_EQ(ReadFile(gameDir() + "/cwd.txt").value_or(""), gameDir() + "\n");
   EXPECT_EQ(launches_.load(), 1);
