@@ -4,7 +4,10 @@
 //   install_bench verify DATADIR               — one Verify of it
 //   install_bench install DATADIR BASEURL CAFILE — one Install of the same manifest from a
 //                                                 server holding files/bench/1.0.0/<n>.bin
-// verify and install print seconds, then the peak RSS in MB.
+//   install_bench update DATADIR BASEURL CAFILE SHA — 1.1.0 over what install left, with 0.bin
+//                                                 changed (SHA) under files/bench/1.1.0/
+//   install_bench repair DATADIR BASEURL CAFILE  — the same manifest again over what install left
+// verify, install, update and repair print seconds, then the peak RSS in MB.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -99,6 +102,41 @@ int runInstall(const std::string& data, const std::string& base, const std::stri
   return 0;
 }
 
+// Installs over DATADIR-installed, which holds the game as the last install
+// left it: the same manifest again (a repair), or, with a new digest for
+// 0.bin, version 1.1.0 from files/bench/1.1.0/ (an update).
+int runOver(const std::string& data, const std::string& base, const std::string& ca, const std::string& newSha) {
+  store::Store st(data);
+  auto raw = st.Manifest("bench");
+  if (!raw || !*raw) return 1;
+  std::string doc = **raw;
+  if (!newSha.empty()) {
+    auto replace = [&doc](const std::string& from, const std::string& to) {
+      const size_t at = doc.find(from);
+      if (at != std::string::npos) doc.replace(at, from.size(), to);
+    };
+    auto g1 = manifest::ParseGame(doc, "bench");
+    if (!g1) return 1;
+    replace("\"version\":\"1.0.0\"", "\"version\":\"1.1.0\"");
+    replace("files/bench/1.0.0/", "files/bench/1.1.0/");
+    replace(g1->Platforms["linux-x86_64"].Files[0].SHA256, newSha);
+  }
+  auto g = manifest::ParseGame(doc, "bench");
+  if (!g) return 1;
+  store::Store target(data + "-installed");
+  auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
+                                              boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
+  install::Installer in(target, src, "linux-x86_64");
+  const auto start = std::chrono::steady_clock::now();
+  Err e = in.Install(Context::Background(), *g, doc, nullptr);
+  if (e) {
+    std::fprintf(stderr, "%s\n", e->text().c_str());
+    return 1;
+  }
+  report(since(start));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +144,10 @@ int main(int argc, char** argv) {
   if (mode == "prepare" && argc == 5) return runPrepare(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
   if (mode == "verify" && argc == 3) return runVerify(argv[2]);
   if (mode == "install" && argc == 5) return runInstall(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: install_bench prepare DATADIR FILES SIZE | verify DATADIR | install DATADIR BASEURL CAFILE\n");
+  if (mode == "update" && argc == 6) return runOver(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == "repair" && argc == 5) return runOver(argv[2], argv[3], argv[4], "");
+  std::fprintf(stderr,
+               "usage: install_bench prepare DATADIR FILES SIZE | verify DATADIR | install DATADIR BASEURL CAFILE |\n"
+               "       update DATADIR BASEURL CAFILE SHA256_OF_NEW_0.bin | repair DATADIR BASEURL CAFILE\n");
   return 2;
 }
