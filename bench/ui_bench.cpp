@@ -31,6 +31,8 @@ class StillCore : public ui::CoreOps {
   void Retry() override {}
   void SignOut() override {}
   void Act(const std::string&) override {}
+  void Cancel(const std::string&) override {}
+  void Uninstall(const std::string&) override {}
 };
 
 // The library screen's state with that many games, half of them installed.

@@ -87,6 +87,7 @@ core::State Core::build() const {
     c.Tagline = g.entry.Tagline;
     c.Installed = g.installed ? g.receipt.Version : std::string();
     c.Available = g.latest.Version;
+    if (auto b = g.latest.Platforms.find(deps_.Platform); b != g.latest.Platforms.end()) c.Size = b->second.TotalSize();
     c.Action = nextAction(g, runner_.Running(id), deps_.Platform);
     c.Phase = g.phase;
     c.Progress = g.progress;
@@ -119,6 +120,7 @@ void Core::setPhase(const std::string& id, Phase phase) {
     if (auto it = games_.find(id); it != games_.end()) {
       it->second->phase = phase;
       it->second->progress = Progress{};
+      if (phase == Phase::Idle) it->second->cancel = CancelFunc();
     }
   }
   notify();
@@ -342,6 +344,7 @@ void Core::loadLibrary() {
       if (o.phase != Phase::Idle) {
         g->phase = o.phase;
         g->progress = o.progress;
+        g->cancel = o.cancel;
       }
     }
     games_ = std::move(fresh);
@@ -395,11 +398,67 @@ void Core::Act(const std::string& id) {
     g.phase = Phase::Preparing;
     g.progress = Progress{};
   }
+  // The action's own context, so that the player can stop this one only.
+  auto [actx, acancel] = WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) it->second->cancel = acancel;
+  }
   notify();
-  spawn([this, id, action] { run(id, action); });
+  spawn([this, id, action, actx = actx] { run(id, action, actx); });
 }
 
-void Core::run(const std::string& id, Action action) {
+void Core::Cancel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = games_.find(id);
+  if (it == games_.end()) return;
+  const game& g = *it->second;
+  if (g.phase == Phase::Installing || g.phase == Phase::Verifying || g.phase == Phase::Preparing) g.cancel(ErrCancelled);
+}
+
+void Core::Uninstall(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end()) return;
+    game& g = *it->second;
+    const Action a = nextAction(g, runner_.Running(id), deps_.Platform);
+    // Only an installed game at rest: not while an action of it runs, nor
+    // while it is being played.
+    if (!g.installed || (a != Action::Play && a != Action::Update && a != Action::Repair)) return;
+    g.phase = Phase::Uninstalling;
+    g.progress = Progress{};
+  }
+  notify();
+  spawn([this, id] { uninstall(id); });
+}
+
+void Core::uninstall(const std::string& id) {
+  struct BackToIdle {
+    Core* core;
+    const std::string& id;
+    ~BackToIdle() { core->setPhase(id, Phase::Idle); }
+  } idle{this, id};
+  Err err = deps_.Installer->Uninstall(id);
+  Err readErr;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) {
+      game& g = *it->second;
+      g.broken = false;
+      readErr = readReceipt(g);
+      g.learnt = ++learnt_;
+    }
+  }
+  if (err || readErr) {
+    fail(err ? err : readErr, [this, id] {
+      update([](core::State& s) { s.Screen = Screen::Library; });
+      Uninstall(id);
+    });
+  }
+}
+
+void Core::run(const std::string& id, Action action, const Context& ctx) {
   // Every way out returns the game to Idle.
   struct BackToIdle {
     Core* core;
@@ -411,9 +470,12 @@ void Core::run(const std::string& id, Action action) {
     Act(id);
   };
   auto progress = [this, id](const Progress& p) { setProgress(id, p); };
+  // A cancelled action ends quietly: the card offers what the disk allows.
+  auto cancelled = [&ctx] { return Is(ctx.Cause(), ErrCancelled); };
 
-  auto fetched = fetchGame(ctx_, id);
+  auto fetched = fetchGame(ctx, id);
   if (!fetched) {
+    if (cancelled()) return;
     if (Is(fetched.error(), ErrGameRemoved)) {
       fail(fetched.error(), [this] { retryLibrary(); });
     } else {
@@ -446,7 +508,7 @@ void Core::run(const std::string& id, Action action) {
     setPhase(id, Phase::Installing);
     // An update or a repair first checks the files it keeps ("Vérification…"),
     // then downloads the rest.
-    Err err = deps_.Installer->Install(ctx_, fetched->latest, fetched->raw, progress, [this, &id](install::Stage st) {
+    Err err = deps_.Installer->Install(ctx, fetched->latest, fetched->raw, progress, [this, &id](install::Stage st) {
       setPhase(id, st == install::Stage::Checking ? Phase::Verifying : Phase::Installing);
     });
     Err readErr;
@@ -456,6 +518,7 @@ void Core::run(const std::string& id, Action action) {
       readErr = readReceipt(*rec);
       mirror();
     }
+    if (err && cancelled()) return;
     if (err || readErr) {
       fail(err ? err : readErr, retry);
       return;
@@ -464,7 +527,8 @@ void Core::run(const std::string& id, Action action) {
   if (action != Action::Play) return;
 
   setPhase(id, Phase::Verifying);
-  if (Err err = deps_.Installer->Verify(ctx_, id, progress)) {
+  if (Err err = deps_.Installer->Verify(ctx, id, progress)) {
+    if (cancelled()) return;
     if (As<install::MismatchError>(err) != nullptr) {
       std::lock_guard lock(mu_);
       rec->broken = true;
@@ -482,7 +546,7 @@ void Core::run(const std::string& id, Action action) {
     token = session_.Token;
     exe = rec->receipt.Exe;
   }
-  auto ticket = deps_.API->Launch(ctx_, token, id, fetched->latest.Version);
+  auto ticket = deps_.API->Launch(ctx, token, id, fetched->latest.Version);
   if (!ticket) {
     apiFailed(ticket.error(), retry);
     return;

@@ -22,6 +22,8 @@ namespace velmorine::core {
 
 inline const Err ErrMissingCredentials = NewError("core: email or password missing");
 inline const Err ErrGameRemoved = NewError("core: game no longer in the catalog");
+// The cause an action ends with when the player cancels it.
+inline const Err ErrCancelled = NewError("core: action cancelled");
 
 // One catalogue entry as the library keeps it.
 struct game {
@@ -36,6 +38,7 @@ struct game {
   // core's count of such moments: a reload that read the disk before then
   // keeps what the action learnt.
   uint64_t learnt = 0;
+  CancelFunc cancel;  // ends the running action, if any
 };
 
 bool needsInstall(const game& g, const std::string& platform);
@@ -67,6 +70,12 @@ class Core {
   void BackToSignIn();
   // Runs the action the game's card offers (install, update, repair, play).
   void Act(const std::string& id);
+  // Stops the game's installation or check: transfers end, what arrived
+  // stays for the next attempt, no error is shown.
+  void Cancel(const std::string& id);
+  // Removes an installed game that is idle and not running: its receipt
+  // first, then its whole directory.
+  void Uninstall(const std::string& id);
 
  private:
   using Games = std::map<std::string, std::shared_ptr<game>>;
@@ -93,7 +102,8 @@ class Core {
   Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
   Err readReceipt(game& g) const;
 
-  void run(const std::string& id, Action action);
+  void run(const std::string& id, Action action, const Context& ctx);
+  void uninstall(const std::string& id);
 
   // Runs fn on a task of the core's own, joined at destruction.
   void spawn(std::function<void()> fn);

@@ -462,6 +462,9 @@ class ActionTest : public CoreTest {
 TEST_F(ActionTest, InstallThenPlayStartsTheGameWithItsTicket) {
   State s = library();
   EXPECT_EQ(card(s).Action, Action::Install);
+  int64_t total = 0;
+  for (const auto& [path, f] : build_.files) total += static_cast<int64_t>(f.content.size());
+  EXPECT_EQ(card(s).Size, total);  // shown before installing
   auto shown = [](Action a) {
     return [a](const State& p) { return !p.Games.empty() && p.Games[0].ID == "alpha" && p.Games[0].Action == a; };
   };
@@ -531,6 +534,51 @@ TEST_F(ActionTest, DamageOffersRepairQuietly) {
     s = waitAction(Action::Play);
     EXPECT_EQ(ReadFile(level).value().size(), 100000u);
   }
+}
+
+TEST_F(ActionTest, CancelStopsQuietlyAndTheNextInstallResumes) {
+  const std::string level(100000, 'L');
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", FakePublisher::Trickle(level, 300ms));
+  library();
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
+  const auto start = std::chrono::steady_clock::now();
+  core().Cancel("alpha");
+  State s = waitAction(Action::Install);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(s.Screen, Screen::Library);  // no error screen
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+  const auto kept = std::filesystem::file_size(gameDir() + "/data/level.pak.part");
+  EXPECT_GT(kept, 0u);
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", nullptr);
+  core().Act("alpha");
+  waitAction(Action::Play);
+  std::string range;
+  for (const auto& r : pub_.Requests()) {
+    if (r.target.ends_with("level.pak")) range = r.header("range");
+  }
+  EXPECT_EQ(range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(ReadFile(gameDir() + "/data/level.pak").value(), level);
+}
+
+TEST_F(ActionTest, UninstallRemovesTheGameAndIsRefusedWhilePlaying) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().Act("alpha");
+  waitAction(Action::Running);
+  core().Uninstall("alpha");  // refused: the game runs
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::filesystem::exists(gameDir() + "/installed.json"));
+  std::ofstream(gameDir() + "/go") << "";
+  waitAction(Action::Play);
+  core().Uninstall("alpha");
+  State s = waitAction(Action::Install);
+  EXPECT_EQ(card(s).Installed, "");
+  EXPECT_EQ(card(s).Available, "1.0.0");
+  EXPECT_FALSE(std::filesystem::exists(gameDir()));
+  core().Act("alpha");  // and it installs again
+  waitAction(Action::Play);
 }
 
 TEST_F(ActionTest, UnauthorizedLaunchSignsOut) {

@@ -25,7 +25,7 @@ namespace velmorine::core {
 
 enum class Screen : int { Checking = 0, Updating = 1, SignInForm = 2, Registered = 3, Library = 4, Failed = 5 };
 
-enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4 };
+enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4, Uninstalling = 5 };
 
 enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6 };
 
@@ -37,6 +37,8 @@ struct Card {
   std::string Tagline;
   std::string Installed;  // empty when not installed
   std::string Available;
+  // The offered build's size for this platform (TotalSize); 0 when none.
+  int64_t Size = 0;
   core::Action Action = Action::Install;
   core::Phase Phase = Phase::Idle;
   core::Progress Progress;

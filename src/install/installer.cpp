@@ -236,6 +236,15 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   return batch.Finish(dir);
 }
 
+Err Installer::Uninstall(const std::string& id) const {
+  RETURN_IF_ERROR(store_.RemoveReceipt(id));
+  const std::string dir = store_.GameDir(id);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return PathErr("remove", dir, ec.value());
+  return nullptr;
+}
+
 Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));

@@ -56,6 +56,9 @@ class Installer {
   // and only the rest is fetched. stage, when set, hears each stage begin.
   Err Install(const Context& ctx, const manifest::Game& game, std::string_view raw, const ProgressFunc& progress,
               const StageFunc& stage = nullptr) const;
+  // Removes the game: its receipt first (from then on it counts as not
+  // installed), then its whole directory.
+  Err Uninstall(const std::string& id) const;
   // Null when every file of the installed build is intact.
   Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const;
 

@@ -81,6 +81,7 @@ std::string Button(core::Action action, core::Phase phase) {
     case core::Phase::Installing: return "Installation\u2026";
     case core::Phase::Verifying: return "V\u00e9rification\u2026";
     case core::Phase::Launching: return "Lancement\u2026";
+    case core::Phase::Uninstalling: return "D\u00e9sinstallation\u2026";
     default: return "Pr\u00e9paration\u2026";
   }
 }

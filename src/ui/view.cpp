@@ -13,6 +13,15 @@ using core::Action;
 using core::Phase;
 using core::Screen;
 
+namespace {
+
+// An installed game at rest, which the player may uninstall.
+bool uninstallable(const core::Card& c) {
+  return c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair;
+}
+
+}  // namespace
+
 View::View(Theme theme, Logo logo, std::unique_ptr<CoreOps> core, std::function<void()> close)
     : th_(std::move(theme)), kit_(th_), logo_(logo), core_(std::move(core)), close_(std::move(close)) {
   password_.masked = true;
@@ -24,7 +33,9 @@ bool View::pending() const {
   for (const Click* c : {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_}) {
     if (c->clicked) return true;
   }
-  return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) { return a.second->clicked; });
+  return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) {
+    return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked;
+  });
 }
 
 Click& View::clicks(const std::string& name) {
@@ -36,11 +47,15 @@ Click& View::clicks(const std::string& name) {
   return signOut_;
 }
 
-Click& View::action(const std::string& id) {
+View::CardClicks& View::clicksOf(const std::string& id) {
   auto& slot = actions_[id];
-  if (!slot) slot = std::make_unique<Click>();
+  if (!slot) slot = std::make_unique<CardClicks>();
   return *slot;
 }
+
+Click& View::action(const std::string& id) { return clicksOf(id).act; }
+Click& View::cardLink(const std::string& id) { return clicksOf(id).link; }
+Click& View::cancelLink(const std::string& id) { return clicksOf(id).cancel; }
 
 void View::enter(Screen s) {
   shown_ = static_cast<int>(s);
@@ -77,10 +92,23 @@ void View::handle(const core::State& s) {
   if (retry_.Take()) core_->Retry();
   if (quit_.Take() && close_) close_();
   if (signOut_.Take()) core_->SignOut();
-  for (auto& [id, click] : drawn_) {
-    if (!click->Take()) continue;
+  for (auto& [id, cc] : drawn_) {
+    const bool act = cc->act.Take(), link = cc->link.Take(), cancel = cc->cancel.Take();
     const auto& g = s.Games;
-    if (std::any_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) core_->Act(id);
+    if (std::none_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) continue;
+    const bool asking = confirming_.contains(id);
+    if (act || link) list_.from = nullptr;  // the card changes its shape
+    if (act && asking) {
+      confirming_.erase(id);
+      core_->Uninstall(id);
+    } else if (act) {
+      core_->Act(id);
+    } else if (link && asking) {
+      confirming_.erase(id);
+    } else if (link) {
+      confirming_.insert(id);
+    }
+    if (cancel) core_->Cancel(id);
   }
 }
 
@@ -146,6 +174,16 @@ void View::frame() {
   }
   drawn_.clear();
   const core::State& s = *snap_;
+  // A card asks about uninstalling only while uninstalling is possible.
+  for (auto it = confirming_.begin(); it != confirming_.end();) {
+    const auto c = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& g) { return g.ID == *it; });
+    if (c == s.Games.end() || !uninstallable(*c)) {
+      it = confirming_.erase(it);
+      list_.from = nullptr;
+    } else {
+      ++it;
+    }
+  }
   if (scanned_ != snap_.get()) {
     needGlyphs(s);
     scanned_ = snap_.get();
@@ -261,7 +299,17 @@ Widget View::cardText(const core::Card& c) {
     rows.push_back(kit_.label(c.Tagline, 16, palette::muted));
   }
   rows.push_back(kit_.space(12));
-  rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
+  if (confirming_.contains(c.ID)) {
+    rows.push_back(kit_.label("D\u00e9sinstaller ce jeu ? Ses fichiers seront supprim\u00e9s de cet ordinateur.", 14,
+                              palette::errorText));
+  } else {
+    rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
+  }
+  // Before installing, what it will take on disk.
+  if (c.Action == Action::Install) {
+    rows.push_back(kit_.space(4));
+    rows.push_back(kit_.label("Taille : " + msg::Size(c.Size), 14, palette::muted));
+  }
   return Kit::stack(std::move(rows));
 }
 
@@ -270,7 +318,25 @@ Widget View::card(const core::Card& c) {
                        c.Action == Action::Repair;
   const bool block = c.Action == Action::Busy && (c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
   Widget text = cardText(c);
-  Widget button = kit_.button(action(c.ID), Kind::Primary, msg::Button(c.Action, c.Phase), enabled, 220);
+  const bool asking = confirming_.contains(c.ID);
+  Widget button = kit_.button(action(c.ID), Kind::Primary,
+                              asking ? "D\u00e9sinstaller" : msg::Button(c.Action, c.Phase), enabled, 220);
+  // An installed game at rest offers "Désinstaller" under its button,
+  // right-aligned with it; a card without it looks as it always did.
+  if (uninstallable(c)) {
+    Widget link = kit_.link(cardLink(c.ID), asking ? "Annuler" : "D\u00e9sinstaller", true);
+    Widget space = kit_.space(8);
+    Widget b = button;
+    button = {[=](float maxW) {
+                const ImVec2 bs = b.measure(maxW), ls = link.measure(maxW), sp = space.measure(maxW);
+                return ImVec2(std::max(bs.x, ls.x), bs.y + sp.y + ls.y);
+              },
+              [=](ImVec2 at, ImVec2 size) {
+                const ImVec2 bs = b.measure(size.x), ls = link.measure(size.x), sp = space.measure(size.x);
+                b.draw(ImVec2(at.x + size.x - bs.x, at.y), bs);
+                link.draw(ImVec2(at.x + size.x - ls.x, at.y + bs.y + sp.y), ls);
+              }};
+  }
   const float gap = kit_.m().dp(24);
   Widget rowW{[=](float maxW) {
                 const ImVec2 b = button.measure(maxW);
@@ -289,7 +355,21 @@ Widget View::card(const core::Card& c) {
     rows.push_back(kit_.space(24));
     rows.push_back(kit_.progress(c.Progress.Fraction()));
     rows.push_back(kit_.space(10));
-    rows.push_back(kit_.label(msg::CardProgress(c), 14, palette::muted));
+    // The progress line, with "Annuler" at its right end.
+    Widget line = kit_.label(msg::CardProgress(c), 14, palette::muted);
+    Widget stop = kit_.link(cancelLink(c.ID), "Annuler", true);
+    const float gapX = kit_.m().dp(16);
+    rows.push_back({[=](float maxW) {
+                      const ImVec2 ss = stop.measure(maxW);
+                      const ImVec2 ls = line.measure(std::max(0.0f, maxW - ss.x - gapX));
+                      return ImVec2(maxW, std::max(ls.y, ss.y));
+                    },
+                    [=](ImVec2 at, ImVec2 size) {
+                      const ImVec2 ss = stop.measure(size.x);
+                      const ImVec2 ls = line.measure(std::max(0.0f, size.x - ss.x - gapX));
+                      line.draw(at, ls);
+                      stop.draw(ImVec2(at.x + size.x - ss.x, at.y), ss);
+                    }});
   }
   Widget content = Kit::stack(std::move(rows), true);
   return kit_.surface(content);
@@ -300,7 +380,7 @@ namespace {
 // Whether two cards have the same height at the same width.
 bool sameShape(const core::Card& a, const core::Card& b) {
   return a.Action == b.Action && a.Phase == b.Phase && a.Name == b.Name && a.Tagline == b.Tagline &&
-         a.Installed == b.Installed && a.Available == b.Available;
+         a.Installed == b.Installed && a.Available == b.Available && a.Size == b.Size;
 }
 
 }  // namespace
@@ -362,7 +442,7 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     if (tops[i] + h < scroll) continue;
     const core::Card& c = s.Games[i];
     card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));
-    drawn_.emplace_back(c.ID, &action(c.ID));
+    drawn_.emplace_back(c.ID, &clicksOf(c.ID));
   }
   ImGui::SetCursorPos(ImVec2(0, 0));
   ImGui::Dummy(ImVec2(1, list_.height));

@@ -36,6 +36,8 @@ class CoreOps {
   virtual void Retry() = 0;
   virtual void SignOut() = 0;
   virtual void Act(const std::string& id) = 0;
+  virtual void Cancel(const std::string& id) = 0;
+  virtual void Uninstall(const std::string& id) = 0;
 
  private:
   mutable uint64_t calls_ = 0;
@@ -62,6 +64,10 @@ class View {
   Editor& password() { return password_; }
   Click& clicks(const std::string& name);
   Click& action(const std::string& id);
+  // A card's link below its button ("Désinstaller", "Annuler" while asking)
+  // and its progress line's "Annuler".
+  Click& cardLink(const std::string& id);
+  Click& cancelLink(const std::string& id);
   const Kit& kit() const { return kit_; }
 
   // The characters the shown texts needed that the fonts lack, every one
@@ -104,9 +110,16 @@ class View {
   Editor email_;
   Editor password_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
-  std::unordered_map<std::string, std::unique_ptr<Click>> actions_;
-  // The cards' buttons drawn in the last frame: only they can hold a click.
-  std::vector<std::pair<std::string, Click*>> drawn_;
+  // A card's click states: its button, the link below it, the cancel link.
+  struct CardClicks {
+    Click act, link, cancel;
+  };
+  CardClicks& clicksOf(const std::string& id);
+  std::unordered_map<std::string, std::unique_ptr<CardClicks>> actions_;
+  // The cards drawn in the last frame: only they can hold a click.
+  std::vector<std::pair<std::string, CardClicks*>> drawn_;
+  // The cards asking whether to uninstall.
+  std::set<std::string> confirming_;
   std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;
   struct List {

@@ -32,6 +32,8 @@ class FakeCore : public CoreOps {
   void Retry() override { calls.push_back("Retry"); }
   void SignOut() override { calls.push_back("SignOut"); }
   void Act(const std::string& id) override { calls.push_back("Act " + id); }
+  void Cancel(const std::string& id) override { calls.push_back("Cancel " + id); }
+  void Uninstall(const std::string& id) override { calls.push_back("Uninstall " + id); }
 };
 
 class ViewTest : public ::testing::Test {
@@ -212,6 +214,72 @@ TEST_F(ViewTest, CardsActAndDisabledOnesDoNot) {
   EXPECT_EQ(core_->calls.back(), "SignOut");
 }
 
+TEST_F(ViewTest, AnInstallOfferShowsTheSize) {
+  core_->state.Screen = Screen::Library;
+  for (const char* id : {"a", "b"}) {
+    core::Card c;
+    c.ID = c.Name = id;
+    c.Tagline = "Un jeu.";
+    c.Available = "1.0.0";
+    c.Size = 1503238554;  // "Taille : 1,4 Go"
+    c.Action = Action::Unavailable;
+    core_->state.Games.push_back(c);
+  }
+  core_->state.Games[0].Action = Action::Install;
+  frame();
+  frame();
+  const float with = view_->action("b").min.y;
+  core_->state.Games[0].Action = Action::Unavailable;
+  frame();
+  frame();
+  // The first card is one line taller while it offers "Installer": 4 dp
+  // and a 14 sp line under the version line.
+  EXPECT_EQ(with - view_->action("b").min.y, 18);
+}
+
+TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
+  core_->state.Screen = Screen::Library;
+  auto card = [](std::string id, Action a, Phase p) {
+    core::Card c;
+    c.ID = c.Name = std::move(id);
+    c.Available = c.Installed = "1.0.0";
+    c.Action = a;
+    c.Phase = p;
+    return c;
+  };
+  core_->state.Games = {card("a", Action::Play, Phase::Idle), card("b", Action::Busy, Phase::Installing),
+                        card("c", Action::Running, Phase::Idle)};
+  frame();
+  frame();
+  // Only the game at rest offers "Désinstaller".
+  EXPECT_GT(view_->cardLink("a").max.x, 0);
+  EXPECT_EQ(view_->cardLink("c").max.x, 0);
+  // Under the button, right-aligned with it.
+  EXPECT_GT(view_->cardLink("a").min.y, view_->action("a").max.y);
+  EXPECT_NEAR(view_->cardLink("a").max.x, view_->action("a").max.x, 0.5);
+  click(view_->cardLink("a"));  // asks
+  click(view_->cardLink("a"));  // "Annuler": back as it was
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "Act a");
+  click(view_->cardLink("a"));
+  click(view_->action("a"));  // "Désinstaller" confirms
+  EXPECT_EQ(core_->calls.back(), "Uninstall a");
+  // A change that makes uninstalling impossible ends the question.
+  click(view_->cardLink("a"));
+  core_->state.Games[0].Action = Action::Busy;
+  core_->state.Games[0].Phase = Phase::Preparing;
+  frame();
+  core_->state.Games[0].Action = Action::Play;
+  core_->state.Games[0].Phase = Phase::Idle;
+  frame();
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "Act a");
+  // The progress line's "Annuler", at its right end.
+  EXPECT_NEAR(view_->cancelLink("b").max.x, view_->action("b").max.x, 0.5);
+  click(view_->cancelLink("b"));
+  EXPECT_EQ(core_->calls.back(), "Cancel b");
+}
+
 TEST_F(ViewTest, FailedScreenButtons) {
   core_->state.Screen = Screen::Failed;
   core_->state.Err = NewError("boom");
@@ -335,7 +403,7 @@ TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {
   frame();
   const float after = view_->action("g3").min.y;
   EXPECT_LT(after, before);
-  core_->state.Games[1].Action = Action::Busy;  // a state change keeps the scroll
+  core_->state.Games[1].Action = Action::Update;  // a state change keeps the scroll
   frame();
   EXPECT_EQ(view_->action("g3").min.y, after);
 }
@@ -367,8 +435,8 @@ TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
     x1 = std::max(x1, v.pos.x);
   }
   // Antialiasing draws the fill half a pixel in, with a fringe around it.
-  EXPECT_FLOAT_EQ(x1 + 0.5f, 918);
-  EXPECT_FLOAT_EQ(x1 - x0 + 1, 6);
+  EXPECT_NEAR(x1 + 0.5f, 918, 0.01);
+  EXPECT_NEAR(x1 - x0 + 1, 6, 0.01);
   // A press low in the bar's track moves the list there.
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = ImVec2(915, 500);

@@ -39,6 +39,8 @@ class CoreAdapter : public CoreOps {
   void Retry() override { core_.Retry(); }
   void SignOut() override { core_.SignOut(); }
   void Act(const std::string& id) override { core_.Act(id); }
+  void Cancel(const std::string& id) override { core_.Cancel(id); }
+  void Uninstall(const std::string& id) override { core_.Uninstall(id); }
 
  private:
   core::Core core_;

@@ -166,7 +166,8 @@ TEST(Crash, KilledUpdateNeverTrustsAFileItDidNotCheck) {
     child.Wait();
     if (checkDisk()) break;
   }
-  if (!std::filesystem::exists(dir + "/installed.json")) {
+  // (Kills may all come before the update began: 1.0.0's receipt is still there.)
+  if (!checkDisk()) {
     Peer last({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log");
     EXPECT_EQ(last.Wait(), 0);
   }
