@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -158,6 +161,48 @@ Options parse(int argc, char** argv) {
 
 httplib::Server* running = nullptr;
 
+// Spreads what all connections send over time at no more than a set number
+// of bytes per second (none when 0): the demo's way of showing a download.
+class Pace {
+ public:
+  explicit Pace(int64_t bytesPerSecond) : rate_(bytesPerSecond) {}
+  void take(size_t n) {
+    if (rate_ <= 0) return;
+    std::chrono::steady_clock::time_point at;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (next_ < now) next_ = now;
+      next_ += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) * 1e9 / static_cast<double>(rate_)));
+      at = next_;
+    }
+    std::this_thread::sleep_until(at);
+  }
+
+ private:
+  const int64_t rate_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// The publish tree's file for a request path, or nothing: only regular
+// files inside the tree (no "..", nothing reached through a link outside).
+std::optional<std::string> publishedFile(const std::string& root, const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  for (size_t i = 1; i <= path.size();) {
+    const size_t j = std::min(path.find('/', i), path.size());
+    const std::string seg = path.substr(i, j - i);
+    if (seg == "." || seg == "..") return std::nullopt;
+    i = j + 1;
+  }
+  std::error_code ec;
+  const auto file = std::filesystem::weakly_canonical(root + path, ec);
+  if (ec) return std::nullopt;
+  const std::string s = file.string();
+  if (!s.starts_with(root + "/") || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return s;
+}
+
 int serve(const Options& o) {
   const std::string publish = o.opts.count("publish") ? o.opts.at("publish") : "";
   const std::string dbPath = o.opts.count("db") ? o.opts.at("db") : "";
@@ -171,15 +216,21 @@ int serve(const Options& o) {
   const std::string minLauncher = o.opts.count("min-launcher") ? o.opts.at("min-launcher") : "";
   const int64_t ttl = o.opts.count("ticket-seconds") ? std::stoll(o.opts.at("ticket-seconds")) : 60;
 
+  const int64_t rate = o.opts.count("rate") ? std::stoll(o.opts.at("rate")) : 0;
+  std::error_code ec;
+  const std::string root = std::filesystem::canonical(publish, ec).string();
+  if (ec || !std::filesystem::is_directory(root)) {
+    std::fprintf(stderr, "velmorine-server: %s: not a directory\n", publish.c_str());
+    return 1;
+  }
+  Pace pace(rate);
+
   httplib::Server svr;
   // Answers go out in several writes (headers, then body); without this a
   // reused connection waits for the client's delayed acknowledgement, about
   // 40 ms, on every answer.
   svr.set_tcp_nodelay(true);
-  if (!svr.set_mount_point("/", publish)) {
-    std::fprintf(stderr, "velmorine-server: %s: not a directory\n", publish.c_str());
-    return 1;
-  }
+
   // A launcher older than the server accepts gets 426 on every account call.
   auto outdated = [&](const httplib::Request& req, httplib::Response& res) {
     if (minLauncher.empty()) return false;
@@ -272,6 +323,35 @@ int serve(const Options& o) {
     answer(res, 200, json{{"email", rows[0][0]}, {"game", rows[0][1]}});
   });
 
+  // The publish tree, streamed from disk in pieces (a game file of several
+  // GiB never sits in memory), with ranges, at the --rate limit if any.
+  svr.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    auto file = publishedFile(root, req.path);
+    if (!file || req.path.starts_with("/api/")) {
+      res.status = 404;
+      return;
+    }
+    const auto size = static_cast<size_t>(std::filesystem::file_size(*file, ec));
+    if (ec) {
+      res.status = 404;
+      return;
+    }
+    // A range that starts past the end cannot be served.
+    if (!req.ranges.empty() && req.ranges[0].first >= 0 && static_cast<size_t>(req.ranges[0].first) >= size) {
+      res.status = 416;
+      return;
+    }
+    auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
+    res.set_content_provider(size, "application/octet-stream",
+                             [in, &pace](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buf(std::min<size_t>(length, 65536));
+                               in->seekg(static_cast<std::streamoff>(offset));
+                               if (!in->read(buf.data(), static_cast<std::streamsize>(buf.size()))) return false;
+                               pace.take(buf.size());
+                               return sink.write(buf.data(), buf.size());
+                             });
+  });
+
   running = &svr;
   signal(SIGTERM, [](int) { running->stop(); });
   signal(SIGINT, [](int) { running->stop(); });
@@ -321,6 +401,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: velmorine-server serve --publish DIR --db FILE [--addr A] [--port P] [--min-launcher V]\n"
+               "                               [--rate BYTES_PER_SECOND]\n"
                "       velmorine-server add|activate|ban --db FILE EMAIL [PASSWORD]\n");
   return 2;
 }
