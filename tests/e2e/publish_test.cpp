@@ -1,5 +1,6 @@
 // The publisher's tool: what it publishes the launcher accepts, what the
 // launcher would refuse it refuses with the launcher's own words.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -46,6 +47,38 @@ TEST(Publish, KeysGamesCatalogueSignatures) {
   Outcome lint = publish({"lint", pub + "/games/demo.json"});
   EXPECT_EQ(lint.status, 0);
   EXPECT_EQ(lint.out, "ok\n");
+}
+
+TEST(Server, StreamsThePublishTreeWithRangesAtItsRate) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub";
+  std::filesystem::create_directories(pub + "/files");
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(pub + "/files/a.bin", std::ios::binary) << body;
+  std::ofstream(t.path() + "/secret") << "outside";
+  const int port = FreePort();
+  Peer server({SERVER, "serve", "--publish", pub, "--db", t.path() + "/db", "--port", std::to_string(port), "--rate",
+               "200000"},
+              t.path() + "/server.log");
+  ASSERT_TRUE(WaitForPort(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto curl = [&](const std::string& args) {
+    const std::string cmd = "curl -s -o " + t.path() + "/out -w '%{http_code}' --path-as-is " + args + " > " + t.path() + "/code";
+    EXPECT_TRUE(Shell(cmd));
+    return Slurp(t.path() + "/code");
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl(base + "/files/a.bin"), "200");
+  // 300 kB at 200 kB/s: well over a second (and no more than the margin a
+  // busy machine needs).
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ReadFile(t.path() + "/out").value(), body);
+  EXPECT_EQ(curl("-H 'Range: bytes=299000-' " + base + "/files/a.bin"), "206");
+  EXPECT_EQ(ReadFile(t.path() + "/out").value(), body.substr(299000));
+  EXPECT_EQ(curl("-H 'Range: bytes=300000-' " + base + "/files/a.bin"), "416");
+  EXPECT_EQ(curl(base + "/files/../../secret"), "404");
+  EXPECT_EQ(curl(base + "/files/nothing"), "404");
 }
 
 TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
