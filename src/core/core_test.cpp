@@ -420,8 +420,7 @@ class ActionTest : public CoreTest {
                                  "while [ ! -e go ] && [ -e cwd.txt ]; do sleep 0.01; done\n", true}},
                     {"data/level.pak", {std::string(100000, 'L')}}};
     build_.Publish(pub_);
-    pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
-                               R"({"id":"beta","name":"Beta","manifest":"games/beta.json"}]})");
+    pub_.Publish("games.json", catalogDoc_);
     saveSession("good");
   }
   ~ActionTest() override { std::ofstream(gameDir() + "/go") << ""; }
@@ -434,6 +433,8 @@ class ActionTest : public CoreTest {
     return CoreTest::api(r);
   }
   std::string gameDir() const { return dir_.path() + "/data/games/alpha"; }
+  const std::string catalogDoc_ = R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
+                                  R"({"id":"beta","name":"Beta","manifest":"games/beta.json"}]})";
   Card card(const State& s, const std::string& id = "alpha") {
     for (const auto& c : s.Games) {
       if (c.ID == id) return c;
@@ -561,10 +562,60 @@ TEST_F(ActionTest, CancelStopsQuietlyAndTheNextInstallResumes) {
   EXPECT_EQ(ReadFile(gameDir() + "/data/level.pak").value(), level);
 }
 
+TEST_F(ActionTest, CancelBeforePlayReturnsToPlayAndDuringAnUpdateShowsNoError) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  // Play waits on a slow catalogue; the player cancels.
+  std::atomic<bool> slow{true};
+  pub_.OnFile("games.json", [&](const RawRequest& r, testing::RawConn& c) {
+    while (slow) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(catalogDoc_, r, c);
+  });
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Preparing; });
+  core().Cancel("alpha");
+  State s = waitAction(Action::Play);
+  EXPECT_EQ(s.Screen, Screen::Library);
+  EXPECT_EQ(launches_.load(), 0);
+  slow = false;
+  pub_.OnFile("games.json", nullptr);
+
+  // An update cancelled in its download: no error screen; the old version
+  // is no longer whole, so the card offers to install the new one, which
+  // resumes.
+  build_.version = "1.1.0";
+  build_.files["data/level.pak"] = {std::string(100000, 'M')};
+  build_.Publish(pub_);
+  pub_.OnFile("files/alpha/1.1.0/data/level.pak", FakePublisher::Trickle(std::string(100000, 'M'), 300ms));
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
+  core().Cancel("alpha");
+  s = waitAction(Action::Install);
+  EXPECT_EQ(s.Screen, Screen::Library);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+  pub_.OnFile("files/alpha/1.1.0/data/level.pak", nullptr);
+  core().Act("alpha");
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+}
+
 TEST_F(ActionTest, UninstallRemovesTheGameAndIsRefusedWhilePlaying) {
   library();
   core().Act("alpha");
   waitAction(Action::Play);
+  // Refused while an action of the game runs.
+  std::atomic<bool> slow{true};
+  pub_.OnFile("games.json", [&](const RawRequest& r, testing::RawConn& c) {
+    while (slow) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(catalogDoc_, r, c);
+  });
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Preparing; });
+  core().Uninstall("alpha");
+  EXPECT_NE(card(core().State()).Phase, Phase::Uninstalling);
+  slow = false;
+  pub_.OnFile("games.json", nullptr);
   core().Act("alpha");
   waitAction(Action::Running);
   core().Uninstall("alpha");  // refused: the game runs

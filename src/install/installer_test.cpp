@@ -209,6 +209,22 @@ TEST_F(InstallTest, RepairFetchesOnlyWhatIsDamaged) {
   }
 }
 
+TEST_F(InstallTest, UninstallGoesReceiptFirstAndAnInterruptedOneStillInstalls) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  // Killed between its two steps: the receipt is gone, the files are not.
+  ASSERT_EQ(store().RemoveReceipt("demo"), nullptr);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), ErrNotInstalled);
+  std::filesystem::remove(gameDir() + "/data/b.pak");  // part of the way through the folder
+  const size_t before = pub_.Requests().size();
+  ASSERT_EQ(install(in), nullptr);
+  EXPECT_EQ(pub_.Requests().size(), before + 1);  // b.pak only
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  ASSERT_EQ(in.Uninstall("demo"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(gameDir()));
+  EXPECT_EQ(in.Uninstall("demo"), nullptr);  // nothing left to remove
+}
+
 TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
   Installer in = installer();
   const std::string aPath = "files/demo/1.0.0/data/a.pak";
