@@ -179,5 +179,60 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   shot("7-signed-out");
 }
 
+TEST_F(WindowTest, InstallCancelResumeUninstall) {
+  // One game of 30 MB, served at 6 MB/s so that its download can be caught.
+  const std::string pub = tmp_.path() + "/publish", src = tmp_.path() + "/vaste";
+  std::filesystem::create_directories(src + "/bin");
+  std::filesystem::create_directories(src + "/data");
+  std::filesystem::copy_file(std::string(SAMPLES) + "/etoile/bin/run", src + "/bin/run");
+  ASSERT_TRUE(Shell("head -c 31457280 /dev/urandom > " + src + "/data/monde.pak"));
+  const std::string tool = std::string(PUBLISH_TOOL) + " ";
+  ASSERT_TRUE(Shell(tool + "game --id vaste --name 'Vaste Monde' --version 1.0.0 --exe bin/run --from " + src +
+                    " --publish " + pub + " > /dev/null"));
+  ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " 'vaste=Un grand monde.' > /dev/null"));
+  ASSERT_TRUE(Shell(tool + "sign " + DEV_KEY + " " + pub + "/games.json " + pub + "/games/vaste.json"));
+  publisher_.reset();
+  port_ = FreePort();
+  publisher_ = std::make_unique<Peer>(std::vector<std::string>{SERVER, "serve", "--publish", pub, "--db", db_, "--port",
+                                                               std::to_string(port_), "--rate", "6291456"},
+                                      tmp_.path() + "/server.log");
+  ASSERT_TRUE(WaitForPort(port_));
+  startLauncher();
+  ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe' && xdotool key Return");
+  ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
+  shot("c1-offer");
+  const std::string part = data("games/vaste/data/monde.pak.part");
+  auto partSize = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(part, ec);
+    return ec ? 0 : n;
+  };
+  Shell("xdotool mousemove 785 161 click 1");  // "Installer"
+  ASSERT_TRUE(waitFor([&] { return partSize() > 3000000; }));
+  shot("c2-downloading");
+  Shell("xdotool mousemove 875 235 click 1");  // "Annuler" on the progress line
+  std::this_thread::sleep_for(1s);
+  const auto kept = partSize();
+  std::this_thread::sleep_for(700ms);
+  shot("c3-cancelled");
+  EXPECT_EQ(partSize(), kept) << "the download went on after Annuler";
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 31457280u);
+  EXPECT_FALSE(std::filesystem::exists(data("games/vaste/installed.json")));
+  Shell("xdotool mousemove 785 161 click 1");  // "Installer" again: it resumes
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/vaste/installed.json")); }, 30s));
+  std::this_thread::sleep_for(500ms);
+  shot("c4-installed");
+  Shell("xdotool mousemove 866 176 click 1");  // "Désinstaller" under "Jouer"
+  std::this_thread::sleep_for(500ms);
+  shot("c5-asking");
+  EXPECT_TRUE(std::filesystem::exists(data("games/vaste/installed.json")));  // only asked
+  Shell("xdotool mousemove 785 141 click 1");  // the button now reads "Désinstaller"
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("games/vaste")); }));
+  std::this_thread::sleep_for(500ms);
+  shot("c6-uninstalled");
+}
+
 }  // namespace
 }  // namespace velmorine::testing
