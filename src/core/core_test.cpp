@@ -435,6 +435,19 @@ class ActionTest : public CoreTest {
   std::string gameDir() const { return dir_.path() + "/data/games/alpha"; }
   const std::string catalogDoc_ = R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
                                   R"({"id":"beta","name":"Beta","manifest":"games/beta.json"}]})";
+  // Installs alpha, then asks to play it while the catalogue is held back:
+  // the action waits in Preparing until hold is cleared.
+  void playHeldBack(std::atomic<bool>& hold) {
+    library();
+    core().Act("alpha");
+    waitAction(Action::Play);
+    pub_.OnFile("games.json", [this, &hold](const RawRequest& r, testing::RawConn& c) {
+      while (hold) std::this_thread::sleep_for(5ms);
+      FakePublisher::Serve(catalogDoc_, r, c);
+    });
+    core().Act("alpha");
+    waitFor([this](const State& st) { return card(st).Phase == Phase::Preparing; });
+  }
   Card card(const State& s, const std::string& id = "alpha") {
     for (const auto& c : s.Games) {
       if (c.ID == id) return c;
@@ -563,17 +576,9 @@ TEST_F(ActionTest, CancelStopsQuietlyAndTheNextInstallResumes) {
 }
 
 TEST_F(ActionTest, CancelBeforePlayReturnsToPlayAndDuringAnUpdateShowsNoError) {
-  library();
-  core().Act("alpha");
-  waitAction(Action::Play);
   // Play waits on a slow catalogue; the player cancels.
   std::atomic<bool> slow{true};
-  pub_.OnFile("games.json", [&](const RawRequest& r, testing::RawConn& c) {
-    while (slow) std::this_thread::sleep_for(5ms);
-    FakePublisher::Serve(catalogDoc_, r, c);
-  });
-  core().Act("alpha");
-  waitFor([this](const State& st) { return card(st).Phase == Phase::Preparing; });
+  playHeldBack(slow);
   core().Cancel("alpha");
   State s = waitAction(Action::Play);
   EXPECT_EQ(s.Screen, Screen::Library);
@@ -601,17 +606,9 @@ TEST_F(ActionTest, CancelBeforePlayReturnsToPlayAndDuringAnUpdateShowsNoError) {
 }
 
 TEST_F(ActionTest, UninstallRemovesTheGameAndIsRefusedWhilePlaying) {
-  library();
-  core().Act("alpha");
-  waitAction(Action::Play);
   // Refused while an action of the game runs.
   std::atomic<bool> slow{true};
-  pub_.OnFile("games.json", [&](const RawRequest& r, testing::RawConn& c) {
-    while (slow) std::this_thread::sleep_for(5ms);
-    FakePublisher::Serve(catalogDoc_, r, c);
-  });
-  core().Act("alpha");
-  waitFor([this](const State& st) { return card(st).Phase == Phase::Preparing; });
+  playHeldBack(slow);
   core().Uninstall("alpha");
   EXPECT_NE(card(core().State()).Phase, Phase::Uninstalling);
   slow = false;

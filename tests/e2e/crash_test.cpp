@@ -34,6 +34,18 @@ std::string payload(size_t n, uint32_t seed) {
   return s;
 }
 
+// Runs a child and kills it after up to maxMs unless it ended before; true
+// when it was killed.
+bool killSomewhere(const std::vector<std::string>& argv, const std::string& log, std::mt19937& rng, int maxMs) {
+  Peer child(argv, log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(rng() % maxMs));
+  int status = 0;
+  const bool running = ::waitpid(child.pid(), &status, WNOHANG) == 0;
+  if (running) ::kill(child.pid(), SIGKILL);
+  child.Wait();
+  return running;
+}
+
 TEST(Crash, KilledInstallNeverLeavesAWrongFile) {
   TempDir tmp;
   FakePublisher pub;
@@ -68,16 +80,11 @@ TEST(Crash, KilledInstallNeverLeavesAWrongFile) {
   std::mt19937 rng(42);
   int kills = 0, finished = 0;
   for (int round = 0; round < 25; ++round) {
-    Peer child({INSTALL_CHILD, data, pub.Base(), manifestFile}, tmp.path() + "/child.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 80));
-    int status = 0;
-    if (::waitpid(child.pid(), &status, WNOHANG) == 0) {
-      ::kill(child.pid(), SIGKILL);
+    if (killSomewhere({INSTALL_CHILD, data, pub.Base(), manifestFile}, tmp.path() + "/child.log", rng, 80)) {
       ++kills;
     } else {
       ++finished;
     }
-    child.Wait();
     checkDisk(false);
     if (std::filesystem::exists(dir + "/installed.json")) break;
   }
@@ -156,14 +163,7 @@ TEST(Crash, KilledUpdateNeverTrustsAFileItDidNotCheck) {
   std::mt19937 rng(7);
   int kills = 0;
   for (int round = 0; round < 25; ++round) {
-    Peer child({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
-    int status = 0;
-    if (::waitpid(child.pid(), &status, WNOHANG) == 0) {
-      ::kill(child.pid(), SIGKILL);
-      ++kills;
-    }
-    child.Wait();
+    kills += killSomewhere({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log", rng, 120);
     if (checkDisk()) break;
   }
   // (Kills may all come before the update began: 1.0.0's receipt is still there.)
