@@ -396,7 +396,8 @@ TEST_F(InstallTest, WhateverSitsAtAGamePathIsARepairableMismatchFoundWithoutWait
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     const auto* m = As<MismatchError>(e);
     ASSERT_NE(m, nullptr) << Text(e);
-    EXPECT_EQ(m->Path, "data/a.pak");
+    // Without its folder both data files are gone; either may be found first.
+    EXPECT_TRUE(m->Path == "data/a.pak" || (c.name == "parent replaced by a file" && m->Path == "data/b.pak")) << m->Path;
     ASSERT_EQ(install(in), nullptr);  // the repair
     ASSERT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
   }
