@@ -386,6 +386,8 @@ Err Core::readReceipt(game& g) const {
 
 void Core::Act(const std::string& id) {
   Action action;
+  // The action's own context, so that the player can stop this one only.
+  auto [actx, acancel] = WithCancel(ctx_);
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
@@ -397,12 +399,7 @@ void Core::Act(const std::string& id) {
     }
     g.phase = Phase::Preparing;
     g.progress = Progress{};
-  }
-  // The action's own context, so that the player can stop this one only.
-  auto [actx, acancel] = WithCancel(ctx_);
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = games_.find(id); it != games_.end()) it->second->cancel = acancel;
+    g.cancel = acancel;
   }
   notify();
   spawn([this, id, action, actx = actx] { run(id, action, actx); });
