@@ -129,16 +129,13 @@ void View::needGlyphs(std::string_view text) {
   }
 }
 
+// The texts of the state that are not the cards'; a card's own texts are
+// looked at when it is drawn, so that a long library costs only what shows.
 void View::needGlyphs(const core::State& s) {
   needGlyphs(s.Email);
   needGlyphs(s.UpdateVersion);
   if (s.Err) needGlyphs(msg::Error(s.Err));
   if (s.Notice) needGlyphs(msg::Error(s.Notice));
-  for (const core::Card& c : s.Games) {
-    needGlyphs(c.Name);
-    needGlyphs(c.Tagline);
-    needGlyphs(msg::Versions(c));
-  }
 }
 
 std::optional<std::vector<ImWchar>> View::TakeGlyphs() {
@@ -441,6 +438,8 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     const float h = list_.heights[i];
     if (tops[i] + h < scroll) continue;
     const core::Card& c = s.Games[i];
+    needGlyphs(c.Name);
+    needGlyphs(c.Tagline);
     card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));
     drawn_.emplace_back(c.ID, &clicksOf(c.ID));
   }
