@@ -14,13 +14,13 @@ function(velmorine_module name)
   target_link_libraries(vm_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# velmorine_test(NAME SOURCES ... DEPS ... [LABEL label]): a GoogleTest
-# binary run by CTest, labelled NAME unless told otherwise.
+# velmorine_test(NAME SOURCES ... DEPS ... [LABEL label] [SERIAL]): a
+# GoogleTest binary run by CTest, labelled NAME unless told otherwise.
 function(velmorine_test name)
   if(NOT VELMORINE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL ${name})
   endif()
@@ -28,5 +28,11 @@ function(velmorine_test name)
   target_compile_options(${name}_test PRIVATE ${VELMORINE_WARNINGS})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock_main)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL})
+  # SERIAL: the binary's tests run alone (timing-sensitive under load).
+  if(T_SERIAL)
+    set(serial TRUE)
+  else()
+    set(serial FALSE)
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL} RUN_SERIAL ${serial})
 endfunction()

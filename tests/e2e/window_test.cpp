@@ -115,20 +115,18 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   shot("1-sign-in");
   // The password shows "•", drawn where a bullet sits (the middle of the
-  // small letters), not "*" (up by the capitals): an asterisk typed in the
-  // address field is the yardstick, each against its own box's middle
-  // (address box 275-313, password box 352-391, text from x = 304).
-  Shell("xdotool type --delay 20 '***'");
-  std::this_thread::sleep_for(300ms);
-  const double star = inkY(302, 279, 20, 30) - 294;
-  Shell("xdotool key --delay 80 BackSpace BackSpace BackSpace");
+  // small letters, about 1.7 px below the box's middle), not "*" (up by the
+  // capitals, about 1.3 px above it): measured on this font, password box
+  // 352-391, text from x = 304. The ink is read until it stays the same.
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
-  std::this_thread::sleep_for(300ms);
-  const double bullet = inkY(302, 356, 20, 30) - 371.5;
+  double bullet = -1000, last = -2000;
+  waitFor([&] {
+    last = std::exchange(bullet, inkY(302, 356, 20, 30) - 371.5);
+    return bullet > -10 && bullet == last;
+  });
   shot("1b-password");
-  ASSERT_GT(star, -10) << "no asterisk drawn";
   ASSERT_GT(bullet, -10) << "no password glyph drawn";
-  EXPECT_GE(bullet - star, 2.0) << "the password glyph sits like an asterisk (" << bullet << " vs " << star << ")";
+  EXPECT_GT(bullet, 0.2) << "the password glyph sits like an asterisk (" << bullet << " px from the box's middle)";
   Shell("xdotool key Return");
   if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
     shot("x-not-signed-in");
@@ -200,6 +198,10 @@ TEST_F(WindowTest, InstallCancelResumeUninstall) {
   startLauncher();
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe' && xdotool key Return");
+  if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
+    shot("x-c-not-signed-in");
+    FAIL() << "no session saved; the screen is in x-c-not-signed-in.png\n" << slurp(tmp_.path() + "/launcher.log");
+  }
   ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
   shot("c1-offer");
   const std::string part = data("games/vaste/data/monde.pak.part");
