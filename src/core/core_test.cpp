@@ -552,7 +552,7 @@ TEST_F(ActionTest, DamageOffersRepairQuietly) {
 
 TEST_F(ActionTest, CancelStopsQuietlyAndTheNextInstallResumes) {
   const std::string level(100000, 'L');
-  pub_.OnFile("files/alpha/1.0.0/data/level.pak", FakePublisher::Trickle(level, 300ms));
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", FakePublisher::Trickle(level, 2s));
   library();
   core().Act("alpha");
   waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
@@ -592,7 +592,7 @@ TEST_F(ActionTest, CancelBeforePlayReturnsToPlayAndDuringAnUpdateShowsNoError) {
   build_.version = "1.1.0";
   build_.files["data/level.pak"] = {std::string(100000, 'M')};
   build_.Publish(pub_);
-  pub_.OnFile("files/alpha/1.1.0/data/level.pak", FakePublisher::Trickle(std::string(100000, 'M'), 300ms));
+  pub_.OnFile("files/alpha/1.1.0/data/level.pak", FakePublisher::Trickle(std::string(100000, 'M'), 2s));
   core().Act("alpha");
   waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
   core().Cancel("alpha");
