@@ -205,6 +205,7 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   Err err = download(ctx, dir, b, todo, meter);
   stop();
   RETURN_IF_ERROR(err);
+  store_.RemoveLeftovers(game.ID);  // of a run killed while writing its own files
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
   return store_.WriteReceipt(game.ID, r);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,19 @@ Err Store::RemoveReceipt(std::string_view id) const { return removeIfExists(Join
 
 Result<std::optional<std::string>> Store::Manifest(std::string_view id) const {
   return readOptional(JoinPath(GameDir(id), kManifest));
+}
+
+void Store::RemoveLeftovers(std::string_view id) const {
+  const std::string dir = GameDir(id);
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    for (const char* file : {kReceipt, kManifest}) {
+      if (name.starts_with("." + std::string(file) + ".tmp-")) stale.push_back(JoinPath(dir, name));
+    }
+  }
+  for (const std::string& p : stale) ::unlink(p.c_str());
 }
 
 Err Store::RemoveManifest(std::string_view id) const { return removeIfExists(JoinPath(GameDir(id), kManifest)); }

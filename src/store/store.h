@@ -55,6 +55,9 @@ class Store {
   Result<std::optional<std::string>> Manifest(std::string_view id) const;
   Err WriteManifest(std::string_view id, std::string_view bytes) const;
   Err RemoveManifest(std::string_view id) const;
+  // Removes what a writer of the receipt or the manifest copy killed
+  // mid-way left behind (their temporary files).
+  void RemoveLeftovers(std::string_view id) const;
 
  private:
   std::string dir_;
