@@ -79,6 +79,16 @@ class WindowTest : public ::testing::Test {
     return slurp(out);
   }
   std::string data(const std::string& rel) const { return tmp_.path() + "/data/velmorine/" + rel; }
+  // Presses Enter on the filled form and waits for the library's first card.
+  void signInAndWaitForLibrary(const std::string& failShot) {
+    Shell("xdotool key Return");
+    if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
+      shot(failShot);
+      FAIL() << "no session saved; the screen is in " << failShot << ".png\n" << slurp(tmp_.path() + "/launcher.log");
+    }
+    // The first card's panel is drawn once the library shows.
+    ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
+  }
   // The mean height of the light pixels in a rectangle of the screen, or -1
   // when there are none: where the glyphs drawn there sit.
   double inkY(int x, int y, int w, int h) {
@@ -127,13 +137,7 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   shot("1b-password");
   ASSERT_GT(bullet, -10) << "no password glyph drawn";
   EXPECT_GT(bullet, 0.2) << "the password glyph sits like an asterisk (" << bullet << " px from the box's middle)";
-  Shell("xdotool key Return");
-  if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
-    shot("x-not-signed-in");
-    FAIL() << "no session saved; the screen is in x-not-signed-in.png\n" << slurp(tmp_.path() + "/launcher.log");
-  }
-  // The first card's panel is drawn once the library shows.
-  ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
+  ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-not-signed-in"));
   shot("2-library");
   // Install the first game with its button, then play it.
   Shell("xdotool mousemove 785 152 click 1");
@@ -197,12 +201,8 @@ TEST_F(WindowTest, InstallCancelResumeUninstall) {
   ASSERT_TRUE(WaitForPort(port_));
   startLauncher();
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
-  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe' && xdotool key Return");
-  if (!waitFor([&] { return std::filesystem::exists(data("session.json")); })) {
-    shot("x-c-not-signed-in");
-    FAIL() << "no session saved; the screen is in x-c-not-signed-in.png\n" << slurp(tmp_.path() + "/launcher.log");
-  }
-  ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
+  ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-c-not-signed-in"));
   shot("c1-offer");
   const std::string part = data("games/vaste/data/monde.pak.part");
   auto partSize = [&] {
