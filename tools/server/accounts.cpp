@@ -1,0 +1,140 @@
+#include "tools/server/accounts.h"
+
+#include <string_view>
+
+namespace velmorine::server {
+namespace {
+
+int64_t num(const std::string& s) {
+  try {
+    return std::stoll(s);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string str(int64_t n) { return std::to_string(n); }
+
+// Each step brings the schema from its position to the next; a database's
+// position is the number of steps it has taken. Step 1 is the first layout,
+// which files made before this table existed already have.
+const std::vector<std::vector<std::string_view>> kSteps = {
+    {
+        "CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, salt TEXT, hash TEXT, status TEXT)",
+        "CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY, email TEXT, device TEXT)",
+        "CREATE TABLE IF NOT EXISTS tickets(ticket_hash TEXT PRIMARY KEY, email TEXT, game TEXT, version TEXT, "
+        "expires BIGINT)",
+    },
+    {
+        "ALTER TABLE sessions ADD COLUMN expires BIGINT NOT NULL DEFAULT 0",
+        "UPDATE sessions SET expires = $1",
+        "CREATE INDEX sessions_expires ON sessions(expires)",
+        "CREATE INDEX tickets_expires ON tickets(expires)",
+        "CREATE TABLE strikes(key TEXT PRIMARY KEY, count BIGINT NOT NULL, last BIGINT NOT NULL)",
+        "CREATE INDEX strikes_last ON strikes(last)",
+    },
+};
+
+}  // namespace
+
+void Accounts::Migrate(int64_t now, int64_t sessionSeconds) {
+  db_.Exclusive([&](Db& tx) {
+    tx.Query("CREATE TABLE IF NOT EXISTS schema_version(version BIGINT NOT NULL)");
+    auto rows = tx.Query("SELECT version FROM schema_version");
+    if (rows.empty()) tx.Query("INSERT INTO schema_version(version) VALUES(0)");
+    size_t at = rows.empty() ? 0 : static_cast<size_t>(num(rows[0][0]));
+    if (at > kSteps.size()) {
+      throw DbError("the database's schema (" + str(static_cast<int64_t>(at)) + ") is newer than this server's (" +
+                    str(static_cast<int64_t>(kSteps.size())) + ")");
+    }
+    for (; at < kSteps.size(); ++at) {
+      for (auto sql : kSteps[at]) {
+        tx.Query(sql, sql.find("$1") != std::string_view::npos ? std::vector{str(now + sessionSeconds)}
+                                                               : std::vector<std::string>{});
+      }
+    }
+    tx.Query("UPDATE schema_version SET version = $1", {str(static_cast<int64_t>(kSteps.size()))});
+  });
+}
+
+std::optional<Account> Accounts::Find(const std::string& email) {
+  auto rows = db_.Query("SELECT email, salt, hash, status FROM accounts WHERE email = $1", {email});
+  if (rows.empty()) return std::nullopt;
+  return Account{rows[0][0], rows[0][1], rows[0][2], rows[0][3]};
+}
+
+bool Accounts::Create(const Account& a) {
+  return !db_.Query("INSERT INTO accounts(email, salt, hash, status) VALUES($1, $2, $3, $4) "
+                    "ON CONFLICT(email) DO NOTHING RETURNING email",
+                    {a.email, a.salt, a.hash, a.status})
+              .empty();
+}
+
+void Accounts::Put(const Account& a) {
+  db_.Query("INSERT INTO accounts(email, salt, hash, status) VALUES($1, $2, $3, $4) "
+            "ON CONFLICT(email) DO UPDATE SET salt = excluded.salt, hash = excluded.hash, status = excluded.status",
+            {a.email, a.salt, a.hash, a.status});
+}
+
+bool Accounts::SetStatus(const std::string& email, const std::string& status) {
+  return !db_.Query("UPDATE accounts SET status = $1 WHERE email = $2 RETURNING email", {status, email}).empty();
+}
+
+void Accounts::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
+                          int64_t expires) {
+  db_.Query("INSERT INTO sessions(token_hash, email, device, expires) VALUES($1, $2, $3, $4)",
+            {tokenHash, email, device, str(expires)});
+}
+
+std::optional<SessionOwner> Accounts::Session(const std::string& tokenHash, int64_t now) {
+  auto rows = db_.Query(
+      "SELECT s.token_hash, a.email, a.status, s.expires FROM sessions s JOIN accounts a ON a.email = s.email "
+      "WHERE s.token_hash = $1 AND s.expires > $2",
+      {tokenHash, str(now)});
+  if (rows.empty()) return std::nullopt;
+  return SessionOwner{rows[0][0], rows[0][1], rows[0][2], num(rows[0][3])};
+}
+
+void Accounts::ExtendSession(const std::string& tokenHash, int64_t expires) {
+  db_.Query("UPDATE sessions SET expires = $1 WHERE token_hash = $2", {str(expires), tokenHash});
+}
+
+void Accounts::EndSession(const std::string& tokenHash) {
+  db_.Query("DELETE FROM sessions WHERE token_hash = $1", {tokenHash});
+}
+
+void Accounts::AddTicket(const std::string& ticketHash, const std::string& email, const std::string& game,
+                         const std::string& version, int64_t expires) {
+  db_.Query("INSERT INTO tickets(ticket_hash, email, game, version, expires) VALUES($1, $2, $3, $4, $5)",
+            {ticketHash, email, game, version, str(expires)});
+}
+
+std::optional<Ticket> Accounts::TakeTicket(const std::string& ticketHash) {
+  auto rows = db_.Query("DELETE FROM tickets WHERE ticket_hash = $1 RETURNING ticket_hash, email, game, expires",
+                        {ticketHash});
+  if (rows.empty()) return std::nullopt;
+  return Ticket{rows[0][0], rows[0][1], rows[0][2], num(rows[0][3])};
+}
+
+Strikes Accounts::Strike(const std::string& key, int64_t now, int64_t windowStart) {
+  auto rows = db_.Query(
+      "INSERT INTO strikes(key, count, last) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE SET "
+      "count = CASE WHEN strikes.last < $3 THEN 1 ELSE strikes.count + 1 END, last = $2 RETURNING count, last",
+      {key, str(now), str(windowStart)});
+  return rows.empty() ? Strikes{1, now} : Strikes{num(rows[0][0]), num(rows[0][1])};
+}
+
+Strikes Accounts::StrikesOf(const std::string& key, int64_t windowStart) {
+  auto rows = db_.Query("SELECT count, last FROM strikes WHERE key = $1 AND last >= $2", {key, str(windowStart)});
+  return rows.empty() ? Strikes{} : Strikes{num(rows[0][0]), num(rows[0][1])};
+}
+
+void Accounts::Forgive(const std::string& key) { db_.Query("DELETE FROM strikes WHERE key = $1", {key}); }
+
+void Accounts::Sweep(int64_t now, int64_t strikesBefore) {
+  db_.Query("DELETE FROM sessions WHERE expires <= $1", {str(now)});
+  db_.Query("DELETE FROM tickets WHERE expires < $1", {str(now)});
+  db_.Query("DELETE FROM strikes WHERE last < $1", {str(strikesBefore)});
+}
+
+}  // namespace velmorine::server

@@ -1,0 +1,79 @@
+// The account service's records: accounts, sessions, one-time launch
+// tickets and the strikes counted against failed attempts. Everything lives
+// in the database, so any number of service processes share one account
+// space. Secrets arrive here already hashed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tools/server/db.h"
+
+namespace velmorine::server {
+
+struct Account {
+  std::string email, salt, hash, status;  // status: "pending", "active", "banned"
+};
+
+struct SessionOwner {
+  std::string tokenHash;  // as stored, to be compared with the asked one
+  std::string email, status;
+  int64_t expires = 0;
+};
+
+struct Ticket {
+  std::string ticketHash, email, game;
+  int64_t expires = 0;
+};
+
+struct Strikes {
+  int64_t count = 0;  // failures since the window began
+  int64_t last = 0;   // when the last one was counted
+};
+
+class Accounts {
+ public:
+  explicit Accounts(Db& db) : db_(db) {}
+
+  // Creates the tables or brings older ones up to date, in one transaction
+  // that other starting processes wait for. Sessions from before session
+  // expiry get sessionSeconds from now.
+  void Migrate(int64_t now, int64_t sessionSeconds);
+
+  std::optional<Account> Find(const std::string& email);
+  // False when the address already has an account.
+  bool Create(const Account& a);
+  // Creates or replaces.
+  void Put(const Account& a);
+  // False when there is no such account.
+  bool SetStatus(const std::string& email, const std::string& status);
+
+  void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device, int64_t expires);
+  // The session's account unless the session is unknown or expired.
+  std::optional<SessionOwner> Session(const std::string& tokenHash, int64_t now);
+  void ExtendSession(const std::string& tokenHash, int64_t expires);
+  void EndSession(const std::string& tokenHash);
+
+  void AddTicket(const std::string& ticketHash, const std::string& email, const std::string& game,
+                 const std::string& version, int64_t expires);
+  // Removes the ticket and gives it, in one statement: of several askers,
+  // only one gets it. Expiry is the caller's to judge.
+  std::optional<Ticket> TakeTicket(const std::string& ticketHash);
+
+  // Counts a failure for key; a count whose last failure is before
+  // windowStart starts again at one.
+  Strikes Strike(const std::string& key, int64_t now, int64_t windowStart);
+  // The key's strikes within the window; zero when none.
+  Strikes StrikesOf(const std::string& key, int64_t windowStart);
+  void Forgive(const std::string& key);
+
+  // Removes expired sessions and tickets and strikes last counted before
+  // strikesBefore.
+  void Sweep(int64_t now, int64_t strikesBefore);
+
+ private:
+  Db& db_;
+};
+
+}  // namespace velmorine::server

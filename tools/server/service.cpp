@@ -1,0 +1,289 @@
+#include "tools/server/service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "semver/semver.h"
+
+namespace velmorine::server {
+
+using nlohmann::json;
+
+namespace {
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// Equal lengths and bytes, in a time that does not depend on where they differ.
+bool same(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  if (status != 204) res.set_content(body.dump(), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+  answer(res, status, json{{"error", code}, {"message", message}});
+}
+
+std::optional<json> body(const httplib::Request& req) {
+  auto j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string str(const std::optional<json>& j, const char* key) {
+  if (!j) return {};
+  auto it = j->find(key);
+  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// "dans 15 minutes", "dans une seconde": how long until the next attempt.
+std::string waitText(int64_t seconds) {
+  if (seconds <= 1) return "dans une seconde";
+  if (seconds < 60) return "dans " + std::to_string(seconds) + " secondes";
+  const int64_t minutes = (seconds + 59) / 60;
+  return minutes == 1 ? "dans une minute" : "dans " + std::to_string(minutes) + " minutes";
+}
+
+struct Service {
+  Accounts& accounts;
+  ServiceOptions o;
+
+  int64_t now() const {
+    if (o.now) return o.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The address the request came from: the peer, or when the peer is one of
+  // our own proxies, the nearest address in X-Forwarded-For that is not.
+  std::string client(const httplib::Request& req) const {
+    auto trusted = [&](const std::string& a) {
+      return std::find(o.trustedProxies.begin(), o.trustedProxies.end(), a) != o.trustedProxies.end();
+    };
+    std::string addr = req.remote_addr;
+    if (!trusted(addr)) return addr;
+    const std::string chain = req.get_header_value("X-Forwarded-For");
+    size_t end = chain.size();
+    while (end > 0) {
+      const size_t comma = chain.rfind(',', end - 1);
+      const size_t begin = comma == std::string::npos ? 0 : comma + 1;
+      std::string hop = chain.substr(begin, end - begin);
+      hop.erase(0, hop.find_first_not_of(" \t"));
+      hop.erase(hop.find_last_not_of(" \t") + 1);
+      if (hop.empty()) break;
+      addr = hop;
+      if (!trusted(hop)) break;
+      if (comma == std::string::npos) break;
+      end = comma;
+    }
+    return addr;
+  }
+
+  // Refuses with 429 while any of the keys must wait; true when it did.
+  bool throttled(httplib::Response& res, const std::vector<std::pair<std::string, const Limits*>>& keys,
+                 const std::string& what) {
+    const int64_t t = now();
+    int64_t until = 0;
+    for (const auto& [key, limits] : keys) {
+      until = std::max(until, limits->NextAllowed(accounts.StrikesOf(key, t - limits->window)));
+    }
+    if (until <= t) return false;
+    res.set_header("Retry-After", std::to_string(until - t));
+    refuse(res, 429, "throttled", what + " Réessayez " + waitText(until - t) + ".");
+    return true;
+  }
+
+  bool outdated(const httplib::Request& req, httplib::Response& res) const {
+    if (o.minLauncher.empty()) return false;
+    auto have = velmorine::semver::Parse(req.get_header_value("X-Velmorine-Launcher"));
+    auto want = velmorine::semver::Parse(o.minLauncher);
+    if (have && want && velmorine::semver::Compare(*have, *want) >= 0) return false;
+    refuse(res, 426, "outdated", "Cette version du launcher n'est plus acceptée.");
+    return true;
+  }
+
+  static bool blocked(const std::string& status, httplib::Response& res) {
+    if (status == "pending") {
+      refuse(res, 403, "pending", "Votre compte attend son activation par l'administrateur.");
+      return true;
+    }
+    if (status == "banned") {
+      refuse(res, 403, "banned", "Ce compte a été suspendu.");
+      return true;
+    }
+    return false;
+  }
+
+  static std::string bearer(const httplib::Request& req) {
+    const std::string auth = req.get_header_value("Authorization");
+    return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+  }
+
+  // The account behind the bearer token. A session in use is kept alive:
+  // its end moves forward once half its lifetime has passed, so a session
+  // costs a write at most twice per lifetime.
+  std::optional<SessionOwner> owner(const httplib::Request& req) {
+    const std::string token = bearer(req);
+    if (token.empty()) return std::nullopt;
+    const std::string h = Sha256Hex(token);
+    const int64_t t = now();
+    auto s = accounts.Session(h, t);
+    if (!s || !same(s->tokenHash, h)) return std::nullopt;
+    if (s->expires - t < o.sessionSeconds / 2) accounts.ExtendSession(h, t + o.sessionSeconds);
+    return s;
+  }
+
+  void registerAccount(const httplib::Request& req, httplib::Response& res) {
+    if (outdated(req, res)) return;
+    const std::string from = "register:client:" + client(req);
+    if (throttled(res, {{from, &o.registerPerClient}}, "Trop d'inscriptions depuis cette adresse.")) return;
+    accounts.Strike(from, now(), now() - o.registerPerClient.window);
+    auto b = body(req);
+    const std::string email = str(b, "email"), password = str(b, "password");
+    if (email.find('@') == std::string::npos || password.size() < 4) {
+      return refuse(res, 400, "invalid", "Adresse e-mail invalide ou mot de passe trop court (4 caractères au moins).");
+    }
+    if (accounts.Find(email)) return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
+    const std::string salt = RandomToken(16);
+    if (!accounts.Create({email, salt, PasswordHash(password, salt, o.scryptN), "pending"})) {
+      return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
+    }
+    answer(res, 201, json::object());
+  }
+
+  void login(const httplib::Request& req, httplib::Response& res) {
+    if (outdated(req, res)) return;
+    auto b = body(req);
+    const std::string email = str(b, "email"), password = str(b, "password");
+    const std::string byAddress = "login:email:" + lower(email), byClient = "login:client:" + client(req);
+    if (throttled(res, {{byAddress, &o.loginPerAddress}, {byClient, &o.loginPerClient}},
+                  "Trop de tentatives de connexion.")) {
+      return;
+    }
+    auto a = accounts.Find(email);
+    // An unknown address costs the same hash as a known one.
+    const std::string got = PasswordHash(password, a ? a->salt : "none", o.scryptN);
+    if (!a || !same(a->hash, got)) {
+      const int64_t t = now();
+      accounts.Strike(byAddress, t, t - o.loginPerAddress.window);
+      accounts.Strike(byClient, t, t - o.loginPerClient.window);
+      return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
+    }
+    accounts.Forgive(byAddress);
+    if (blocked(a->status, res)) return;
+    const std::string token = RandomToken();
+    accounts.AddSession(Sha256Hex(token), email, str(b, "device"), now() + o.sessionSeconds);
+    answer(res, 200, json{{"email", email}, {"session", token}});
+  }
+
+  void me(const httplib::Request& req, httplib::Response& res) {
+    if (outdated(req, res)) return;
+    auto a = owner(req);
+    if (!a) return refuse(res, 401, "unauthorized", "");
+    if (blocked(a->status, res)) return;
+    answer(res, 200, json{{"email", a->email}, {"status", a->status}});
+  }
+
+  void logout(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = bearer(req);
+    if (!token.empty()) accounts.EndSession(Sha256Hex(token));
+    answer(res, 204, nullptr);
+  }
+
+  void launch(const httplib::Request& req, httplib::Response& res) {
+    if (outdated(req, res)) return;
+    auto a = owner(req);
+    if (!a) return refuse(res, 401, "unauthorized", "");
+    if (blocked(a->status, res)) return;
+    auto b = body(req);
+    const std::string ticket = RandomToken();
+    accounts.AddTicket(Sha256Hex(ticket), a->email, str(b, "game"), str(b, "version"), now() + o.ticketSeconds);
+    answer(res, 200, json{{"ticket", ticket}});
+  }
+
+  // Games redeem their ticket once, within its lifetime.
+  void ticket(const httplib::Request& req, httplib::Response& res) {
+    const std::string h = Sha256Hex(str(body(req), "ticket"));
+    auto t = accounts.TakeTicket(h);
+    if (!t || !same(t->ticketHash, h) || t->expires < now()) {
+      return refuse(res, 401, "unauthorized", "Ticket invalide.");
+    }
+    answer(res, 200, json{{"email", t->email}, {"game", t->game}});
+  }
+};
+
+}  // namespace
+
+int64_t Limits::NextAllowed(const Strikes& s) const {
+  if (s.count < free) return 0;
+  if (s.count >= refuseAt) return s.last + lockout;
+  const int64_t doubling = std::min<int64_t>(s.count - free, 30);
+  return s.last + std::min<int64_t>(int64_t{1} << doubling, lockout);
+}
+
+std::string RandomToken(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) throw std::runtime_error("no random bytes");
+  return hex(buf.data(), bytes);
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  return hex(md, len);
+}
+
+std::string PasswordHash(const std::string& password, const std::string& salt, int n) {
+  unsigned char key[32];
+  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
+                     static_cast<uint64_t>(n), 8, 1, 64ull << 20, key, sizeof key) != 1) {
+    throw std::runtime_error("scrypt failed");
+  }
+  return hex(key, sizeof key);
+}
+
+void Mount(httplib::Server& svr, Accounts& accounts, ServiceOptions options) {
+  auto s = std::make_shared<Service>(Service{accounts, std::move(options)});
+  auto route = [s](void (Service::*fn)(const httplib::Request&, httplib::Response&)) {
+    return [s, fn](const httplib::Request& req, httplib::Response& res) { ((*s).*fn)(req, res); };
+  };
+  svr.Post("/api/register", route(&Service::registerAccount));
+  svr.Post("/api/login", route(&Service::login));
+  svr.Get("/api/me", route(&Service::me));
+  svr.Post("/api/logout", route(&Service::logout));
+  svr.Post("/api/launch", route(&Service::launch));
+  svr.Post("/api/ticket", route(&Service::ticket));
+  // A database that fails (a PostgreSQL server gone) is the service being
+  // unavailable for a moment, said in the API's own shape.
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    refuse(res, 503, "unavailable", "Le service est momentanément indisponible. Réessayez dans un instant.");
+  });
+}
+
+}  // namespace velmorine::server
