@@ -3,8 +3,13 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace velmorine::server {
 namespace {
@@ -37,7 +42,10 @@ class Sqlite : public Db {
     run("PRAGMA journal_mode=WAL", {});
     run("PRAGMA synchronous=NORMAL", {});
   }
-  ~Sqlite() override { sqlite3_close(db_); }
+  ~Sqlite() override {
+    cache_.clear();
+    sqlite3_close(db_);
+  }
 
   Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
     std::lock_guard lock(mu_);
@@ -58,28 +66,48 @@ class Sqlite : public Db {
   }
 
  private:
+  // Prepared once per text and kept (the service runs a handful of
+  // statements over and over); reset after each use.
   struct Statement {
     sqlite3_stmt* st = nullptr;
     ~Statement() { sqlite3_finalize(st); }
   };
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  };
 
-  Rows run(std::string_view sql, const std::vector<std::string>& params) {
+  sqlite3_stmt* prepared(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second.st;
     Statement s;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s.st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s.st, nullptr) !=
+        SQLITE_OK) {
       throw DbError(sqlite3_errmsg(db_));
     }
+    auto& kept = cache_[std::string(sql)];
+    std::swap(kept.st, s.st);
+    return kept.st;
+  }
+
+  Rows run(std::string_view sql, const std::vector<std::string>& params) {
+    sqlite3_stmt* st = prepared(sql);
+    Reset after{st};
     for (size_t i = 0; i < params.size(); ++i) {
       // By name: "$2" may come before "$1" in a statement.
-      const int at = sqlite3_bind_parameter_index(s.st, ("$" + std::to_string(i + 1)).c_str());
-      if (at > 0) sqlite3_bind_text(s.st, at, params[i].data(), static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+      const int at = sqlite3_bind_parameter_index(st, ("$" + std::to_string(i + 1)).c_str());
+      if (at > 0) sqlite3_bind_text(st, at, params[i].data(), static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
     }
     Rows rows;
     int rc;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       Row row;
-      for (int c = 0; c < sqlite3_column_count(s.st); ++c) {
-        const auto* t = sqlite3_column_text(s.st, c);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(s.st, c)));
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* t = sqlite3_column_text(st, c);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(st, c)));
       }
       rows.push_back(std::move(row));
     }
@@ -89,6 +117,7 @@ class Sqlite : public Db {
 
   sqlite3* db_ = nullptr;
   std::mutex mu_;
+  std::map<std::string, Statement, std::less<>> cache_;
 };
 
 // --- PostgreSQL: a pool of connections; a request takes one for each
@@ -100,89 +129,123 @@ struct Result {
   ~Result() { PQclear(r); }
 };
 
-Rows run(PGconn* c, std::string_view sql, const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  for (const auto& p : params) {
-    values.push_back(p.c_str());
-    lengths.push_back(static_cast<int>(p.size()));
-  }
-  const std::string text(sql);
-  Result res{PQexecParams(c, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                          nullptr, 0)};
+void check(PGconn* c, const Result& res) {
   const auto status = PQresultStatus(res.r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    std::string e = res.r ? PQresultErrorMessage(res.r) : PQerrorMessage(c);
-    while (!e.empty() && e.back() == '\n') e.pop_back();
-    throw DbError(e);
-  }
-  Rows rows;
-  const int n = PQntuples(res.r), cols = PQnfields(res.r);
-  rows.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    Row row;
-    for (int c2 = 0; c2 < cols; ++c2) row.emplace_back(PQgetvalue(res.r, i, c2), static_cast<size_t>(PQgetlength(res.r, i, c2)));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return;
+  std::string e = res.r ? PQresultErrorMessage(res.r) : PQerrorMessage(c);
+  while (!e.empty() && e.back() == '\n') e.pop_back();
+  throw DbError(e);
 }
+
+struct Conn {
+  PGconn* pg = nullptr;  // not made yet
+  // Statements this connection has prepared, by text: the service runs a
+  // handful of statements over and over, and planning each anew costs the
+  // server more than running it.
+  std::unordered_map<std::string, std::string> prepared;
+  ~Conn() { PQfinish(pg); }
+
+  Rows run(std::string_view sql, const std::vector<std::string>& params, bool prepare) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const auto& p : params) {
+      values.push_back(p.c_str());
+      lengths.push_back(static_cast<int>(p.size()));
+    }
+    const std::string text(sql);
+    const int n = static_cast<int>(params.size());
+    Result res{nullptr};
+    if (prepare) {
+      auto it = prepared.find(text);
+      if (it == prepared.end()) {
+        const std::string name = "s" + std::to_string(prepared.size());
+        Result made{PQprepare(pg, name.c_str(), text.c_str(), n, nullptr)};
+        check(pg, made);
+        it = prepared.emplace(text, name).first;
+      }
+      res.r = PQexecPrepared(pg, it->second.c_str(), n, values.data(), lengths.data(), nullptr, 0);
+    } else {
+      res.r = PQexecParams(pg, text.c_str(), n, nullptr, values.data(), lengths.data(), nullptr, 0);
+    }
+    check(pg, res);
+    Rows rows;
+    const int count = PQntuples(res.r), cols = PQnfields(res.r);
+    rows.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      Row row;
+      for (int c = 0; c < cols; ++c) row.emplace_back(PQgetvalue(res.r, i, c), static_cast<size_t>(PQgetlength(res.r, i, c)));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+};
 
 class Postgres : public Db {
  public:
   Postgres(const std::string& uri, int connections) : uri_(uri) {
-    // The first connection is made now, so a wrong URI fails at start.
-    give(connect());
-    for (int i = 1; i < connections; ++i) idle_.push_back(nullptr);
-  }
-  ~Postgres() override {
-    for (auto* c : idle_) PQfinish(c);
+    for (int i = 0; i < connections; ++i) {
+      all_.push_back(std::make_unique<Conn>());
+      idle_.push_back(all_.back().get());
+    }
+    // One connection is made now, so a wrong URI fails at start.
+    Lease l(*this);
   }
 
   Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
     Lease l(*this);
-    return run(l.c, sql, params);
+    return l.c->run(sql, params, true);
   }
 
   void Exclusive(const std::function<void(Db&)>& fn) override {
     Lease l(*this);
-    run(l.c, "BEGIN", {});
+    l.c->run("BEGIN", {}, false);
     try {
-      run(l.c, "SELECT pg_advisory_xact_lock(7405081)", {});
-      Within tx([&](std::string_view s, const std::vector<std::string>& p) { return run(l.c, s, p); });
+      l.c->run("SELECT pg_advisory_xact_lock(7405081)", {}, false);
+      Within tx([&](std::string_view s, const std::vector<std::string>& p) { return l.c->run(s, p, false); });
       fn(tx);
-      run(l.c, "COMMIT", {});
+      l.c->run("COMMIT", {}, false);
     } catch (...) {
-      Result r{PQexec(l.c, "ROLLBACK")};
+      Result r{PQexec(l.c->pg, "ROLLBACK")};
       throw;
     }
   }
 
  private:
-  PGconn* connect() {
-    PGconn* c = PQconnectdb(uri_.c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::string e = c ? PQerrorMessage(c) : "out of memory";
+  void connect(Conn& c) {
+    if (c.pg && PQstatus(c.pg) == CONNECTION_OK) return;
+    c.prepared.clear();
+    if (c.pg) {
+      PQreset(c.pg);
+    } else {
+      c.pg = PQconnectdb(uri_.c_str());
+    }
+    if (PQstatus(c.pg) != CONNECTION_OK) {
+      std::string e = c.pg ? PQerrorMessage(c.pg) : "out of memory";
       while (!e.empty() && e.back() == '\n') e.pop_back();
-      PQfinish(c);
       throw DbError("connect: " + e);
     }
-    return c;
+    // Notices ("already exists, skipping") are the server talking to itself.
+    PQsetNoticeProcessor(c.pg, [](void*, const char*) {}, nullptr);
   }
 
-  PGconn* take() {
-    PGconn* c;
+  Conn* take() {
+    Conn* c;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return !idle_.empty(); });
-      c = idle_.back();
-      idle_.pop_back();
+      if (!idle_.empty()) {
+        c = idle_.back();
+        idle_.pop_back();
+      } else {
+        // First come, first served: a connection given back goes to the
+        // longest waiter, so no request waits behind a stream of later ones.
+        Waiter w;
+        waiters_.push_back(&w);
+        w.ready.wait(lock, [&] { return w.handed; });
+        c = w.conn;
+      }
     }
     try {
-      if (!c) return connect();
-      if (PQstatus(c) != CONNECTION_OK) {
-        PQreset(c);
-        if (PQstatus(c) != CONNECTION_OK) throw DbError(std::string("connect: ") + PQerrorMessage(c));
-      }
+      connect(*c);
       return c;
     } catch (...) {
       give(c);
@@ -190,25 +253,36 @@ class Postgres : public Db {
     }
   }
 
-  void give(PGconn* c) {
-    {
-      std::lock_guard lock(mu_);
+  void give(Conn* c) {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
       idle_.push_back(c);
+      return;
     }
-    ready_.notify_one();
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = c;
+    w->handed = true;
+    w->ready.notify_one();
   }
 
   struct Lease {
     explicit Lease(Postgres& p) : pool(p), c(p.take()) {}
     ~Lease() { pool.give(c); }
     Postgres& pool;
-    PGconn* c;
+    Conn* c;
+  };
+  struct Waiter {
+    std::condition_variable ready;
+    Conn* conn = nullptr;
+    bool handed = false;
   };
 
   const std::string uri_;
+  std::vector<std::unique_ptr<Conn>> all_;
   std::mutex mu_;
-  std::condition_variable ready_;
-  std::vector<PGconn*> idle_;  // nullptr: a place for a connection not made yet
+  std::deque<Waiter*> waiters_;
+  std::vector<Conn*> idle_;
 };
 
 }  // namespace
@@ -218,7 +292,12 @@ bool IsPostgres(const std::string& where) {
 }
 
 std::unique_ptr<Db> OpenDb(const std::string& where, int connections) {
-  if (IsPostgres(where)) return std::make_unique<Postgres>(where, connections < 1 ? 1 : connections);
+  if (IsPostgres(where)) {
+    // Two per core: each request holds one for microseconds, and more only
+    // adds server processes fighting for the same cores.
+    if (connections <= 0) connections = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::make_unique<Postgres>(where, connections);
+  }
   return std::make_unique<Sqlite>(where);
 }
 

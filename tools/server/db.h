@@ -33,8 +33,9 @@ class Db {
 };
 
 // "postgresql://…" or "postgres://…" (a libpq connection URI) opens a pool
-// of that many connections; anything else is a SQLite file.
-std::unique_ptr<Db> OpenDb(const std::string& where, int connections = 8);
+// of that many connections (0: two per core); anything else is a SQLite
+// file.
+std::unique_ptr<Db> OpenDb(const std::string& where, int connections = 0);
 
 bool IsPostgres(const std::string& where);
 

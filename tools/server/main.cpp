@@ -5,7 +5,7 @@
 //
 //   velmorine-server serve --db FILE|URI [--publish DIR] [--addr 127.0.0.1] [--port 8080]
 //                          [--min-launcher VERSION] [--ticket-seconds 60] [--session-days 30]
-//                          [--trusted-proxy ADDR[,ADDR…]] [--threads 64] [--db-connections 8]
+//                          [--trusted-proxy ADDR[,ADDR…]] [--threads 64] [--db-connections 2 per core]
 //                          [--rate BYTES_PER_SECOND]
 //   velmorine-server add --db FILE|URI EMAIL PASSWORD   (an active account)
 //   velmorine-server activate --db FILE|URI EMAIL
@@ -83,7 +83,7 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.sessionSeconds = std::stoll(o.get("session-days", "30")) * 86400;
   so.trustedProxies = split(o.get("trusted-proxy"));
   const int threads = std::stoi(o.get("threads", "64"));
-  auto db = OpenDb(where, std::stoi(o.get("db-connections", "8")));
+  auto db = OpenDb(where, std::stoi(o.get("db-connections", "0")));
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
 
