@@ -25,6 +25,59 @@ class Within : public Db {
   std::function<Rows(std::string_view, const std::vector<std::string>&)> run_;
 };
 
+
+// Lends a fixed set of connections, first come first served: one given back
+// goes to the longest waiter, so no request waits behind a stream of later
+// ones (an unfair lock let some wait hundreds of milliseconds under load).
+template <class T>
+class Lender {
+ public:
+  void Add(T* item) { Give(item); }
+
+  T* Take() {
+    std::unique_lock lock(mu_);
+    if (!idle_.empty()) {
+      T* item = idle_.back();
+      idle_.pop_back();
+      return item;
+    }
+    Waiter w;
+    waiters_.push_back(&w);
+    w.ready.wait(lock, [&] { return w.item != nullptr; });
+    return w.item;
+  }
+
+  void Give(T* item) {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      idle_.push_back(item);
+      return;
+    }
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->item = item;
+    w->ready.notify_one();
+  }
+
+  struct Loan {
+    explicit Loan(Lender& l) : lender(l), item(l.Take()) {}
+    ~Loan() { lender.Give(item); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    Lender& lender;
+    T* item;
+  };
+
+ private:
+  struct Waiter {
+    std::condition_variable ready;
+    T* item = nullptr;
+  };
+  std::mutex mu_;
+  std::deque<Waiter*> waiters_;
+  std::vector<T*> idle_;
+};
+
 // --- SQLite: one connection, one statement at a time (each takes
 // microseconds; WAL lets other processes read the file meanwhile).
 
@@ -41,6 +94,7 @@ class Sqlite : public Db {
     // tickets need no flush to disk each.
     run("PRAGMA journal_mode=WAL", {});
     run("PRAGMA synchronous=NORMAL", {});
+    turn_.Add(db_);
   }
   ~Sqlite() override {
     cache_.clear();
@@ -48,12 +102,12 @@ class Sqlite : public Db {
   }
 
   Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
-    std::lock_guard lock(mu_);
+    Lender<sqlite3>::Loan turn(turn_);
     return run(sql, params);
   }
 
   void Exclusive(const std::function<void(Db&)>& fn) override {
-    std::lock_guard lock(mu_);
+    Lender<sqlite3>::Loan turn(turn_);
     run("BEGIN IMMEDIATE", {});
     try {
       Within tx([this](std::string_view s, const std::vector<std::string>& p) { return run(s, p); });
@@ -116,13 +170,12 @@ class Sqlite : public Db {
   }
 
   sqlite3* db_ = nullptr;
-  std::mutex mu_;
+  Lender<sqlite3> turn_;  // one statement at a time, in order of asking
   std::map<std::string, Statement, std::less<>> cache_;
 };
 
-// --- PostgreSQL: a pool of connections; a request takes one for each
-// statement. A connection the server dropped is re-established when next
-// taken.
+// --- PostgreSQL: a pool of connections; a request borrows one for each
+// statement.
 
 struct Result {
   PGresult* r;
@@ -182,13 +235,14 @@ struct Conn {
 
 class Postgres : public Db {
  public:
+  // Every connection is made now: a wrong URI fails at start, and the first
+  // requests do not wait for connections being made.
   Postgres(const std::string& uri, int connections) : uri_(uri) {
     for (int i = 0; i < connections; ++i) {
       all_.push_back(std::make_unique<Conn>());
-      idle_.push_back(all_.back().get());
+      connect(*all_.back());
+      pool_.Add(all_.back().get());
     }
-    // One connection is made now, so a wrong URI fails at start.
-    Lease l(*this);
   }
 
   Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
@@ -211,6 +265,7 @@ class Postgres : public Db {
   }
 
  private:
+  // A connection the server dropped is made again when next lent.
   void connect(Conn& c) {
     if (c.pg && PQstatus(c.pg) == CONNECTION_OK) return;
     c.prepared.clear();
@@ -228,61 +283,15 @@ class Postgres : public Db {
     PQsetNoticeProcessor(c.pg, [](void*, const char*) {}, nullptr);
   }
 
-  Conn* take() {
-    Conn* c;
-    {
-      std::unique_lock lock(mu_);
-      if (!idle_.empty()) {
-        c = idle_.back();
-        idle_.pop_back();
-      } else {
-        // First come, first served: a connection given back goes to the
-        // longest waiter, so no request waits behind a stream of later ones.
-        Waiter w;
-        waiters_.push_back(&w);
-        w.ready.wait(lock, [&] { return w.handed; });
-        c = w.conn;
-      }
-    }
-    try {
-      connect(*c);
-      return c;
-    } catch (...) {
-      give(c);
-      throw;
-    }
-  }
-
-  void give(Conn* c) {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
-      idle_.push_back(c);
-      return;
-    }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    w->conn = c;
-    w->handed = true;
-    w->ready.notify_one();
-  }
-
   struct Lease {
-    explicit Lease(Postgres& p) : pool(p), c(p.take()) {}
-    ~Lease() { pool.give(c); }
-    Postgres& pool;
+    explicit Lease(Postgres& p) : loan(p.pool_), c(loan.item) { p.connect(*c); }
+    Lender<Conn>::Loan loan;
     Conn* c;
-  };
-  struct Waiter {
-    std::condition_variable ready;
-    Conn* conn = nullptr;
-    bool handed = false;
   };
 
   const std::string uri_;
   std::vector<std::unique_ptr<Conn>> all_;
-  std::mutex mu_;
-  std::deque<Waiter*> waiters_;
-  std::vector<Conn*> idle_;
+  Lender<Conn> pool_;
 };
 
 }  // namespace

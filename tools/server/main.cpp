@@ -13,6 +13,7 @@
 //
 // --db takes a SQLite file or a PostgreSQL URI ("postgresql://user@host/db").
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -111,10 +112,22 @@ int serve(const Options& o, sigset_t stopSignals) {
 
   const std::string addr = o.get("addr", "127.0.0.1");
   const int port = std::stoi(o.get("port", "8080"));
+  // SO_REUSEADDR alone: the library's default, SO_REUSEPORT, would let a
+  // second server on the same port share its connections without a word.
+  int listening = -1;
+  svr.set_socket_options([&listening](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
   if (!svr.bind_to_port(addr, port)) {
     std::fprintf(stderr, "velmorine-server: cannot listen on %s:%d\n", addr.c_str(), port);
     return 1;
   }
+  // The library listens with a backlog of 5: connections opened together (a
+  // proxy's, a busy moment's) overflowed it and waited a second for the
+  // client to send its SYN again.
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
 
   std::mutex mu;
   std::condition_variable cv;
