@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -69,9 +72,42 @@ std::string waitText(int64_t seconds) {
   return minutes == 1 ? "dans une minute" : "dans " + std::to_string(minutes) + " minutes";
 }
 
+// At most one password hash per core at a time: each takes tens of
+// milliseconds of CPU and 32 MiB, and a burst of sign-ins on every worker
+// would only add memory (64 workers: 2 GiB), not speed.
+class Hashing {
+ public:
+  Hashing() : free_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+  std::string operator()(const std::string& password, const std::string& salt, int n) {
+    {
+      std::unique_lock lock(mu_);
+      turn_.wait(lock, [&] { return free_ > 0; });
+      --free_;
+    }
+    struct Release {
+      Hashing& h;
+      ~Release() {
+        {
+          std::lock_guard lock(h.mu_);
+          ++h.free_;
+        }
+        h.turn_.notify_one();
+      }
+    } release{*this};
+    return PasswordHash(password, salt, n);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  int free_;
+};
+
 struct Service {
+  Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)) {}
   Accounts& accounts;
   ServiceOptions o;
+  Hashing hash;
 
   int64_t now() const {
     if (o.now) return o.now();
@@ -170,7 +206,7 @@ struct Service {
     }
     if (accounts.Find(email)) return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
     const std::string salt = RandomToken(16);
-    if (!accounts.Create({email, salt, PasswordHash(password, salt, o.scryptN), "pending"})) {
+    if (!accounts.Create({email, salt, hash(password, salt, o.scryptN), "pending"})) {
       return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
     }
     answer(res, 201, json::object());
@@ -187,7 +223,7 @@ struct Service {
     }
     auto a = accounts.Find(email);
     // An unknown address costs the same hash as a known one.
-    const std::string got = PasswordHash(password, a ? a->salt : "none", o.scryptN);
+    const std::string got = hash(password, a ? a->salt : "none", o.scryptN);
     if (!a || !same(a->hash, got)) {
       const int64_t t = now();
       accounts.Strike(byAddress, t, t - o.loginPerAddress.window);
@@ -269,7 +305,7 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
 }
 
 void Mount(httplib::Server& svr, Accounts& accounts, ServiceOptions options) {
-  auto s = std::make_shared<Service>(Service{accounts, std::move(options)});
+  auto s = std::make_shared<Service>(accounts, std::move(options));
   auto route = [s](void (Service::*fn)(const httplib::Request&, httplib::Response&)) {
     return [s, fn](const httplib::Request& req, httplib::Response& res) { ((*s).*fn)(req, res); };
   };
