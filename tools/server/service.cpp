@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <memory>
 #include <optional>
+#include <semaphore>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -77,30 +76,18 @@ std::string waitText(int64_t seconds) {
 // would only add memory (64 workers: 2 GiB), not speed.
 class Hashing {
  public:
-  Hashing() : free_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+  Hashing() : free_(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
   std::string operator()(const std::string& password, const std::string& salt, int n) {
-    {
-      std::unique_lock lock(mu_);
-      turn_.wait(lock, [&] { return free_ > 0; });
-      --free_;
-    }
+    free_.acquire();
     struct Release {
-      Hashing& h;
-      ~Release() {
-        {
-          std::lock_guard lock(h.mu_);
-          ++h.free_;
-        }
-        h.turn_.notify_one();
-      }
-    } release{*this};
+      std::counting_semaphore<>& s;
+      ~Release() { s.release(); }
+    } release{free_};
     return PasswordHash(password, salt, n);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable turn_;
-  int free_;
+  std::counting_semaphore<> free_;
 };
 
 struct Service {
