@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,21 @@ TEST(TaskGroup, CancellingTheParentDropsWaitingTasksAndIsNoSuccess) {
   Err e = g.Wait();
   EXPECT_EQ(e, quit);
   EXPECT_LE(started.load(), 4);
+}
+
+TEST(TaskGroup, ATaskThatThrowsIsTheGroupsErrorAndCancelsTheRest) {
+  TaskGroup g(Context::Background(), 2);
+  std::atomic<bool> cancelled{false};
+  g.Go([&](const Context& ctx) -> Err {
+    ctx.Wait();
+    cancelled = true;
+    return ctx.Error();
+  });
+  g.Go([](const Context&) -> Err { throw std::bad_alloc(); });
+  Err e = g.Wait();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(Text(e).find("bad_alloc"), std::string::npos) << Text(e);
+  EXPECT_TRUE(cancelled);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "base/group.h"
 
 #include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
 
 namespace velmorine {
 
@@ -22,8 +25,23 @@ void TaskGroup::Go(Task fn) {
       start = true;
     }
   }
-  if (start) workers_.emplace_back([this] { work(); });
+  if (start) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::exception& e) {
+      // No thread (or no room to keep it): the tasks of a group without a
+      // worker would never run, so the group ends with the reason.
+      fail(NewError(fmt::format("task group: cannot start a worker: {}", e.what())));
+    }
+  }
   cv_.notify_one();
+}
+
+void TaskGroup::fail(Err err) {
+  std::lock_guard lock(mu_);
+  if (first_) return;
+  first_ = std::move(err);
+  cancel_(first_);
 }
 
 void TaskGroup::work() {
@@ -45,7 +63,16 @@ void TaskGroup::work() {
       continue;
     }
     lock.unlock();
-    Err err = fn(ctx_);
+    Err err;
+    try {
+      err = fn(ctx_);
+    } catch (const std::exception& e) {
+      // A task that throws (no memory, no thread for a helper of its own)
+      // fails the group like any other error instead of ending the process.
+      err = NewError(fmt::format("task: {}", e.what()));
+    } catch (...) {
+      err = NewError("task: unknown exception");
+    }
     fn = nullptr;  // what it captured goes before the next task
     lock.lock();
     if (err && !first_) {

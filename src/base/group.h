@@ -40,6 +40,9 @@ class TaskGroup {
 
  private:
   void work();
+  // Records err as the first error, if none came before, and ends the
+  // group's context.
+  void fail(Err err);
 
   Context ctx_;
   CancelFunc cancel_;
