@@ -50,6 +50,22 @@ bool validID(std::string_view id) {
   return true;
 }
 
+// The launcher keeps its receipt and manifest copy at the top of the game's
+// folder, written through temporary files its sweep removes, and side files
+// beside every file: a build may not own any of those names, not even as a
+// folder.
+bool reserved(std::string_view lower) {
+  if (lower.ends_with(".part")) return true;
+  const std::string_view top = lower.substr(0, lower.find('/'));
+  for (std::string_view own : {"installed.json", "manifest.json"}) {
+    if (top == own) return true;
+    if (top.starts_with(".") && top.substr(1).starts_with(own) && top.substr(1 + own.size()).starts_with(".tmp-")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Err checkBuild(const Build& b) {
   if (Err e = checkRel(b.Base, true)) return NewError("base: " + e->text());
   if (b.Files.empty()) return NewError("no files");
@@ -63,7 +79,7 @@ Err checkBuild(const Build& b) {
     total += f.Size;  // each at most 2^53: no overflow before the check
     if (total > kMaxSize) return NewError("total size too large");
     std::string lower = ToLower(f.Path);
-    if (lower == "installed.json" || lower == "manifest.json" || lower.ends_with(".part")) {
+    if (reserved(lower)) {
       return NewError(fmt::format("file {} uses a reserved name", Quote(f.Path)));
     }
     if (!seen.insert(std::move(lower)).second) {
