@@ -1,11 +1,14 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace velmorine {
@@ -38,6 +41,10 @@ Err Errno(int code) { return std::make_shared<const ErrnoError>(code); }
 Err PathErr(std::string op, std::string path, int code) {
   return std::make_shared<const PathError>(std::move(op), std::move(path), Errno(code));
 }
+
+FlushError::FlushError(std::string path, int code) : PathError("sync", std::move(path), Errno(code)) {}
+
+Err FlushErr(std::string path, int code) { return std::make_shared<const FlushError>(std::move(path), code); }
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -108,6 +115,58 @@ Err MkdirAll(const std::string& dir, mode_t mode) {
     if (code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
     return PathErr("mkdir", dir, code);
   }
+  return nullptr;
+}
+
+namespace {
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+// True when what path names (not followed) lies on dev and is no mount of
+// its own; its type in mode.
+Result<bool> onFileSystem(const std::string& path, dev_t dev, mode_t& mode) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+    return Fail(PathErr("stat", path, errno));
+  }
+  mode = sx.stx_mode;
+  if (makedev(sx.stx_dev_major, sx.stx_dev_minor) != dev) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+}
+
+}  // namespace
+
+Err RemoveContents(const std::string& dir, dev_t dev) {
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno == ENOENT ? nullptr : PathErr("open", dir, errno);
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    if (errno != 0) return PathErr("read", dir, errno);
+  }
+  for (const std::string& name : names) RETURN_IF_ERROR(RemoveTree(JoinPath(dir, name), dev));
+  return nullptr;
+}
+
+Err RemoveTree(const std::string& path, dev_t dev) {
+  mode_t mode = 0;
+  auto same = onFileSystem(path, dev, mode);
+  if (!same) return Is(same.error(), ErrNotExist) ? nullptr : same.error();
+  if (!*same) return std::make_shared<PathError>("remove", path, ErrOtherFileSystem);
+  if (S_ISDIR(mode)) {
+    RETURN_IF_ERROR(RemoveContents(path, dev));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
+    return nullptr;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
   return nullptr;
 }
 

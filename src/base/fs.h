@@ -43,8 +43,21 @@ class PathError : public Error {
   std::string path_;
 };
 
+// A flush to stable storage that failed. Whatever it covered may hold, on
+// disk, other bytes than the page cache shows (the kernel marks the pages
+// clean and reports the error once): it is never trusted again.
+inline const Err ErrFlush = NewError("flush to stable storage failed");
+
+// "sync path: reason", matching ErrFlush.
+class FlushError : public PathError {
+ public:
+  FlushError(std::string path, int code);
+  bool is(const Err& target) const override { return target == ErrFlush; }
+};
+
 Err Errno(int code);
 Err PathErr(std::string op, std::string path, int code);
+Err FlushErr(std::string path, int code);
 
 // Owns one file descriptor; closed on destruction.
 class Fd {
@@ -80,6 +93,19 @@ Result<std::string> ReadFile(const std::string& path);
 Err WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates dir and its missing parents with mode (subject to the umask).
 Err MkdirAll(const std::string& dir, mode_t mode);
+
+// Something at a path lies on another file system than the tree it was
+// found in (a mount point, a bind mount): a walk that removes does not go
+// into it.
+inline const Err ErrOtherFileSystem = NewError("another file system is mounted there");
+
+// Removes path and everything below it without following links and without
+// entering another file system than dev: meeting one is an error
+// (ErrOtherFileSystem), and what was found before it is already removed.
+// A path that does not exist counts as removed.
+Err RemoveTree(const std::string& path, dev_t dev);
+// Removes everything inside the folder dir (not dir itself) likewise.
+Err RemoveContents(const std::string& dir, dev_t dev);
 
 // A new file, created exclusively (0600) next to path, named "." + the last
 // element of path + tag + a random suffix, its directory made first (0755).

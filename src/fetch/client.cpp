@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -174,7 +175,7 @@ class Sink {
       const int code = ::fdatasync(fd_) == 0 ? 0 : errno;
       lock.lock();
       if (code != 0 && !err_) {
-        err_ = PathErr("sync", path_, code);
+        err_ = FlushErr(path_, code);
         cv_.notify_all();
       }
     }
@@ -275,30 +276,61 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, Bat
   const std::string partial = target.Path + ".part";
   const bool batched = batch != nullptr && target.Size < kThreaded;
   bool resumed = false;
-  if (!batched) batch = nullptr;
-  Err err = download(ctx, partial, counter, target, batch, resumed);
+  dev_t dev = 0;
+  Batch* shared = batched ? batch : nullptr;
+  Err err = download(ctx, partial, counter, target, shared, resumed, dev);
   if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
-    err = download(ctx, partial, counter, target, batch, resumed);
+    err = download(ctx, partial, counter, target, shared, resumed, dev);
   }
-  if (err && Is(err, ErrCorrupt)) ::unlink(partial.c_str());
+  // After a failed flush the page cache may show bytes the disk does not
+  // hold: nothing it covered is hashed or kept again.
+  if (err && Is(err, ErrFlush) && batch != nullptr) batch->Fail(err, DirName(partial));
+  if (err && (Is(err, ErrCorrupt) || Is(err, ErrFlush))) ::unlink(partial.c_str());
   if (err || batched) return err;
+  if (batch != nullptr && (err = batch->Failed())) {
+    ::unlink(partial.c_str());  // another file's flush failed: this one is not trusted either
+    return err;
+  }
   if (::chmod(partial.c_str(), target.Mode) != 0) return PathErr("chmod", partial, errno);
   if (::rename(partial.c_str(), target.Path.c_str()) != 0) {
     const int code = errno;
     return Wrap(Errno(code), fmt::format("rename {} {}: {}", partial, target.Path, Text(Errno(code))));
   }
-  return nullptr;
+  return batch != nullptr ? batch->Renamed(dev, target.Path) : nullptr;
+}
+
+Result<Fd> openSide(const std::string& partial) {
+  // Created 0644 before the umask, never truncated on opening: its bytes are
+  // a prefix of the file. Only a regular file of its own is one: a link
+  // (symbolic, or hard to a file elsewhere), a FIFO, a device or a folder at
+  // its name is removed, never opened or written through.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd fd(::open(partial.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+    if (fd) return fd;  // new: surely ours
+    if (errno != EEXIST) return Fail(PathErr("open", partial, errno));
+    struct stat st{};
+    if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      fd = Fd(::open(partial.c_str(), kFlags));
+      // Looked at again once open, in case the name changed in between.
+      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+      fd.reset();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(partial, ec);
+    if (ec) return Fail(PathErr("remove", partial, ec.value()));
+  }
+  return Fail(PathErr("open", partial, EEXIST));
 }
 
 Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
-                     bool& resumed) const {
+                     bool& resumed, dev_t& dev) const {
   resumed = false;
-  // Created 0644 before the umask, never truncated on opening: its bytes are
-  // a prefix of the file.
-  ASSIGN_OR_RETURN(Fd fd, OpenFile(partial, O_RDWR | O_CREAT, 0644));
+  ASSIGN_OR_RETURN(Fd fd, openSide(partial));
   // Its length, permissions and file system, in one look.
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return PathErr("stat", partial, errno);
+  dev = st.st_dev;
   Sha256 hasher;
   ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size, st.st_size));
   counter.Found(n);
@@ -320,7 +352,7 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
       if ((st.st_mode & 07777) != t.Mode && ::fchmod(fd.get(), t.Mode) != 0) return PathErr("chmod", partial, errno);
       return batch->Add(st.st_dev, partial, t.Path, t.Size);
     }
-    if (::fsync(fd.get()) != 0) return PathErr("sync", partial, errno);
+    if (::fsync(fd.get()) != 0) return FlushErr(partial, errno);
     return nullptr;
   }
   truncateFile(fd.get(), counter);

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/fs.h"
 #include "fetch/batch.h"
 #include "fetch/http.h"
 #include "fetch/meter.h"
@@ -72,7 +73,7 @@ class Client {
   // One attempt; resumed tells whether it started from bytes on disk.
   // With a batch, a verified file is handed to it instead of being flushed.
   Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
-               bool& resumed) const;
+               bool& resumed, dev_t& dev) const;
   // Fetches from offset on; restarted tells whether the server sent the
   // whole file instead.
   Err transfer(const Context& ctx, int fd, const std::string& partial, Sha256& hasher, int64_t offset,
@@ -82,6 +83,11 @@ class Client {
 
 // caFile replaces the system's trusted roots (tests only).
 Client New(std::string version, std::string caFile = "");
+
+// Opens (or creates) the side file partial for reading and writing: a
+// regular file with no other link; whatever else holds the name is removed
+// first.
+Result<Fd> openSide(const std::string& partial);
 
 // The start of a "Content-Range: bytes START-END/TOTAL" value.
 std::optional<int64_t> rangeStart(std::string_view value);

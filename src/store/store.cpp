@@ -164,7 +164,7 @@ Err WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   } cleanup{fd, tmp};
   RETURN_IF_ERROR(WriteAll(fd.get(), bytes, tmp));
   if (::fchmod(fd.get(), mode) != 0) return PathErr("chmod", tmp, errno);
-  if (::fsync(fd.get()) != 0) return PathErr("sync", tmp, errno);
+  if (::fsync(fd.get()) != 0) return FlushErr(tmp, errno);
   if (int code = fd.close()) return PathErr("close", tmp, code);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int code = errno;

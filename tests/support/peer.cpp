@@ -97,9 +97,9 @@ std::string Slurp(const std::string& path) {
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vm-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/vm-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
 }
 

@@ -39,7 +39,8 @@ bool Shell(const std::string& command);
 // A fresh directory under /tmp, removed by the destructor.
 class TempDir {
  public:
-  TempDir();
+  // A new folder under parent (/tmp unless told).
+  explicit TempDir(const std::string& parent = "/tmp");
   ~TempDir();
   const std::string& path() const { return path_; }
 
