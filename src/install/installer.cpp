@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <atomic>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,16 +69,19 @@ Result<fetch::Target> Installer::target(const std::string& dir, const manifest::
 Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::string_view raw,
                                 const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
+  ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
+  const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
+  // The old copy goes first, before the receipt and before any file
+  // changes, and the new one comes only once nothing but matching files is
+  // left: a run started again in between finds no copy, and checks every
+  // file again, where a copy would let it take files by their size alone
+  // (a repair's damaged file among them). A receipt left without its copy
+  // is a damage the check reports.
+  if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(id));
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   // From here on the game counts as not installed until its receipt is
   // written again.
-  ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
-  if (!receipt && copy && *copy == raw) return false;  // resume the same installation
-  // The old copy goes before any file changes, and the new one comes only
-  // once nothing but matching files is left: a run started again in
-  // between finds no copy, and checks every file again, where a copy would
-  // let it take files by their size alone.
-  RETURN_IF_ERROR(store_.RemoveManifest(id));
+  if (resume) return false;
   ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage));
   RETURN_IF_ERROR(store_.WriteManifest(id, raw));
   return clean;
@@ -86,16 +90,9 @@ Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::
 Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                                      const ProgressFunc& progress, const StageFunc& stage) const {
   namespace fs = std::filesystem;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    return Fail(PathErr("stat", dir, errno));
-  }
+  ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
+  if (!root) return true;
   std::error_code ec;
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(dir.c_str()) != 0) return Fail(PathErr("remove", dir, errno));
-    return true;
-  }
   std::unordered_map<std::string_view, const manifest::File*> wanted;
   std::unordered_set<std::string_view> folders;  // every folder a file of b lies in
   wanted.reserve(b.Files.size());
@@ -133,10 +130,7 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
     doomed.push_back(std::move(path));
   }
   if (ec) return Fail(PathErr("read", dir, ec.value()));
-  for (const std::string& p : doomed) {
-    fs::remove_all(p, ec);
-    if (ec) return Fail(PathErr("remove", p, ec.value()));
-  }
+  for (const std::string& p : doomed) RETURN_IF_ERROR(RemoveTree(p, *root));
   if (candidates.empty()) return true;
 
   // Each kept file is proved by its digest, and takes the new build's mode.
@@ -147,19 +141,22 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
                              const auto& [path, f] = candidates[i];
                              const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
                              struct stat fst{};
+                             // A file with another link (a hard link to a file outside
+                             // the folder) is not kept: its mode would change there too.
+                             // Nor is one whose mode cannot be set (another user's).
+                             const mode_t mode = f->Exec ? 0755 : 0644;
                              Err e = !fd                                   ? std::make_shared<MismatchError>(f->Path)
                                      : ::fstat(fd.get(), &fst) != 0        ? PathErr("stat", path, errno)
-                                     : !S_ISREG(fst.st_mode) || fst.st_size != f->Size
+                                     : !S_ISREG(fst.st_mode) || fst.st_size != f->Size || fst.st_nlink != 1
                                          ? std::make_shared<MismatchError>(f->Path)
                                          : matchContent(gctx, fd.get(), path, meter, *f);
+                             if (!e && (fst.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
+                               e = std::make_shared<MismatchError>(f->Path);
+                             }
                              if (e && As<MismatchError>(e) == nullptr) return e;
                              if (e) {
                                if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
                                return nullptr;
-                             }
-                             const mode_t mode = f->Exec ? 0755 : 0644;
-                             if ((fst.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
-                               return PathErr("chmod", path, errno);
                              }
                              ++kept;
                              return nullptr;
@@ -233,23 +230,52 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
       return source_->Fetch.File(gctx, meter, t, &batch);
     });
   }
-  RETURN_IF_ERROR(group.Wait());
-  return batch.Finish(dir);
+  Err err = group.Wait();
+  if (!err) err = batch.Finish(dir);
+  if (batch.Failed()) {
+    // A flush failed: the side files still being written lay under it too,
+    // and their bytes may not be on the disk either.
+    for (size_t i : todo) ::unlink((localPath(dir, b.Files[i].Path) + ".part").c_str());
+  }
+  return err;
 }
 
 Err Installer::Uninstall(const std::string& id) const {
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   const std::string dir = store_.GameDir(id);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return PathErr("remove", dir, ec.value());
-  return nullptr;
+  ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
+  if (!root) return nullptr;
+  RETURN_IF_ERROR(RemoveContents(dir, *root));
+  // The folder itself, or the link that stood for it (the folder it led
+  // to, now empty, is the player's).
+  if (::unlink(dir.c_str()) == 0 || errno == ENOENT) return nullptr;
+  if ((errno == EISDIR || errno == EPERM) && (::rmdir(dir.c_str()) == 0 || errno == ENOENT)) return nullptr;
+  return PathErr("remove", dir, errno);
+}
+
+Result<std::optional<dev_t>> gameFolder(const std::string& dir) {
+  // A game folder may be a link to a folder elsewhere (a game moved to
+  // another disk): the link is followed here, and only here.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::optional<dev_t>(st.st_dev);
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<dev_t>();
+    return Fail(PathErr("stat", dir, errno));
+  }
+  // A link that leads nowhere may stand for a disk not plugged in: it is
+  // left for the player, not replaced by a folder here.
+  if (S_ISLNK(st.st_mode)) return Fail(PathErr("open", dir, ENOENT));
+  if (::unlink(dir.c_str()) != 0) return Fail(PathErr("remove", dir, errno));
+  return std::optional<dev_t>();
 }
 
 Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
-  if (!receipt || !copy) return ErrNotInstalled;
+  if (!receipt) return ErrNotInstalled;
+  // A receipt without its copy: an update or repair stopped between the
+  // two, which a repair puts right.
+  if (!copy) return std::make_shared<MismatchError>("manifest.json");
   auto game = manifest::ParseGame(*copy, id);
   if (!game) return std::make_shared<MismatchError>("manifest.json");
   auto build = game->Platforms.find(receipt->Platform);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ class Installer {
 };
 
 Result<uint64_t> freeSpace(const std::string& path);
+// The file system of the game folder dir (followed when it is a link to a
+// folder), or no value when there is none; a file in its place is removed.
+Result<std::optional<dev_t>> gameFolder(const std::string& dir);
 // A regular file of exactly size bytes at path (links followed).
 bool complete(const std::string& path, int64_t size);
 // The length of path + ".part" when it is not longer than size, else 0.

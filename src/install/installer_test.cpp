@@ -337,7 +337,7 @@ TEST_F(InstallTest, VerifyFindsEachKindOfDamage) {
       {"receipt exe", [&] { store().WriteReceipt("demo", {"1.0.0", "linux-x86_64", "bin/other", {}}); }, "installed.json"},
       {"receipt platform", [&] { store().WriteReceipt("demo", {"1.0.0", "windows-x86_64", "bin/run", {}}); }, "installed.json"},
       {"receipt broken", [&] { std::ofstream(g + "/installed.json") << "{"; }, "install: game not installed"},
-      {"copy deleted", [&] { std::filesystem::remove(g + "/manifest.json"); }, "install: game not installed"},
+      {"copy deleted", [&] { std::filesystem::remove(g + "/manifest.json"); }, "manifest.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,319 @@
+// Installations where the disk or the folder is not what it seems: a
+// writeback that fails, links and mounts in and around the game folder,
+// files the launcher may not change, and a step that cannot be taken.
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "install/installer.h"
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GameBuild;
+
+std::string bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  DurabilityTest() {
+    unsetenv("http_proxy");
+    data_ = tmp_.path() + "/data";
+    build_.files = {{"bin/run", {"#!/bin/sh\nexit 0\n", true}},
+                    {"data/a.pak", {bytes(300000, 1)}},
+                    {"data/b.pak", {bytes(200000, 2)}}};
+  }
+  Installer installer() const {
+    auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    return Installer(store(), src, "linux-x86_64");
+  }
+  store::Store store() const { return store::Store(data_); }
+  std::string gameDir() const { return data_ + "/games/demo"; }
+  Err install(const Installer& in) {
+    raw_ = build_.Publish(pub_);
+    auto g = manifest::ParseGame(raw_, "demo");
+    EXPECT_TRUE(g);
+    return in.Install(Context::Background(), *g, raw_, nullptr);
+  }
+  // The game files asked for since request number from, and whether any
+  // asked for a range.
+  std::vector<std::string> fetched(size_t from, bool* ranged = nullptr) {
+    std::vector<std::string> out;
+    const auto all = pub_.Requests();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (!all[i].target.starts_with("/files/")) continue;
+      out.push_back(all[i].target.substr(all[i].target.rfind("/1.0.0/") + 7));
+      if (ranged && !all[i].header("range").empty()) *ranged = true;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> all() const {
+    std::vector<std::string> out;
+    for (const auto& [path, f] : build_.files) out.push_back(path);
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::string data_;
+  testing::FakePublisher pub_;
+  GameBuild build_;
+  std::string raw_;
+};
+
+// A disk whose writeback really fails: an ext2 image on a loop device whose
+// backing file lies on a tmpfs with no room left for the game's bytes.
+class FailingWriteback : public DurabilityTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    cap_ = tmp_.path() + "/cap";
+    disk_ = tmp_.path() + "/disk";
+    fs::create_directories(cap_);
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", cap_.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    capped_ = true;
+    const std::string image = cap_ + "/disk.img";
+    if (!sh("truncate -s 160M " + image) || !sh("mkfs.ext2 -q -F " + image)) GTEST_SKIP() << "no mkfs.ext2 here";
+    if (!sh("mount -o loop " + image + " " + disk_)) GTEST_SKIP() << "no loop device here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) sh("umount " + disk_);
+    if (capped_) ::umount2(cap_.c_str(), MNT_DETACH);
+  }
+  // Gives the backing file room for extra more bytes than it holds now.
+  void room(uint64_t extra) {
+    struct statvfs st{};
+    ASSERT_EQ(::statvfs(cap_.c_str(), &st), 0);
+    const uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    const std::string size = "size=" + std::to_string((used + extra + 4095) / 4096 * 4096);
+    ASSERT_EQ(::mount("tmpfs", cap_.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << size;
+  }
+  std::string cap_, disk_;
+  bool capped_ = false, mounted_ = false;
+};
+
+TEST_P(FailingWriteback, NothingAFailedFlushCoveredIsTrustedAgain) {
+  const bool big = GetParam();
+  if (big) {
+    build_.files["data/a.pak"] = {bytes(20 << 20, 3)};  // flushed on its own
+  } else {
+    for (int i = 0; i < 8; ++i) build_.files["data/s" + std::to_string(i) + ".pak"] = {bytes(400000, 10 + i)};
+  }
+  data_ = disk_ + "/velmorine";
+  Installer in = installer();
+  // The folders and the manifest copy reach the disk while there is room:
+  // only the game's bytes meet the failing writeback.
+  raw_ = build_.Publish(pub_);
+  ASSERT_EQ(MkdirAll(gameDir() + "/data", 0755), nullptr);
+  ASSERT_EQ(MkdirAll(gameDir() + "/bin", 0755), nullptr);
+  ASSERT_EQ(store().WriteManifest("demo", raw_), nullptr);
+  ::sync();
+  room(16384);
+
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, ErrFlush)) << Text(e);
+  for (const std::string& path : all()) {
+    EXPECT_FALSE(fs::exists(gameDir() + "/" + path + ".part")) << path << ": a side file outlived the failed flush";
+    EXPECT_FALSE(fs::exists(gameDir() + "/" + path)) << path << ": a file outlived the failed flush";
+  }
+
+  // Room is made: the next attempt fetches everything again, from the start.
+  room(256 << 20);
+  const size_t before = pub_.Requests().size();
+  e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  bool ranged = false;
+  EXPECT_EQ(fetched(before, &ranged), all());
+  EXPECT_FALSE(ranged);
+  // What the check reads comes from the disk, not from the cache.
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailingWriteback, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OneFlushedOnItsOwn" : "ManyBatched"; });
+
+// Drops CAP_FOWNER from this thread (and the threads it starts) for its
+// life: root then meets another user's file as a player would.
+class WithoutFowner {
+ public:
+  WithoutFowner() {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    ok_ = ::syscall(SYS_capget, &h, data_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct lowered[2] = {data_[0], data_[1]};
+    lowered[0].effective &= ~(1u << CAP_FOWNER);
+    ok_ = ::syscall(SYS_capset, &h, lowered) == 0;
+  }
+  ~WithoutFowner() {
+    __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (ok_) ::syscall(SYS_capset, &h, data_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_data_struct data_[2]{};
+  bool ok_ = false;
+};
+
+TEST_F(DurabilityTest, AKeptFileWhoseModeCannotBeSetIsFetchedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string run = gameDir() + "/bin/run";
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  const size_t before = pub_.Requests().size();
+  {
+    WithoutFowner lowered;
+    if (!lowered.ok()) GTEST_SKIP() << "cannot drop CAP_FOWNER";
+    ASSERT_EQ(install(in), nullptr);  // a repair
+  }
+  EXPECT_EQ(fetched(before), std::vector<std::string>{"bin/run"});
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+TEST_F(DurabilityTest, LinksToFilesOutsideTheFolderAreNeverWrittenThrough) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  // A kept file hard-linked from outside (same bytes, another mode), a side
+  // file hard-linked to a file outside, and a side file that is a symbolic
+  // link to one.
+  const std::string outsideKept = tmp_.path() + "/kept", outsideHard = tmp_.path() + "/hard",
+                    outsideSym = tmp_.path() + "/sym";
+  const std::string a = gameDir() + "/data/a.pak";
+  ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+  ASSERT_EQ(::link(a.c_str(), outsideKept.c_str()), 0);
+  const std::string b = build_.files["data/b.pak"].content;
+  std::ofstream(outsideHard, std::ios::binary) << b.substr(0, 1000);
+  std::ofstream(outsideSym, std::ios::binary) << b.substr(0, 2000);
+  fs::remove(gameDir() + "/data/b.pak");
+  fs::remove(gameDir() + "/bin/run");
+  ASSERT_EQ(::link(outsideHard.c_str(), (gameDir() + "/data/b.pak.part").c_str()), 0);
+  fs::create_symlink(outsideSym, gameDir() + "/bin/run.part");
+
+  ASSERT_EQ(install(in), nullptr);  // a repair
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  struct stat st{};
+  ASSERT_EQ(::stat(outsideKept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the mode of a file outside the folder changed";
+  EXPECT_EQ(ReadFile(outsideKept).value(), build_.files["data/a.pak"].content);
+  EXPECT_EQ(ReadFile(outsideHard).value(), b.substr(0, 1000));
+  EXPECT_EQ(ReadFile(outsideSym).value(), b.substr(0, 2000));
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST_F(DurabilityTest, AGameFolderThatIsALinkToAnotherDiskIsTheFolder) {
+  // The player moved the game elsewhere and left a link in its place.
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string moved = tmp_.path() + "/other-disk/demo";
+  fs::create_directories(tmp_.path() + "/other-disk");
+  fs::rename(gameDir(), moved);
+  fs::create_directory_symlink(moved, gameDir());
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+
+  // An update keeps what matches, there.
+  build_.version = "1.1.0";
+  build_.files["data/b.pak"] = {bytes(200000, 9)};
+  const size_t before = pub_.Requests().size();
+  ASSERT_EQ(install(in), nullptr);
+  size_t asked = 0;
+  for (size_t i = before; i < pub_.Requests().size(); ++i) asked += pub_.Requests()[i].target.starts_with("/files/");
+  EXPECT_EQ(asked, 1u);
+  EXPECT_TRUE(fs::is_symlink(gameDir()));
+  EXPECT_EQ(ReadFile(moved + "/data/b.pak").value(), build_.files["data/b.pak"].content);
+
+  ASSERT_EQ(in.Uninstall("demo"), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(gameDir())));
+  EXPECT_TRUE(fs::is_empty(moved));
+}
+
+TEST_F(DurabilityTest, WalksThatRemoveStopAtAnotherFileSystemInsideTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string mnt = gameDir() + "/mods";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::ofstream(mnt + "/precious") << "not the game's";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  build_.version = "1.1.0";  // an update finds "mods", which is no part of the build
+  Err e = install(in);
+  EXPECT_TRUE(Is(e, ErrOtherFileSystem)) << Text(e);
+  EXPECT_EQ(ReadFile(mnt + "/precious").value_or(""), "not the game's");
+  e = in.Uninstall("demo");
+  EXPECT_TRUE(Is(e, ErrOtherFileSystem)) << Text(e);
+  EXPECT_EQ(ReadFile(mnt + "/precious").value_or(""), "not the game's");
+}
+
+TEST_F(DurabilityTest, ARepairThatCannotRemoveTheCopyLeavesTheGameToRepairNotToResume) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  std::string a = build_.files["data/a.pak"].content;
+  a[1000] ^= 1;  // damaged, same size
+  std::ofstream(gameDir() + "/data/a.pak", std::ios::binary) << a;
+  // The copy cannot be removed (an immutable file): the repair stops at its
+  // first step.
+  const std::string copy = gameDir() + "/manifest.json";
+  Fd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file attributes here";
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot make a file immutable here";
+  EXPECT_NE(install(in), nullptr);
+  flags &= ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+  // Whatever state it left, the next run proves the damaged file wrong.
+  ASSERT_EQ(install(in), nullptr);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+
+  // A receipt without its copy (a run stopped between the two) is a damage
+  // the check reports, which a repair puts right.
+  fs::remove(copy);
+  const auto* m = As<MismatchError>(in.Verify(Context::Background(), "demo", nullptr));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Path, "manifest.json");
+  ASSERT_EQ(install(in), nullptr);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace velmorine::install
