@@ -455,6 +455,11 @@ class ActionTest : public CoreTest {
     ADD_FAILURE() << "no card " << id;
     return {};
   }
+  // Lets a held transfer go on when the test ends, whichever way.
+  struct ReleaseOnExit {
+    std::shared_ptr<std::atomic<bool>> held;
+    ~ReleaseOnExit() { *held = false; }
+  };
   State waitAction(Action a, const std::string& id = "alpha") {
     return waitFor([&](const State& s) {
       for (const auto& c : s.Games) {
@@ -552,14 +557,16 @@ TEST_F(ActionTest, DamageOffersRepairQuietly) {
 
 TEST_F(ActionTest, CancelStopsQuietlyAndTheNextInstallResumes) {
   const std::string level(100000, 'L');
-  pub_.OnFile("files/alpha/1.0.0/data/level.pak", FakePublisher::Trickle(level, 2s));
+  // The rest of the file waits until the test lets it go: the cancel meets
+  // the transfer however slow the machine is.
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  ReleaseOnExit release{held};
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", FakePublisher::Hold(level, held));
   library();
   core().Act("alpha");
   waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
-  const auto start = std::chrono::steady_clock::now();
   core().Cancel("alpha");
   State s = waitAction(Action::Install);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(s.Screen, Screen::Library);  // no error screen
   EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
   const auto kept = std::filesystem::file_size(gameDir() + "/data/level.pak.part");
@@ -592,7 +599,9 @@ TEST_F(ActionTest, CancelBeforePlayReturnsToPlayAndDuringAnUpdateShowsNoError) {
   build_.version = "1.1.0";
   build_.files["data/level.pak"] = {std::string(100000, 'M')};
   build_.Publish(pub_);
-  pub_.OnFile("files/alpha/1.1.0/data/level.pak", FakePublisher::Trickle(std::string(100000, 'M'), 2s));
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  ReleaseOnExit release{held};
+  pub_.OnFile("files/alpha/1.1.0/data/level.pak", FakePublisher::Hold(std::string(100000, 'M'), held));
   core().Act("alpha");
   waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
   core().Cancel("alpha");

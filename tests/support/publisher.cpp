@@ -50,6 +50,21 @@ void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawCo
                   std::to_string(content.size())}));
 }
 
+FakePublisher::FileHandler FakePublisher::Hold(std::string content, std::shared_ptr<std::atomic<bool>> held) {
+  return [content = std::move(content), held](const RawRequest& r, RawConn& c) {
+    const std::string range = r.header("range");
+    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
+    std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
+                                 : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                       std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
+    const std::string_view body = std::string_view(content).substr(from);
+    if (!c.Write(head) || !c.Write(body.substr(0, 65536))) return;
+    while (*held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (body.size() > 65536) c.Write(body.substr(65536));
+  };
+}
+
 FakePublisher::FileHandler FakePublisher::Trickle(std::string content, std::chrono::milliseconds pause) {
   return [content = std::move(content), pause](const RawRequest& r, RawConn& c) {
     const std::string range = r.header("range");

@@ -3,6 +3,7 @@
 // by a function the test sets.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <map>
@@ -41,6 +42,9 @@ class FakePublisher {
   // The same answer trickled out in 64 KiB pieces with a pause after each,
   // so that a test can interrupt a transfer in the middle.
   static FileHandler Trickle(std::string content, std::chrono::milliseconds pause);
+  // Sends the first 64 KiB of the answer, then the rest only once held is
+  // false: a transfer that surely is under way when a test acts on it.
+  static FileHandler Hold(std::string content, std::shared_ptr<std::atomic<bool>> held);
 
   std::vector<RawRequest> Requests() const { return server_.requests(); }
   // No handler runs after it returns (fixtures call it before they go).
