@@ -58,6 +58,11 @@ Err Batch::Add(dev_t dev, std::string partial, std::string path, int64_t size) {
   return full ? Commit() : nullptr;
 }
 
+Err Batch::Watch(dev_t dev, const std::string& folder) {
+  std::lock_guard lock(mu_);
+  return watch(dev, folder);
+}
+
 Err Batch::Renamed(dev_t dev, std::string path) {
   {
     std::lock_guard lock(mu_);
@@ -110,8 +115,7 @@ Err Batch::Finish(const std::string& dir) {
     std::lock_guard lock(mu_);
     if (failed_) return failed_;
     RETURN_IF_ERROR(watch(st.st_dev, dir));
-    touched_[st.st_dev] = true;
-    for (const auto& [dev, _] : touched_) devs.push_back(dev);
+    for (const auto& [dev, _] : fds_) devs.push_back(dev);
   }
   std::lock_guard commit(commitMu_);
   for (dev_t dev : devs) {

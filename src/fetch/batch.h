@@ -43,9 +43,14 @@ class Batch {
   // them; the first error. A failed rename leaves its side file; a failed
   // flush ends the batch (see Fail).
   Err Commit();
-  // Commits, then flushes the file system of dir and every one a rename
-  // touched, so that the renames are on stable storage too.
+  // Commits, then flushes the file system of dir and every one watched or
+  // touched by a rename, so that the renames (of this run, or of an earlier
+  // one that stopped before its end) are on stable storage too.
   Err Finish(const std::string& dir);
+  // Holds a descriptor on folder's file system (dev) from now on, for every
+  // flush of it. Watched before the first write, it hears of any writeback
+  // that fails from then on, whoever else hears of it first.
+  Err Watch(dev_t dev, const std::string& folder);
 
   // Ends the batch after a failed flush (err) of a file in folder: the
   // flushed-looking bytes of every waiting side file and of every file it

@@ -316,9 +316,9 @@ Result<Fd> openSide(const std::string& partial) {
       if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
       fd.reset();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(partial, ec);
-    if (ec) return Fail(PathErr("remove", partial, ec.value()));
+    const std::string folder = DirName(partial);
+    if (::stat(folder.c_str(), &st) != 0) return Fail(PathErr("stat", folder, errno));
+    RETURN_IF_ERROR(RemoveTree(partial, st.st_dev));
   }
   return Fail(PathErr("open", partial, EEXIST));
 }
@@ -331,6 +331,15 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return PathErr("stat", partial, errno);
   dev = st.st_dev;
+  // Bytes an earlier run left may be only in the page cache: their
+  // writeback may have failed, and whoever flushed the file system since
+  // may have taken the only report of it. The file's own flush still
+  // reports it (to a descriptor opened since, once): such bytes are
+  // thrown away and fetched again.
+  if (st.st_size > 0 && ::fdatasync(fd.get()) != 0) {
+    if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
+    st.st_size = 0;
+  }
   Sha256 hasher;
   ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size, st.st_size));
   counter.Found(n);

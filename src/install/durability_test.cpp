@@ -77,6 +77,12 @@ class DurabilityTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // An unfinished installation of the build: its copy, no receipt.
+  void unfinished() {
+    raw_ = build_.Publish(pub_);
+    ASSERT_EQ(MkdirAll(gameDir() + "/bin", 0755), nullptr);
+    ASSERT_EQ(store().WriteManifest("demo", raw_), nullptr);
+  }
   std::vector<std::string> all() const {
     std::vector<std::string> out;
     for (const auto& [path, f] : build_.files) out.push_back(path);
@@ -164,6 +170,63 @@ TEST_P(FailingWriteback, NothingAFailedFlushCoveredIsTrustedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Files, FailingWriteback, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OneFlushedOnItsOwn" : "ManyBatched"; });
+
+// Review: side files left by a cancelled installation (complete, verified,
+// waiting for their shared flush) whose writeback then fails, and whose
+// error another installation's flush on the same disk reports first.
+using CachedSideFiles = FailingWriteback;
+
+TEST_F(CachedSideFiles, AResumedInstallNeverTakesSideFilesWhoseWritebackFailedBeforeItStarted) {
+  for (int i = 0; i < 8; ++i) build_.files["data/s" + std::to_string(i) + ".pak"] = {bytes(400000, 10 + i)};
+  data_ = disk_ + "/velmorine";
+  Installer in = installer();
+  raw_ = build_.Publish(pub_);
+  ASSERT_EQ(MkdirAll(gameDir() + "/data", 0755), nullptr);
+  ASSERT_EQ(MkdirAll(gameDir() + "/bin", 0755), nullptr);
+  ASSERT_EQ(store().WriteManifest("demo", raw_), nullptr);
+  testing::GameBuild other;
+  other.id = "other";
+  other.exe = "run";
+  other.files = {{"run", {bytes(300000, 77), true}}};
+  const std::string otherRaw = other.Publish(pub_);
+  ASSERT_EQ(MkdirAll(data_ + "/games/other", 0755), nullptr);
+  ::sync();
+  room(16384);
+  // A first run ends on a damaged download (the publisher serves other
+  // bytes for one file): the files it got stay as side files, unflushed.
+  pub_.Put("files/demo/1.0.0/data/s0.pak", bytes(400000, 999));
+  auto demo = manifest::ParseGame(raw_, "demo");
+  ASSERT_TRUE(demo);
+  Err first = in.Install(Context::Background(), *demo, raw_, nullptr);
+  ASSERT_TRUE(Is(first, fetch::ErrCorrupt)) << Text(first);
+  pub_.Put("files/demo/1.0.0/data/s0.pak", build_.files["data/s0.pak"].content);
+  size_t sides = 0;
+  for (const auto& [path, f] : build_.files) sides += fs::exists(gameDir() + "/" + path + ".part");
+  ASSERT_GT(sides, 0u);
+  ::sync();  // their writeback fails: no room behind the disk (the kernel's own writeback does the same)
+  // Another game is installed next on the same disk: its flush reports
+  // the failed writeback, and it fails.
+  auto g = manifest::ParseGame(otherRaw, "other");
+  ASSERT_TRUE(g);
+  Err e = in.Install(Context::Background(), *g, otherRaw, nullptr);
+  ASSERT_TRUE(Is(e, ErrFlush)) << Text(e);
+
+  // Room is made; the player installs the other game again until it is
+  // in, then resumes the first one.
+  room(256 << 20);
+  for (int attempt = 0; attempt < 3 && (e = in.Install(Context::Background(), *g, otherRaw, nullptr)); ++attempt) {
+  }
+  ASSERT_TRUE(e == nullptr) << Text(e);
+  e = install(in);
+  if (e != nullptr) {
+    return;  // refusing is fine
+  }
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);  // from the cache
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+  e = in.Verify(Context::Background(), "demo", nullptr);
+  EXPECT_TRUE(e == nullptr) << "installed OK, the disk holds other bytes: " << Text(e);
+}
 
 // Drops CAP_FOWNER from this thread (and the threads it starts) for its
 // life: root then meets another user's file as a player would.
@@ -308,11 +371,151 @@ TEST_F(DurabilityTest, ARepairThatCannotRemoveTheCopyLeavesTheGameToRepairNotToR
   // A receipt without its copy (a run stopped between the two) is a damage
   // the check reports, which a repair puts right.
   fs::remove(copy);
-  const auto* m = As<MismatchError>(in.Verify(Context::Background(), "demo", nullptr));
-  ASSERT_NE(m, nullptr);
+  const Err damaged = in.Verify(Context::Background(), "demo", nullptr);
+  const auto* m = As<MismatchError>(damaged);
+  ASSERT_NE(m, nullptr) << Text(damaged);
   EXPECT_EQ(m->Path, "manifest.json");
   ASSERT_EQ(install(in), nullptr);
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+// Review: hostile local state met by a resumed installation, which skips
+// the walk that clears the folder.
+
+TEST_F(DurabilityTest, AResumedInstallNeverWritesThroughAFolderThatIsALink) {
+  ASSERT_NO_FATAL_FAILURE(unfinished());
+  const std::string outside = tmp_.path() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/a.pak") << "the player's own file";
+  fs::create_directory_symlink(outside, gameDir() + "/data");
+  Installer in = installer();
+  (void)install(in);
+  EXPECT_TRUE(ReadFile(outside + "/a.pak").value_or("") == "the player's own file")
+      << "a file outside the game folder was replaced";
+  EXPECT_FALSE(fs::exists(outside + "/b.pak")) << "a file was written outside the game folder";
+}
+
+TEST_F(DurabilityTest, AResumedInstallDoesNotTakeALinkAtAFinalPathByItsSize) {
+  ASSERT_NO_FATAL_FAILURE(unfinished());
+  const std::string outside = tmp_.path() + "/same-size";
+  std::ofstream(outside, std::ios::binary) << bytes(200000, 99);  // b.pak's size, other bytes
+  fs::create_directories(gameDir() + "/data");
+  fs::create_symlink(outside, gameDir() + "/data/b.pak");
+  Installer in = installer();
+  Err e = install(in);
+  ASSERT_TRUE(e == nullptr) << Text(e);
+  EXPECT_FALSE(fs::is_symlink(gameDir() + "/data/b.pak")) << "a link inside the folder was taken as the file";
+  e = in.Verify(Context::Background(), "demo", nullptr);
+  EXPECT_TRUE(e == nullptr) << "installed OK over bytes never checked: " << Text(e);
+}
+
+// Whatever sits where a file or a folder of the build goes, the next run
+// (the player presses Install again) puts it right.
+TEST_F(DurabilityTest, AResumedInstallIsNotStuckOnAFolderAtAFilesPath) {
+  ASSERT_NO_FATAL_FAILURE(unfinished());
+  fs::create_directories(gameDir() + "/data/a.pak/leftover");
+  Installer in = installer();
+  Err e;
+  for (int attempt = 0; attempt < 3 && (e = install(in)); ++attempt) {
+  }
+  EXPECT_TRUE(e == nullptr) << "every attempt fails: " << Text(e);
+}
+
+TEST_F(DurabilityTest, AResumedInstallIsNotStuckOnAFileAtAFoldersPath) {
+  ASSERT_NO_FATAL_FAILURE(unfinished());
+  std::ofstream(gameDir() + "/data") << "not a folder";
+  Installer in = installer();
+  Err e;
+  for (int attempt = 0; attempt < 3 && (e = install(in)); ++attempt) {
+  }
+  EXPECT_TRUE(e == nullptr) << "every attempt fails: " << Text(e);
+}
+
+TEST_F(DurabilityTest, ARemovedSideFileFolderNeverTakesAMountedFileSystemWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_NO_FATAL_FAILURE(unfinished());
+  const std::string mnt = gameDir() + "/data/a.pak.part/m";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::ofstream(mnt + "/precious") << "not the game's";
+  Installer in = installer();
+  (void)install(in);
+  EXPECT_TRUE(fs::exists(mnt + "/precious")) << "deleted inside another file system";
+}
+
+TEST_F(DurabilityTest, ABuildWithAFolderAtAnotherFilesSideFileNameIsRefusedOrInstalls) {
+  build_.files["data/a.pak.part/readme"] = {"a folder named like a.pak's side file"};
+  raw_ = build_.Publish(pub_);
+  auto g = manifest::ParseGame(raw_, "demo");
+  if (!g) return;  // refused by the path rules: fine
+  Installer in = installer();
+  Err e;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    e = in.Install(Context::Background(), *g, raw_, nullptr);
+    if (!e) break;
+  }
+  ASSERT_TRUE(e == nullptr) << "accepted by the path rules, never installs: " << Text(e);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+TEST_F(DurabilityTest, AnUpdateOfAGameWhoseFolderLiesOnAnotherFileSystemCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  Installer in = installer();
+  const std::string mnt = gameDir() + "/data";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // The launcher itself installs into the mounted folder.
+  ASSERT_EQ(install(in), nullptr);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  // An update whose new b.pak has another size: the old one must go.
+  build_.version = "1.1.0";
+  build_.files["data/b.pak"] = {bytes(100000, 7)};
+  Err e;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    e = install(in);
+    if (!e) break;
+  }
+  EXPECT_TRUE(e == nullptr) << "the update can never finish: " << Text(e);
+}
+
+TEST_F(DurabilityTest, UninstallOfAGameWhoseFolderLinkLeadsNowhereFinishes) {
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  const std::string moved = tmp_.path() + "/usb/demo";
+  fs::create_directories(tmp_.path() + "/usb");
+  fs::rename(gameDir(), moved);
+  fs::create_directory_symlink(moved, gameDir());
+  fs::remove_all(tmp_.path() + "/usb");  // the disk is gone for good
+  Err e = in.Uninstall("demo");
+  EXPECT_TRUE(e == nullptr) << Text(e);
+  e = in.Uninstall("demo");
+  EXPECT_TRUE(e == nullptr) << "a second uninstall: " << Text(e);
+}
+
+TEST_F(DurabilityTest, UninstallOfAGameWhoseFolderIsAMountPointFinishes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  // The player gave the game a disk of its own, mounted as its folder.
+  fs::create_directories(gameDir());
+  if (::mount("tmpfs", gameDir().c_str(), "tmpfs", 0, "size=128m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{gameDir()};
+  Installer in = installer();
+  Err e = install(in);
+  ASSERT_TRUE(e == nullptr) << "the install: " << Text(e);
+  e = in.Uninstall("demo");
+  EXPECT_TRUE(e == nullptr) << Text(e);
+  e = in.Uninstall("demo");
+  EXPECT_TRUE(e == nullptr) << "a second uninstall: " << Text(e);
 }
 
 }  // namespace

@@ -81,14 +81,20 @@ Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   // From here on the game counts as not installed until its receipt is
   // written again.
-  if (resume) return false;
-  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage));
+  // A resumed installation hashes nothing again, but its folder is swept
+  // all the same: a link, a folder where a file goes or the reverse would
+  // otherwise lead its writes elsewhere or stop it for good.
+  if (resume) {
+    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, store_.GameDir(id), b, progress, stage, true)));
+    return false;
+  }
+  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage, false));
   RETURN_IF_ERROR(store_.WriteManifest(id, raw));
   return clean;
 }
 
 Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
-                                     const ProgressFunc& progress, const StageFunc& stage) const {
+                                     const ProgressFunc& progress, const StageFunc& stage, bool resume) const {
   namespace fs = std::filesystem;
   ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
   if (!root) return true;
@@ -104,9 +110,16 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
     }
   }
   // Regular files of b's size are checked; everything else goes: other
-  // files and folders, side files, links, whatever else sits there.
+  // files and folders, side files, links, whatever else sits there. A
+  // resumed installation keeps its own files as they are: files of b's size
+  // (taken by their size: they were renamed into place after a flush), side
+  // files, and its manifest copy.
   std::vector<std::pair<std::string, const manifest::File*>> candidates;
   std::vector<std::string> doomed;
+  std::vector<std::string> owned;  // the build's paths (and side files): removed wherever they lie
+  auto sideOf = [&wanted](std::string_view rel) {
+    return rel.ends_with(".part") && wanted.contains(rel.substr(0, rel.size() - 5));
+  };
   int64_t total = 0;
   const size_t prefix = dir.size() + 1;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -121,15 +134,26 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
     } else if (type == fs::file_type::regular) {
       auto f = wanted.find(rel);
       struct stat fst{};
-      if (f != wanted.end() && ::lstat(path.c_str(), &fst) == 0 && fst.st_size == f->second->Size) {
+      if (f != wanted.end() && ::lstat(path.c_str(), &fst) == 0 && fst.st_size == f->second->Size &&
+          (!resume || fst.st_nlink == 1)) {
         total += f->second->Size;
-        candidates.emplace_back(std::move(path), f->second);
+        if (!resume) candidates.emplace_back(std::move(path), f->second);
+        continue;
+      }
+      if (resume && (sideOf(rel) || rel == "manifest.json")) continue;
+      if (f != wanted.end() || sideOf(rel)) {
+        owned.push_back(std::move(path));
         continue;
       }
     }
     doomed.push_back(std::move(path));
   }
   if (ec) return Fail(PathErr("read", dir, ec.value()));
+  // The build's own files go wherever they lie (a folder of the game on a
+  // disk of its own); anything else never takes another file system with it.
+  for (const std::string& p : owned) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", p, errno));
+  }
   for (const std::string& p : doomed) RETURN_IF_ERROR(RemoveTree(p, *root));
   if (candidates.empty()) return true;
 
@@ -221,8 +245,12 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   for (std::string_view rel : folders) RETURN_IF_ERROR(MkdirAll(localPath(dir, rel), 0755));
 
   // Small files are flushed a few hundred at a time; the last flush also
-  // puts every rename on stable storage before the receipt is written.
+  // puts every rename on stable storage before the receipt is written. Every
+  // file system the build's folders lie on is watched before the first
+  // write: it is flushed at the end (an earlier run's renames there too),
+  // and a failed writeback from now on is heard whoever hears it first.
   fetch::Batch batch;
+  RETURN_IF_ERROR(watchFolders(batch, dir, b));
   TaskGroup group(ctx, kParallel);
   for (size_t i : todo) {
     group.Go([this, &dir, &b, i, &meter, &batch](const Context& gctx) -> Err {
@@ -243,14 +271,40 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
 Err Installer::Uninstall(const std::string& id) const {
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   const std::string dir = store_.GameDir(id);
+  struct stat st{};
+  // A link to a folder that is gone (a disk unplugged for good) or to no
+  // folder at all: the link is all there is to remove.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return PathErr("remove", dir, errno);
+    return nullptr;
+  }
   ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
   if (!root) return nullptr;
   RETURN_IF_ERROR(RemoveContents(dir, *root));
   // The folder itself, or the link that stood for it (the folder it led
-  // to, now empty, is the player's).
+  // to, now empty, is the player's; so is a disk mounted as the folder).
   if (::unlink(dir.c_str()) == 0 || errno == ENOENT) return nullptr;
-  if ((errno == EISDIR || errno == EPERM) && (::rmdir(dir.c_str()) == 0 || errno == ENOENT)) return nullptr;
+  if ((errno == EISDIR || errno == EPERM) &&
+      (::rmdir(dir.c_str()) == 0 || errno == ENOENT || errno == EBUSY)) {
+    return nullptr;
+  }
   return PathErr("remove", dir, errno);
+}
+
+Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Build& b) {
+  std::unordered_set<std::string_view> folders{""};
+  for (const manifest::File& f : b.Files) {
+    const size_t slash = f.Path.rfind('/');
+    if (slash != std::string::npos) folders.insert(std::string_view(f.Path).substr(0, slash));
+  }
+  std::unordered_set<dev_t> seen;
+  for (std::string_view rel : folders) {
+    const std::string folder = rel.empty() ? dir : localPath(dir, rel);
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0 || !seen.insert(st.st_dev).second) continue;
+    RETURN_IF_ERROR(batch.Watch(st.st_dev, folder));
+  }
+  return nullptr;
 }
 
 Result<std::optional<dev_t>> gameFolder(const std::string& dir) {

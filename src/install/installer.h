@@ -73,7 +73,7 @@ class Installer {
   Result<bool> prepare(const Context& ctx, const std::string& id, std::string_view raw, const manifest::Build& b,
                        const ProgressFunc& progress, const StageFunc& stage) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
-                            const ProgressFunc& progress, const StageFunc& stage) const;
+                            const ProgressFunc& progress, const StageFunc& stage, bool resume) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time.
   Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
@@ -85,6 +85,8 @@ class Installer {
 };
 
 Result<uint64_t> freeSpace(const std::string& path);
+// Watches the file system of dir and of every folder of b there.
+Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Build& b);
 // The file system of the game folder dir (followed when it is a link to a
 // folder), or no value when there is none; a file in its place is removed.
 Result<std::optional<dev_t>> gameFolder(const std::string& dir);

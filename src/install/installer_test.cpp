@@ -471,14 +471,14 @@ TEST_F(InstallTest, FinalPathHeldByADirectory) {
   Installer in = installer();
   const std::string raw = build_.Publish(pub_);
   // An unfinished installation of the same manifest, with a directory where
-  // a file belongs: not complete, so downloaded, and the final move fails.
+  // a file belongs: the resumed installation clears it away.
   ASSERT_EQ(store().WriteManifest("demo", raw), nullptr);
   std::filesystem::create_directories(gameDir() + "/readme.txt/inner");
   auto g = manifest::ParseGame(raw, "demo");
   Err e = in.Install(Context::Background(), *g, raw, nullptr);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->text().rfind("rename " + gameDir() + "/readme.txt.part " + gameDir() + "/readme.txt: ", 0), 0u) << e->text();
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+  ASSERT_EQ(e, nullptr) << Text(e);
+  EXPECT_EQ(ReadFile(gameDir() + "/readme.txt").value_or(""), "hello");
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
 TEST_F(InstallTest, ManySmallFilesInterruptedResumedVerifiedRepaired) {

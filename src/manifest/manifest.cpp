@@ -55,6 +55,10 @@ bool validID(std::string_view id) {
 // beside every file: a build may not own any of those names, not even as a
 // folder.
 bool reserved(std::string_view lower) {
+  // Not as a folder either: "x.part/y" would stand where x's side file goes.
+  for (size_t end = lower.find('/'); end != std::string_view::npos; end = lower.find('/', end + 1)) {
+    if (lower.substr(0, end).ends_with(".part")) return true;
+  }
   if (lower.ends_with(".part")) return true;
   const std::string_view top = lower.substr(0, lower.find('/'));
   for (std::string_view own : {"installed.json", "manifest.json"}) {

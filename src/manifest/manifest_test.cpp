@@ -66,6 +66,7 @@ TEST(ParseGame, BuildRefusals) {
       {game(json::array({file("bin/run"), file("manifest.json")})), pre + R"(file "manifest.json" uses a reserved name)"},
       {game(json::array({file("bin/run"), file("level1.PART")})), pre + R"(file "level1.PART" uses a reserved name)"},
       {game(json::array({file("bin/run"), file("x/y.part")})), pre + R"(file "x/y.part" uses a reserved name)"},
+      {game(json::array({file("bin/run"), file("data/a.pak.part/readme")})), pre + R"(file "data/a.pak.part/readme" uses a reserved name)"},
       {game(json::array({file("bin/run"), file(".installed.json.tmp-save")})), pre + R"(file ".installed.json.tmp-save" uses a reserved name)"},
       {game(json::array({file("bin/run"), file(".Manifest.json.tmp-1/x")})), pre + R"(file ".Manifest.json.tmp-1/x" uses a reserved name)"},
       {game(json::array({file("bin/run"), file("manifest.json/x")})), pre + R"(file "manifest.json/x" uses a reserved name)"},

@@ -8,9 +8,11 @@
 //    the file system that received the game's renames.
 //  - After a failed flush (injected by strace), nothing is renamed into
 //    place, and every file that flush covered is removed.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -222,7 +224,13 @@ class Ordering : public ::testing::Test {
     }
     for (const std::string& a : {std::string(INSTALL_CHILD), data, pub_.Base(), manifest}) argv.push_back(a);
     fs::remove(tmp_.path() + "/child.log");
-    return Peer(argv, tmp_.path() + "/child.log").Wait();
+    // LeakSanitizer cannot work under ptrace: a sanitized child would fail.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string before = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    const int status = Peer(argv, tmp_.path() + "/child.log").Wait();
+    setenv("ASAN_OPTIONS", before.c_str(), 1);
+    return status;
   }
   Err verify(const std::string& data) {
     auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"),
@@ -284,6 +292,46 @@ TEST_F(Ordering, AfterAFailedFlushNothingItCoveredIsRenamedOrKept) {
     EXPECT_EQ(traced(data, m1, trace), 0);
     EXPECT_EQ(verify(data), nullptr);
   }
+}
+
+// Review: a big file renamed on another file system inside the game folder
+// by a run that then failed (not at a flush), and the run that finishes.
+TEST_F(Ordering, ARenameOnAnotherFileSystemByAnEarlierRunIsFlushedBeforeTheReceipt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  GameBuild b;
+  b.files = {{"data/big.pak", {payload(17 << 20, 3)}}, {"bin/run", {"#!/bin/sh\n", true}}};
+  const std::string data = tmp_.path() + "/data", mnt = data + "/games/demo/data";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string m = manifestFile(b, "m.json");
+  // The installing thread's second rename (the copy is its first) fails:
+  // big.pak, renamed by a worker after its own flush, stays.
+  const std::string trace1 = tmp_.path() + "/trace1", trace2 = tmp_.path() + "/trace2";
+  ASSERT_EQ(traced(data, m, trace1, "rename:error=EIO:when=2"), 1) << ReadFile(tmp_.path() + "/child.log").value_or("");
+  ASSERT_TRUE(fs::exists(mnt + "/big.pak"));
+  ASSERT_EQ(traced(data, m, trace2), 0) << ReadFile(tmp_.path() + "/child.log").value_or("");
+  ASSERT_EQ(verify(data), nullptr);
+
+  // A flush of the mounted file system after big.pak's rename and before
+  // the receipt's, in either run.
+  bool renamed = false, flushed = false, receipt = false;
+  std::string flushes;  // what was flushed, for the message
+  for (const std::string& trace : {trace1, trace2}) {
+    for (const Call& c : parseTrace(trace)) {
+      if (isFlush(c)) flushes += "\n  " + c.name + " " + c.fdPath + (c.ok ? "" : " (failed)");
+      if (isRename(c) && c.ok && c.paths[1] == mnt + "/big.pak") renamed = true;
+      if (renamed && !receipt && isFlush(c) && c.ok && (c.fdPath == mnt || c.fdPath.starts_with(mnt + "/"))) {
+        flushed = true;
+      }
+      if (isRename(c) && c.ok && BaseName(c.paths[1]) == "installed.json") receipt = true;
+    }
+  }
+  ASSERT_TRUE(renamed && receipt);
+  EXPECT_TRUE(flushed) << "the receipt was renamed while big.pak's rename on " << mnt << " was never flushed; flushes:" << flushes;
 }
 
 }  // namespace
