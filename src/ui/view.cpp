@@ -498,10 +498,10 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
       reveal_.reset();
     } else {
       const size_t i = static_cast<size_t>(it - s.Games.begin());
-      const float top = list_.tops[i], bottom = top + list_.heights[i];
+      const float cardTop = list_.tops[i], cardBottom = cardTop + list_.heights[i];
       float y = window->Scroll.y;
-      if (bottom > y + listH) y = std::ceil(bottom - listH);
-      if (top < y) y = std::floor(top);
+      if (cardBottom > y + listH) y = std::ceil(cardBottom - listH);
+      if (cardTop < y) y = std::floor(cardTop);
       window->Scroll.y = std::max(0.0f, y);
       if (reveal_->once) reveal_.reset();
     }

@@ -553,6 +553,12 @@ TEST_F(ViewTest, ADoubleClickOnDesinstallerDoesNotInstallAgain) {
   pause();
   click(b);
   EXPECT_EQ(core_->calls.back(), "Act a");
+  // A double click on a button that stayed as it was is two clicks (the
+  // core turns the second away while the game is busy).
+  core_->calls.clear();
+  click(b);
+  click(b);
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"Act a", "Act a"}));
 }
 
 TEST_F(ViewTest, EnterPressesThePrimaryButtonAndEscapeTheSecondaryOrCloses) {

@@ -73,11 +73,12 @@ bool Kit::clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled, const st
   ImGui::BeginDisabled(!enabled);
   ImGui::SetCursorScreenPos(at);
   const bool pressed = ImGui::InvisibleButton("c", size);
+  if (ImGui::IsItemActivated()) click->pressedAt = ImGui::GetTime();
   const bool hovered = enabled && ImGui::IsItemHovered();
   ImGui::EndDisabled();
   ImGui::PopID();
   // Keys press the focused widget through the view, never through here.
-  if (pressed && enabled && io.MouseClickedTime[0] >= click->guard) click->clicked = true;
+  if (pressed && enabled && click->pressedAt >= click->guard) click->clicked = true;
   click->hovered = hovered;
   click->min = at;
   click->max = ImVec2(at.x + size.x, at.y + size.y);

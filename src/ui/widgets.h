@@ -32,6 +32,7 @@ struct Click {
   bool wasEnabled = false;
   int drawnFrame = -1;
   double guard = -1;
+  double pressedAt = -1;  // when the mouse last went down on it
   bool Take() { return std::exchange(clicked, false); }
 };
 

@@ -98,11 +98,18 @@ void cursorPosCallback(GLFWwindow* w, double x, double y) {
   queueOf(w).Push(e);
 }
 
+// GLFW reports no motion when the pointer comes back where it left: the
+// position is taken on entering.
 void cursorEnterCallback(GLFWwindow* w, int entered) {
-  if (entered) return;  // a motion follows
   InputEvent e;
   e.kind = InputEvent::Kind::Move;
   e.x = e.y = -FLT_MAX;
+  if (entered) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    e.x = static_cast<float>(x);
+    e.y = static_cast<float>(y);
+  }
   queueOf(w).Push(e);
 }
 
