@@ -28,7 +28,9 @@ std::vector<InputEvent> InputQueue::TakeFrame() {
         break;
       case InputEvent::Kind::Key:
         if (e.release) {
-          if (std::find(down.begin(), down.end(), e.key) != down.end()) return frame;
+          // Also a modifier let go right after a key: the key is seen with
+          // it (xdotool's ctrl+a releases Control before A).
+          if (pressed || std::find(down.begin(), down.end(), e.key) != down.end()) return frame;
         } else if (e.press) {
           if (!e.modifier) {
             if (chars || pressed) return frame;

@@ -35,7 +35,7 @@ class InputQueue {
   bool Empty() const { return queue_.empty(); }
   // The events of the next frame, in order: a frame holds at most one
   // transition (a key press, a mouse button going down or up), characters
-  // never share a frame with one, a key never goes down and up in one, and
+  // never share a frame with one, no key goes up after it in its frame, and
   // the pointer does not move after a button changed in it (the click lands
   // where it was pressed) nor after the wheel turned.
   std::vector<InputEvent> TakeFrame();

@@ -50,6 +50,7 @@ TEST(InputQueue, FramesKeepTheOrderOfKeysAndCharacters) {
       "+^ +V | -V -^",                             // a modifier goes with the key it modifies
       "+^ 'x | +T | 'y",                           // a modifier does not end a frame of characters
       "+A | +A | -A",                              // a key repeat is a press too
+      "+^ +A | -^ -A",                             // ctrl+a let go in any order is still ctrl+a
       // A click between keys: the pointer moves, the button goes down, then
       // up, and only then come the keys typed after it.
       "'a 'b ~m | +@ | -@ +^ | +A | -A -^ 'c",
