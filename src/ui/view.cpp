@@ -526,8 +526,11 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));
     drawn_.emplace_back(c.ID, &clicksOf(c.ID));
   }
-  ImGui::SetCursorPos(ImVec2(0, 0));
-  ImGui::Dummy(ImVec2(1, list_.height));
+  // The list's height, from where ImGui started this frame's content: the
+  // scroll may have moved since (a card brought into view), and a content
+  // measured from the moved origin would be short by as much, and the next
+  // frame would clamp the scroll back.
+  window->DC.CursorMaxPos = ImVec2(window->DC.CursorStartPos.x + 1, window->DC.CursorStartPos.y + list_.height);
   if (list_.height > listH) {
     const ImGuiID id = ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y);
     ImGui::KeepAliveID(id);

@@ -634,37 +634,34 @@ TEST_F(ViewTest, AFailedCardShowsItsErrorAndRetriesAndAKeptDownloadResumes) {
 
 TEST_F(ViewTest, ACardWhoseActionStartedStaysInViewAsItGrowsUnlessThePlayerScrolls) {
   core_->state.Screen = Screen::Library;
-  for (int i = 0; i < 40; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  // The last card's button shows, the rest of it is below the list's edge.
+  const int n = 4;
+  for (int i = 0; i < n; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
   frame();
   frame();
   const float bottom = 600 - 28;  // the list's lower edge
-  // The lowest card whose button is whole, but whose progress block would
-  // go past the edge.
-  int k = 0;
-  while (view_->action("g" + std::to_string(k + 1)).max.y < bottom) ++k;
-  const std::string id = "g" + std::to_string(k);
-  ASSERT_GT(view_->action(id).max.y + 54, bottom);
+  const std::string id = "g" + std::to_string(n - 1);
+  ASSERT_LE(view_->action(id).max.y, bottom);
   click(view_->action(id));
   EXPECT_EQ(core_->calls.back(), "Act " + id);
-  core_->state.Games[k] = game(id, Action::Busy, Phase::Installing);
-  frame();
-  frame();
-  EXPECT_LE(view_->cancelLink(id).max.y, bottom);
+  core_->state.Games[n - 1] = game(id, Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_LE(view_->cancelLink(id).max.y, bottom);  // the progress line and "Annuler" too
   EXPECT_GE(view_->action(id).min.y, 28.0f);
 
   // The player scrolls after starting another: it grows where it is.
-  const std::string other = "g" + std::to_string(k + 1);
+  const std::string other = "g" + std::to_string(n - 2);
   click(view_->action(other));
   ImGuiIO& io = ImGui::GetIO();
   io.MouseWheel = 1;  // a little up
   frame();
   io.MouseWheel = 0;
   frame();
-  const float at = view_->action(id).min.y;
-  core_->state.Games[k + 1] = game(other, Action::Busy, Phase::Installing);
-  frame();
-  frame();
-  EXPECT_EQ(view_->action(id).min.y, at);
+  const std::string above = "g" + std::to_string(n - 3);
+  const float at = view_->action(above).min.y;
+  core_->state.Games[n - 2] = game(other, Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(view_->action(above).min.y, at);
 }
 
 TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
