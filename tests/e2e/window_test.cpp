@@ -95,11 +95,12 @@ class WindowTest : public ::testing::Test {
           "' -fuzz 0 -fill black +opaque lime -format '%[fx:round(mean.g*w*h)]' info: > " + out);
     return std::atoi(slurp(out).c_str());
   }
-  // The middle of the run of one colour down a column of the screen, or -1.
-  int middleY(const std::string& hex, int x) {
+  // The first and last row of one colour down a column of the screen, or
+  // -1 and -1.
+  std::pair<int, int> rowsOf(const std::string& hex, int x) {
     const std::string file = tmp_.path() + "/col.png", out = tmp_.path() + "/col.txt";
     Shell("import -window root " + file);
-    Shell("convert " + file + " -crop 1x600+" + std::to_string(x) + "+0 txt:- | grep '#" + hex + "' > " + out);
+    Shell("convert " + file + " -crop 1x2000+" + std::to_string(x) + "+0 txt:- | grep '#" + hex + "' > " + out);
     std::ifstream in(out);
     int lo = -1, hi = -1;
     for (std::string line; std::getline(in, line);) {
@@ -108,7 +109,7 @@ class WindowTest : public ::testing::Test {
       if (lo < 0) lo = py;
       hi = py;
     }
-    return lo < 0 ? -1 : (lo + hi) / 2;
+    return {lo, hi};
   }
   std::string data(const std::string& rel) const { return tmp_.path() + "/data/velmorine/" + rel; }
   // Presses Enter on the filled form and waits for the library's first card.
@@ -300,7 +301,8 @@ TEST_F(WindowTest, AServerStoppedMidDownloadShowsOnTheCardAndRetryResumes) {
   shot("s1-server-gone");
   ASSERT_TRUE(shown) << "no error on the card";
   EXPECT_EQ(pixel(60, 110), "srgb(23,26,35)");  // the card's panel: still the library
-  const int retry = middleY("8A9BFF", 700);
+  const auto [top, bottom] = rowsOf("8A9BFF", 700);
+  const int retry = (top + bottom) / 2;
   ASSERT_GT(retry, 100) << "no enabled button on the card";
   const auto kept = partSize(part);
   EXPECT_GT(kept, 3000000u);
@@ -313,6 +315,37 @@ TEST_F(WindowTest, AServerStoppedMidDownloadShowsOnTheCardAndRetryResumes) {
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/vaste/installed.json")); }, 30s));
   std::this_thread::sleep_for(500ms);
   shot("s3-installed");
+}
+
+TEST_F(WindowTest, AtScaleTwoTheWindowFitsASmallScreen) {
+  // A 1600 x 1000 screen at 192 dpi: 960 x 600 dp would be 1920 x 1200.
+  xvfb_.reset();
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(socket); }, 10s));
+  xvfb_ = std::make_unique<Peer>(
+      std::vector<std::string>{"Xvfb", disp_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+      tmp_.path() + "/xvfb.log");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }, 10s));
+  ASSERT_TRUE(Shell("xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER 'Xft.dpi: 192'"));
+  startLauncher();
+  const std::string out = tmp_.path() + "/geometry.txt";
+  // As shown: the window exists, hidden, before it is fitted.
+  ASSERT_TRUE(Shell("timeout 15 xdotool search --sync --onlyvisible --name '^Velmorine$' getwindowgeometry --shell > " + out));
+  const std::string g = slurp(out);
+  int w = 0, h = 0;
+  for (std::string_view key : {"WIDTH=", "HEIGHT="}) {
+    const size_t at = g.find(key);
+    ASSERT_NE(at, std::string::npos) << g;
+    (key == "WIDTH=" ? w : h) = std::atoi(g.c_str() + at + key.size());
+  }
+  EXPECT_EQ(w, 1600);
+  EXPECT_EQ(h, 1000);
+  // The form fits: "Créer un compte" (a secondary button's fill) shows above
+  // the window's lower edge.
+  ASSERT_TRUE(waitFor([&] { return rowsOf("21252F", 800).second > 0; }));
+  std::this_thread::sleep_for(300ms);
+  shot("h1-scale-two");
+  EXPECT_LT(rowsOf("21252F", 800).second, 1000 - 20);
 }
 
 }  // namespace
