@@ -1,5 +1,7 @@
 #include "core/core.h"
 
+#include <optional>
+
 #include "base/text.h"
 #include "install/installer.h"
 #include "selfupdate/updater.h"
@@ -91,6 +93,8 @@ core::State Core::build() const {
     c.Action = nextAction(g, runner_.Running(id), deps_.Platform);
     c.Phase = g.phase;
     c.Progress = g.progress;
+    c.Err = g.err;
+    c.Kept = g.kept;
     s.Games.push_back(std::move(c));
   }
   return s;
@@ -130,6 +134,39 @@ void Core::setProgress(const std::string& id, const Progress& progress) {
   {
     std::lock_guard lock(mu_);
     if (auto it = games_.find(id); it != games_.end()) it->second->progress = progress;
+  }
+  notify();
+}
+
+void Core::failGame(const std::string& id, Err err) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) it->second->err = std::move(err);
+  }
+  notify();
+}
+
+void Core::settle(const std::string& id) {
+  std::optional<manifest::Build> build;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end() && !it->second->installed) {
+      const auto& platforms = it->second->latest.Platforms;
+      if (auto b = platforms.find(deps_.Platform); b != platforms.end()) build = b->second;
+    }
+  }
+  // The disk is read without the lock; a game installed meanwhile keeps
+  // nothing to resume.
+  const int64_t kept = build ? keptBytes(deps_.Store.GameDir(id), *build) : 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) {
+      game& g = *it->second;
+      g.kept = g.installed ? 0 : kept;
+      g.phase = Phase::Idle;
+      g.progress = Progress{};
+      g.cancel = CancelFunc();
+    }
   }
   notify();
 }
@@ -322,6 +359,10 @@ void Core::loadLibrary() {
       fail(err, [this] { retryLibrary(); });
       return;
     }
+    // What a cancelled, failed or cut-short download left, to resume.
+    if (auto b = g->latest.Platforms.find(deps_.Platform); !g->installed && b != g->latest.Platforms.end()) {
+      g->kept = keptBytes(deps_.Store.GameDir(entry.ID), b->second);
+    }
     fresh[entry.ID] = std::move(g);
     order.push_back(entry.ID);
   }
@@ -400,6 +441,7 @@ void Core::Act(const std::string& id) {
     g.phase = Phase::Preparing;
     g.progress = Progress{};
     g.cancel = acancel;
+    g.err = nullptr;
   }
   notify();
   spawn([this, id, action, actx = actx] { run(id, action, actx); });
@@ -421,8 +463,9 @@ void Core::Uninstall(const std::string& id) {
     game& g = *it->second;
     const Action a = nextAction(g, runner_.Running(id), deps_.Platform);
     // Only an installed game at rest: not while an action of it runs, nor
-    // while it is being played.
-    if (!g.installed || (a != Action::Play && a != Action::Update && a != Action::Repair)) return;
+    // while it is being played; or the leftovers of a download at rest.
+    const bool leftovers = !g.installed && g.kept > 0 && a == Action::Install;
+    if (!leftovers && (!g.installed || (a != Action::Play && a != Action::Update && a != Action::Repair))) return;
     g.phase = Phase::Uninstalling;
     g.progress = Progress{};
   }
@@ -434,7 +477,7 @@ void Core::uninstall(const std::string& id) {
   struct BackToIdle {
     Core* core;
     const std::string& id;
-    ~BackToIdle() { core->setPhase(id, Phase::Idle); }
+    ~BackToIdle() { core->settle(id); }
   } idle{this, id};
   Err err = deps_.Installer->Uninstall(id);
   Err readErr;
@@ -460,12 +503,8 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
   struct BackToIdle {
     Core* core;
     const std::string& id;
-    ~BackToIdle() { core->setPhase(id, Phase::Idle); }
+    ~BackToIdle() { core->settle(id); }
   } idle{this, id};
-  auto retry = [this, id] {
-    update([](core::State& s) { s.Screen = Screen::Library; });
-    Act(id);
-  };
   auto progress = [this, id](const Progress& p) { setProgress(id, p); };
   // A cancelled action ends quietly: the card offers what the disk allows.
   auto cancelled = [&ctx] { return Is(ctx.Cause(), ErrCancelled); };
@@ -476,7 +515,7 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     if (Is(fetched.error(), ErrGameRemoved)) {
       fail(fetched.error(), [this] { retryLibrary(); });
     } else {
-      fail(fetched.error(), retry);
+      failGame(id, fetched.error());
     }
     return;
   }
@@ -517,7 +556,7 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     }
     if (err && cancelled()) return;
     if (err || readErr) {
-      fail(err ? err : readErr, retry);
+      failGame(id, err ? err : readErr);
       return;
     }
   }
@@ -531,7 +570,7 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
       rec->broken = true;
       mirror();
     } else {
-      fail(err, retry);
+      failGame(id, err);
     }
     return;
   }
@@ -545,10 +584,17 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
   }
   auto ticket = deps_.API->Launch(ctx, token, id, fetched->latest.Version);
   if (!ticket) {
-    apiFailed(ticket.error(), retry);
+    // A refused account ends the session for every game; anything else
+    // stays on this game's card.
+    const Err& err = ticket.error();
+    if (Is(err, api::ErrUnauthorized) || Is(err, api::ErrPendingOrBanned)) {
+      signedOut(err);
+    } else {
+      failGame(id, err);
+    }
     return;
   }
-  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) fail(err, retry);
+  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) failGame(id, err);
 }
 
 }  // namespace velmorine::core

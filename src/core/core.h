@@ -39,10 +39,15 @@ struct game {
   // keeps what the action learnt.
   uint64_t learnt = 0;
   CancelFunc cancel;  // ends the running action, if any
+  Err err;            // the last action's failure, shown on the card
+  int64_t kept = 0;   // see Card::Kept
 };
 
 bool needsInstall(const game& g, const std::string& platform);
 Action nextAction(const game& g, bool running, const std::string& platform);
+// Bytes of b's files in dir: whole files of the right size, and the side
+// files (".part") of those still downloading. Reads the disk only.
+int64_t keptBytes(const std::string& dir, const manifest::Build& b);
 
 class Core {
  public:
@@ -74,7 +79,8 @@ class Core {
   // stays for the next attempt, no error is shown.
   void Cancel(const std::string& id);
   // Removes an installed game that is idle and not running: its receipt
-  // first, then its whole directory.
+  // first, then its whole directory. For a game not installed, removes what
+  // an interrupted download kept.
   void Uninstall(const std::string& id);
 
  private:
@@ -85,6 +91,10 @@ class Core {
   void fail(Err err, std::function<void()> retry);
   void setPhase(const std::string& id, Phase phase);
   void setProgress(const std::string& id, const Progress& progress);
+  // A game action's failure: shown on its card, the library stays.
+  void failGame(const std::string& id, Err err);
+  // The end of a game's action: back to Idle, with what it left on disk.
+  void settle(const std::string& id);
 
   void startup();
   bool beginSubmit(const std::string& email, const std::string& password);

@@ -649,17 +649,104 @@ TEST_F(ActionTest, UnauthorizedLaunchSignsOut) {
   EXPECT_FALSE(sessionSaved());
 }
 
-TEST_F(ActionTest, FailureThenRetryActsAgain) {
+TEST_F(ActionTest, AFailureStaysOnItsCardWhileAnotherGameActs) {
+  // Delta's data is held back while alpha's download fails.
+  testing::GameBuild delta;
+  delta.id = "delta";
+  delta.files = {{"bin/run", {"#!/bin/sh\n", true}}, {"data/big.pak", {std::string(100000, 'D')}}};
+  delta.Publish(pub_);
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"},)"
+                             R"({"id":"delta","name":"Delta","manifest":"games/delta.json"}]})");
+  std::atomic<bool> release{false};
+  pub_.OnFile("files/delta/1.0.0/data/big.pak", [&](const RawRequest& r, testing::RawConn& c) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(std::string(100000, 'D'), r, c);
+  });
+  const std::string level = "files/alpha/1.0.0/data/level.pak";
+  pub_.OnFile(level, [](const RawRequest&, testing::RawConn& c) { c.Write(Answer(503, "")); });
   library();
-  pub_.OnFile("files/alpha/1.0.0/data/level.pak", [](const RawRequest&, testing::RawConn& c) { c.Write(Answer(503, "")); });
+  core().Act("delta");
+  waitFor([this](const State& st) { return card(st, "delta").Phase == Phase::Installing; });
   core().Act("alpha");
-  State s = waitScreen(Screen::Failed);
-  EXPECT_EQ(As<fetch::StatusError>(s.Err)->Code, 503);
-  waitFor([this](const State& st) { return card(st).Phase == Phase::Idle; });
-  pub_.OnFile("files/alpha/1.0.0/data/level.pak", nullptr);
-  core().Retry();
+  State s = waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Err != nullptr; });
+  EXPECT_EQ(s.Screen, Screen::Library);
+  ASSERT_NE(As<fetch::StatusError>(card(s).Err), nullptr) << Text(card(s).Err);
+  EXPECT_EQ(As<fetch::StatusError>(card(s).Err)->Code, 503);
+  EXPECT_EQ(card(s).Action, Action::Install);  // what acting again does
+  EXPECT_EQ(card(s, "delta").Phase, Phase::Installing);
+  EXPECT_EQ(card(s, "delta").Err, nullptr);
+  // The other game goes on to its end; alpha's error stays meanwhile.
+  release = true;
+  s = waitAction(Action::Play, "delta");
+  EXPECT_NE(card(s).Err, nullptr);
+  // Acting again clears it at once, and this time the install goes through.
+  pub_.OnFile(level, nullptr);
+  core().Act("alpha");
+  EXPECT_EQ(card(core().State()).Err, nullptr);
   s = waitAction(Action::Play);
   EXPECT_EQ(s.Screen, Screen::Library);
+  EXPECT_EQ(card(s).Err, nullptr);
+}
+
+TEST_F(ActionTest, WhatACancelledDownloadKeptShowsAfterARestartAndCanBeRemoved) {
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", FakePublisher::Trickle(std::string(100000, 'L'), 2s));
+  library();
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).Progress.Done > 0; });
+  core().Cancel("alpha");
+  State s = waitAction(Action::Install);
+  const auto part = static_cast<int64_t>(std::filesystem::file_size(gameDir() + "/data/level.pak.part"));
+  const int64_t kept = card(s).Kept;
+  EXPECT_GE(kept, part);
+  EXPECT_LT(kept, card(s).Size);
+  // A launcher started again (after a crash, or closed) finds the same.
+  core_.reset();
+  s = library();
+  EXPECT_EQ(card(s).Kept, kept);
+  EXPECT_EQ(card(s).Action, Action::Install);
+  // Removing it leaves nothing of the game.
+  core().Uninstall("alpha");
+  s = waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Kept == 0; });
+  EXPECT_FALSE(std::filesystem::exists(gameDir()));
+  EXPECT_EQ(card(s).Action, Action::Install);
+}
+
+TEST_F(ActionTest, FailuresOfEachStepStayOnTheCardUntilTheLibraryReloads) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    int status;  // of the error the card shows
+  } cases[] = {
+      {"manifest refused",
+       [&] { pub_.OnFile("games/alpha.json", [](const RawRequest&, testing::RawConn& c) { c.Write(Answer(503, "")); }); }, 503},
+      {"launch ticket refused",
+       [&] {
+         pub_.OnFile("games/alpha.json", nullptr);
+         launchAnswer_ = Answer(502, R"({"error":"unavailable"})");
+       },
+       502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    core().Act("alpha");
+    State s = waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Err != nullptr; });
+    EXPECT_EQ(s.Screen, Screen::Library);
+    EXPECT_EQ(card(s).Action, Action::Play);
+    const auto* st = As<fetch::StatusError>(card(s).Err);
+    const auto* ae = As<api::Error>(card(s).Err);
+    EXPECT_EQ(st ? st->Code : ae ? ae->Status : 0, c.status) << Text(card(s).Err);
+  }
+  EXPECT_EQ(launches_.load(), 1);
+  // A reload of the library clears the card's error.
+  core().Start();
+  waitFor([this](const State& st) { return st.Screen == Screen::Library && card(st).Err == nullptr; });
+  launchAnswer_.clear();
+  core().Act("alpha");
+  waitAction(Action::Running);
 }
 
 TEST_F(ActionTest, UnavailableOrRemovedGames) {

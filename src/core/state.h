@@ -42,6 +42,12 @@ struct Card {
   core::Action Action = Action::Install;
   core::Phase Phase = Phase::Idle;
   core::Progress Progress;
+  // Why the game's last action failed; cleared when it acts again or the
+  // library reloads.
+  velmorine::Err Err;
+  // Bytes of the offered build already on disk for a game not installed:
+  // what an interrupted download left to resume from.
+  int64_t Kept = 0;
 };
 
 struct State {

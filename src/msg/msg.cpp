@@ -95,6 +95,10 @@ std::string Versions(const core::Card& c) {
   return "Version " + c.Installed + " install\u00e9e \u00b7 " + c.Available + " disponible";
 }
 
+std::string Kept(int64_t kept, int64_t total) {
+  return Size(kept) + " sur " + Size(total) + " t\u00e9l\u00e9charg\u00e9s";
+}
+
 std::string Error(const Err& err) {
   if (!err) return "";
   const auto* apiErr = As<api::Error>(err);

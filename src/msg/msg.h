@@ -18,6 +18,8 @@ std::string Progress(const fetch::Progress& p);
 std::string CardProgress(const core::Card& c);
 std::string Button(core::Action action, core::Phase phase);
 std::string Versions(const core::Card& c);
+// How much of a download is already on disk: "194,0 Mo sur 300,0 Mo téléchargés".
+std::string Kept(int64_t kept, int64_t total);
 std::string Error(const Err& err);
 
 }  // namespace velmorine::msg

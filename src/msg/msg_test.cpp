@@ -92,6 +92,11 @@ TEST(Versions, Lines) {
             "Version 1.2.0 install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s");
 }
 
+TEST(Kept, Line) {
+  EXPECT_EQ(Kept(203423744, 314572800), "194,0 Mo sur 300,0 Mo t\u00e9l\u00e9charg\u00e9s");
+  EXPECT_EQ(Kept(512, 2048), "512 o sur 2,0 Ko t\u00e9l\u00e9charg\u00e9s");
+}
+
 TEST(Error, Rows) {
   auto apiErr = [](int status, std::string code, std::string message) {
     return std::make_shared<api::Error>(status, std::move(code), std::move(message));

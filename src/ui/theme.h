@@ -26,6 +26,7 @@ inline constexpr ImU32 accent = rgb(0x8A9BFF);
 inline constexpr ImU32 accentHover = rgb(0xA3B1FF);
 inline constexpr ImU32 onAccent = rgb(0x10131C);
 inline constexpr ImU32 errorText = rgb(0xF2A0A0);
+inline constexpr ImU32 errorHover = rgb(0xF7BDBD);  // a hovered destructive button
 }  // namespace palette
 
 enum class Weight { Regular = 400, SemiBold = 600, Bold = 700 };

@@ -20,6 +20,12 @@ bool uninstallable(const core::Card& c) {
   return c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair;
 }
 
+// A game not installed whose interrupted download left data to resume from.
+bool resumable(const core::Card& c) { return c.Action == Action::Install && c.Kept > 0; }
+
+// A card that may ask whether to remove the game's files.
+bool confirmable(const core::Card& c) { return uninstallable(c) || resumable(c); }
+
 }  // namespace
 
 View::View(Theme theme, Logo logo, std::unique_ptr<CoreOps> core, std::function<void()> close)
@@ -63,23 +69,43 @@ void View::enter(Screen s) {
   // holds the focus.
   password_.text.clear();
   if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
-  focusEmail_ = s == Screen::SignInForm;
-  kit_.focus().current = nullptr;
+  // With the address kept (after signing out), the password is what the
+  // next keys are for; selecting the address would let them overwrite it.
+  focusEmail_ = s == Screen::SignInForm && email_.text.empty();
+  focusPassword_ = s == Screen::SignInForm && !email_.text.empty();
+  // The screen's primary button has the focus: Enter presses it.
+  Focus& f = kit_.focus();
+  f.current = s == Screen::Failed ? &retry_ : s == Screen::Registered ? &back_ : nullptr;
 }
 
 // Tab and Shift+Tab move the focus among the screen's buttons and links as
-// last drawn, Enter and Space press the one that has it. The sign-in form
-// leaves its keys to its fields, as it always has.
+// last drawn, Enter and Space press the one that has it; a screen starts
+// with its primary button focused. Escape presses the secondary or back
+// button, or closes a card's question. The sign-in form leaves its keys to
+// its fields, as it always has; outside them Enter signs in.
 void View::keys(Screen screen) {
   Focus& f = kit_.focus();
   const std::vector<Click*> last = std::exchange(f.ring, {});
   if (f.current != nullptr && std::find(last.begin(), last.end(), f.current) == last.end()) f.current = nullptr;
   const ImGuiIO& io = ImGui::GetIO();
-  if (screen == Screen::SignInForm || io.WantTextInput) return;
+  if (io.WantTextInput) return;
   auto pressed = [](ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); };
-  if (pressed(ImGuiKey_Tab)) {
+  const bool enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
+  if (screen == Screen::SignInForm) {
+    if (enter) signIn_.clicked = true;
+    return;
+  }
+  if (pressed(ImGuiKey_Escape)) {
+    if (screen == Screen::Failed) quit_.clicked = true;
+    if (screen == Screen::Registered) back_.clicked = true;
+    if (screen == Screen::Library && !confirming_.empty()) {
+      confirming_.clear();
+      list_.from = nullptr;  // the cards change their shape
+    }
+  } else if (pressed(ImGuiKey_Tab)) {
     f.Move(last, io.KeyShift);
-  } else if (f.current != nullptr && (pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter) || pressed(ImGuiKey_Space))) {
+    focusMoved_ = true;
+  } else if (f.current != nullptr && (enter || pressed(ImGuiKey_Space))) {
     f.current->clicked = true;
   }
 }
@@ -103,6 +129,7 @@ void View::handle(const core::State& s) {
       core_->Uninstall(id);
     } else if (act) {
       core_->Act(id);
+      reveal_ = Reveal{id, false};
     } else if (link && asking) {
       confirming_.erase(id);
     } else if (link) {
@@ -174,7 +201,7 @@ void View::frame() {
   // A card asks about uninstalling only while uninstalling is possible.
   for (auto it = confirming_.begin(); it != confirming_.end();) {
     const auto c = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& g) { return g.ID == *it; });
-    if (c == s.Games.end() || !uninstallable(*c)) {
+    if (c == s.Games.end() || !confirmable(*c)) {
       it = confirming_.erase(it);
       list_.from = nullptr;
     } else {
@@ -204,7 +231,7 @@ void View::frame() {
     const ImVec2 at(std::floor((display.x - size.x) / 2), std::max(0.0f, std::floor((display.y - size.y) / 2)));
     screen.draw(at, size);
   }
-  focusEmail_ = false;
+  focusEmail_ = focusPassword_ = focusMoved_ = false;
   ImGui::End();
 }
 
@@ -251,12 +278,12 @@ Widget View::signInForm(const core::State& s) {
       kit_.space(32),
       kit_.field("Adresse e-mail", email_, enabled, focusEmail_),
       kit_.space(16),
-      kit_.field("Mot de passe", password_, enabled, false),
+      kit_.field("Mot de passe", password_, enabled, focusPassword_),
+      // The notice's line keeps its place when there is none, so that the
+      // form does not jump when one comes or goes.
+      kit_.space(16),
+      kit_.centered(msg::Error(s.Notice), 14, palette::errorText),
   };
-  if (s.Notice) {
-    rows.push_back(kit_.space(16));
-    rows.push_back(kit_.centered(msg::Error(s.Notice), 14, palette::errorText));
-  }
   rows.push_back(kit_.space(28));
   rows.push_back(Kit::wide(kit_.button(signIn_, Kind::Primary, s.Submitting ? "Connexion\u2026" : "Se connecter", enabled, 0)));
   rows.push_back(kit_.space(12));
@@ -296,16 +323,28 @@ Widget View::cardText(const core::Card& c) {
     rows.push_back(kit_.label(c.Tagline, 16, palette::muted));
   }
   rows.push_back(kit_.space(12));
-  if (confirming_.contains(c.ID)) {
+  if (confirming_.contains(c.ID) && uninstallable(c)) {
     rows.push_back(kit_.label("D\u00e9sinstaller ce jeu ? Ses fichiers seront supprim\u00e9s de cet ordinateur.", 14,
                               palette::errorText));
+  } else if (confirming_.contains(c.ID)) {
+    rows.push_back(kit_.label("Supprimer les fichiers d\u00e9j\u00e0 t\u00e9l\u00e9charg\u00e9s ? Le t\u00e9l\u00e9chargement "
+                              "reprendra depuis le d\u00e9but.",
+                              14, palette::errorText));
   } else {
     rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
   }
-  // Before installing, what it will take on disk.
+  // Before installing, what it will take on disk, or how much of it is
+  // already there.
   if (c.Action == Action::Install) {
     rows.push_back(kit_.space(4));
-    rows.push_back(kit_.label("Taille : " + msg::Size(c.Size), 14, palette::muted));
+    rows.push_back(kit_.label(resumable(c) ? msg::Kept(c.Kept, c.Size)
+                                           : "Taille : " + msg::Size(c.Size),
+                              14, palette::muted));
+  }
+  // Why the last action failed, until the game acts again.
+  if (c.Err && c.Action != Action::Busy) {
+    rows.push_back(kit_.space(8));
+    rows.push_back(kit_.label(msg::Error(c.Err), 14, palette::errorText));
   }
   return Kit::stack(std::move(rows));
 }
@@ -316,12 +355,22 @@ Widget View::card(const core::Card& c) {
   const bool block = c.Action == Action::Busy && (c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
   Widget text = cardText(c);
   const bool asking = confirming_.contains(c.ID);
-  Widget button = kit_.button(action(c.ID), Kind::Primary,
-                              asking ? "D\u00e9sinstaller" : msg::Button(c.Action, c.Phase), enabled, 220);
+  // The button confirms the card's question in the error colour; after a
+  // failure it tries again; with a download kept, it resumes.
+  std::string label = msg::Button(c.Action, c.Phase);
+  if (asking) {
+    label = uninstallable(c) ? "D\u00e9sinstaller" : "Supprimer";
+  } else if (c.Err && enabled) {
+    label = "R\u00e9essayer";
+  } else if (resumable(c)) {
+    label = "Reprendre";
+  }
+  Widget button = kit_.button(action(c.ID), asking ? Kind::Danger : Kind::Primary, label, enabled, 220);
   // An installed game at rest offers "Désinstaller" under its button,
-  // right-aligned with it; a card without it looks as it always did.
-  if (uninstallable(c)) {
-    Widget link = kit_.link(cardLink(c.ID), asking ? "Annuler" : "D\u00e9sinstaller", true);
+  // right-aligned with it, a download kept "Supprimer"; a card without
+  // either looks as it always did.
+  if (confirmable(c)) {
+    Widget link = kit_.link(cardLink(c.ID), asking ? "Annuler" : uninstallable(c) ? "D\u00e9sinstaller" : "Supprimer", true);
     Widget space = kit_.space(8);
     Widget b = button;
     button = {[=](float maxW) {
@@ -377,7 +426,8 @@ namespace {
 // Whether two cards have the same height at the same width.
 bool sameShape(const core::Card& a, const core::Card& b) {
   return a.Action == b.Action && a.Phase == b.Phase && a.Name == b.Name && a.Tagline == b.Tagline &&
-         a.Installed == b.Installed && a.Available == b.Available && a.Size == b.Size;
+         a.Installed == b.Installed && a.Available == b.Available && a.Size == b.Size && a.Err == b.Err &&
+         (a.Kept > 0) == (b.Kept > 0);
 }
 
 }  // namespace
@@ -428,25 +478,60 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   // with ImGui's look and behaviour.
   ImGui::BeginChild("games", ImVec2(w, listH), false,
                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollbar);
-  const float scroll = ImGui::GetScrollY();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  // The keyboard focus moved into a card: that card comes into view, once.
+  if (focusMoved_ && kit_.focus().current != nullptr) {
+    for (const core::Card& c : s.Games) {
+      const auto it = actions_.find(c.ID);
+      if (it == actions_.end()) continue;
+      const CardClicks& cc = *it->second;
+      const Click* f = kit_.focus().current;
+      if (f == &cc.act || f == &cc.link || f == &cc.cancel) reveal_ = Reveal{c.ID, true};
+    }
+  }
+  // A card whose action the player started stays in view as it grows, until
+  // the player scrolls the list.
+  if (reveal_ && !reveal_->once && std::abs(window->Scroll.y - seenScroll_) > 1) reveal_.reset();
+  if (reveal_) {
+    const auto it = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& c) { return c.ID == reveal_->id; });
+    if (it == s.Games.end()) {
+      reveal_.reset();
+    } else {
+      const size_t i = static_cast<size_t>(it - s.Games.begin());
+      const float cardTop = list_.tops[i], cardBottom = cardTop + list_.heights[i];
+      float y = window->Scroll.y;
+      if (cardBottom > y + listH) y = std::ceil(cardBottom - listH);
+      if (cardTop < y) y = std::floor(cardTop);
+      window->Scroll.y = std::max(0.0f, y);
+      if (reveal_->once) reveal_.reset();
+    }
+  }
+  seenScroll_ = window->Scroll.y;
+  const float scroll = window->Scroll.y;
   const ImVec2 origin = ImGui::GetWindowPos();
-  // Only the cards in view are laid out and drawn.
+  // Only the cards in view are laid out and drawn, and one more on either
+  // side, out of sight, so that Tab and Shift+Tab reach past the edge.
   const auto& tops = list_.tops;
   size_t i = std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin();
   i = i == 0 ? 0 : i - 1;
-  for (; i < s.Games.size() && tops[i] <= scroll + listH; ++i) {
+  if (i > 0 && tops[i] + list_.heights[i] >= scroll) --i;
+  bool past = false;
+  for (; i < s.Games.size() && !past; ++i) {
+    past = tops[i] > scroll + listH;
     const float h = list_.heights[i];
-    if (tops[i] + h < scroll) continue;
     const core::Card& c = s.Games[i];
     needGlyphs(c.Name);
     needGlyphs(c.Tagline);
+    if (c.Err) needGlyphs(msg::Error(c.Err));
     card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));
     drawn_.emplace_back(c.ID, &clicksOf(c.ID));
   }
-  ImGui::SetCursorPos(ImVec2(0, 0));
-  ImGui::Dummy(ImVec2(1, list_.height));
+  // The list's height, from where ImGui started this frame's content: the
+  // scroll may have moved since (a card brought into view), and a content
+  // measured from the moved origin would be short by as much, and the next
+  // frame would clamp the scroll back.
+  window->DC.CursorMaxPos = ImVec2(window->DC.CursorStartPos.x + 1, window->DC.CursorStartPos.y + list_.height);
   if (list_.height > listH) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = ImGui::GetWindowScrollbarID(window, ImGuiAxis_Y);
     ImGui::KeepAliveID(id);
     // ImGui insets the grab by 3 px from every side of the bar's rectangle:

@@ -118,8 +118,18 @@ class View {
   std::unordered_map<std::string, std::unique_ptr<CardClicks>> actions_;
   // The cards drawn in the last frame: only they can hold a click.
   std::vector<std::pair<std::string, CardClicks*>> drawn_;
-  // The cards asking whether to uninstall.
+  // The cards asking whether to uninstall, or to remove what a download kept.
   std::set<std::string> confirming_;
+  // The card the list keeps in view: one whose action the player started or
+  // which grew (until the player scrolls), or the one the keyboard focus
+  // moved into (once).
+  struct Reveal {
+    std::string id;
+    bool once = false;
+  };
+  std::optional<Reveal> reveal_;
+  float seenScroll_ = 0;  // the list's scroll as this view left it
+  bool focusMoved_ = false;
   std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;
   struct List {
@@ -131,6 +141,7 @@ class View {
   } list_;
   int shown_ = -1;
   bool focusEmail_ = false;
+  bool focusPassword_ = false;
   std::set<ImWchar> glyphs_;  // asked for once each, found or not
   bool newGlyphs_ = false;
   const core::State* scanned_ = nullptr;  // the snapshot whose texts were looked at

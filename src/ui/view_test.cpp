@@ -6,6 +6,8 @@
 #include <cmath>
 #include <optional>
 
+#include "core/core.h"
+
 namespace velmorine::ui {
 namespace {
 
@@ -79,6 +81,14 @@ class ViewTest : public ::testing::Test {
     frame();
   }
   void click(const Click& c) { click(c.min, c.max); }
+  // A player's pause: longer than the double-click interval, during which
+  // a button that changed under the pointer ignores presses.
+  void pause() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1;
+    frame();
+    io.DeltaTime = 1.0f / 60;
+  }
   void type(const char* text) {
     ImGui::GetIO().AddInputCharactersUTF8(text);
     frame();
@@ -91,6 +101,34 @@ class ViewTest : public ::testing::Test {
     io.KeysDown[ImGuiKey_Enter] = false;
   }
   float dp(float v) const { return v; }  // scale 1
+  void key(ImGuiKey k) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[k] = k;
+    io.KeysDown[k] = true;
+    frame();
+    io.KeysDown[k] = false;
+    frame();
+  }
+  // Whether the last frame drew something in a colour inside a rectangle.
+  static bool drawn(ImU32 color, ImVec2 min, ImVec2 max) {
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int i = 0; i < d->CmdListsCount; ++i) {
+      for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer) {
+        if (v.col == color && v.pos.x >= min.x && v.pos.x <= max.x && v.pos.y >= min.y && v.pos.y <= max.y) return true;
+      }
+    }
+    return false;
+  }
+  static core::Card game(std::string id, Action a, Phase p = Phase::Idle) {
+    core::Card c;
+    c.ID = c.Name = std::move(id);
+    c.Available = "1.0.0";
+    if (a != Action::Install) c.Installed = "1.0.0";
+    c.Size = 314572800;
+    c.Action = a;
+    c.Phase = p;
+    return c;
+  }
 
   FakeCore* core_ = nullptr;
   bool closed_ = false;
@@ -168,19 +206,25 @@ TEST_F(ViewTest, ChangingScreenEmptiesThePassword) {
   core_->state.Screen = Screen::SignInForm;
   frame();
   frame();
+  // The address is kept, and the keys go on with the password.
   EXPECT_EQ(view_->email().text, "kept@example.org");
-  EXPECT_TRUE(view_->email().focused);
+  EXPECT_FALSE(view_->email().focused);
+  EXPECT_TRUE(view_->password().focused);
+  type("x");
+  EXPECT_EQ(view_->email().text, "kept@example.org");
+  EXPECT_EQ(view_->password().text, "x");
 }
 
-TEST_F(ViewTest, NoticeIsInsertedBeforeTheButtons) {
+TEST_F(ViewTest, TheNoticeLineKeepsItsPlace) {
   core_->state.Screen = Screen::SignInForm;
   frame();
-  const float plain = view_->clicks("signIn").min.y - view_->password().max.y;
-  EXPECT_EQ(plain, 28);
-  core_->state.Notice = NewError("x");
+  // 16 dp, a 14 sp line, 28 dp: the form does not move when a notice comes.
+  const ImVec2 field = view_->password().min, button = view_->clicks("signIn").min;
+  EXPECT_EQ(button.y - view_->password().max.y, 16 + 14 + 28);
+  core_->state.Notice = core::ErrMissingCredentials;  // one line
   frame();
-  const float with = view_->clicks("signIn").min.y - view_->password().max.y;
-  EXPECT_GT(with, 28 + 16);
+  EXPECT_EQ(view_->password().min.y, field.y);
+  EXPECT_EQ(view_->clicks("signIn").min.y, button.y);
   EXPECT_EQ(view_->email().max.y - view_->email().min.y, view_->password().max.y - view_->password().min.y);
 }
 
@@ -210,6 +254,7 @@ TEST_F(ViewTest, CardsActAndDisabledOnesDoNot) {
   // Without a busy game the sign-out link works.
   core_->state.Games.resize(2);
   frame();
+  pause();  // the link came alive under the pointer
   click(view_->clicks("signOut"));
   EXPECT_EQ(core_->calls.back(), "SignOut");
 }
@@ -258,9 +303,11 @@ TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
   EXPECT_GT(view_->cardLink("a").min.y, view_->action("a").max.y);
   EXPECT_NEAR(view_->cardLink("a").max.x, view_->action("a").max.x, 0.5);
   click(view_->cardLink("a"));  // asks
+  pause();
   click(view_->cardLink("a"));  // "Annuler": back as it was
   click(view_->action("a"));
   EXPECT_EQ(core_->calls.back(), "Act a");
+  pause();
   click(view_->cardLink("a"));
   click(view_->action("a"));  // "Désinstaller" confirms
   EXPECT_EQ(core_->calls.back(), "Uninstall a");
@@ -272,6 +319,7 @@ TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
   core_->state.Games[0].Action = Action::Play;
   core_->state.Games[0].Phase = Phase::Idle;
   frame();
+  pause();  // the button changed under the pointer
   click(view_->action("a"));
   EXPECT_EQ(core_->calls.back(), "Act a");
   // The progress line's "Annuler", at its right end.
@@ -305,10 +353,7 @@ TEST_F(ViewTest, KeyboardReachesTheButtonsOfAScreen) {
   core_->state.Screen = Screen::Failed;
   core_->state.Err = NewError("boom");
   frame();
-  press(ImGuiKey_Enter);  // nothing has the focus yet
-  EXPECT_TRUE(core_->calls.empty() || core_->calls.back() != "Retry");
-  press(ImGuiKey_Tab);
-  EXPECT_EQ(view_->kit().focus().current, &view_->clicks("retry"));
+  EXPECT_EQ(view_->kit().focus().current, &view_->clicks("retry"));  // the primary button
   press(ImGuiKey_Enter);
   EXPECT_EQ(core_->calls.back(), "Retry");
   press(ImGuiKey_Tab);
@@ -471,6 +516,171 @@ TEST_F(ViewTest, SnapshotIsTakenAgainOnlyAfterAChange) {
   EXPECT_EQ(core_->snapshots, 2);
   click(view_->clicks("retry"));
   EXPECT_EQ(core_->calls.back(), "Retry");
+}
+
+TEST_F(ViewTest, ADoubleClickOnDesinstallerDoesNotInstallAgain) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDoubleClickTime = 0.4f;
+  core_->state.Screen = Screen::Library;
+  core_->state.Games = {game("a", Action::Play)};
+  frame();
+  frame();
+  click(view_->cardLink("a"));  // asks
+  const Click& b = view_->action("a");
+  EXPECT_EQ(b.shown, "D\u00e9sinstaller");
+  EXPECT_TRUE(drawn(palette::errorText, b.min, b.max));  // it looks destructive
+  EXPECT_FALSE(drawn(palette::accent, b.min, b.max));
+  // The first click of a double click uninstalls; "Installer" comes under
+  // the pointer before the second.
+  io.MousePos = ImVec2((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2);
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  frame();
+  ASSERT_EQ(core_->calls.back(), "Uninstall a");
+  core_->state.Games = {game("a", Action::Install)};
+  frame();
+  EXPECT_EQ(b.shown, "Installer");
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  frame();
+  EXPECT_EQ(core_->calls.back(), "Uninstall a");
+  // Once the interval has passed, a click on it is a click.
+  pause();
+  click(b);
+  EXPECT_EQ(core_->calls.back(), "Act a");
+  // A double click on a button that stayed as it was is two clicks (the
+  // core turns the second away while the game is busy).
+  core_->calls.clear();
+  click(b);
+  click(b);
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"Act a", "Act a"}));
+}
+
+TEST_F(ViewTest, EnterPressesThePrimaryButtonAndEscapeTheSecondaryOrCloses) {
+  struct Case {
+    Screen screen;
+    ImGuiKey key;
+    const char* call;  // the core call it makes; empty: it closes the window
+  } cases[] = {
+      {Screen::Failed, ImGuiKey_Enter, "Retry"},
+      {Screen::Registered, ImGuiKey_Enter, "BackToSignIn"},
+      {Screen::Registered, ImGuiKey_Escape, "BackToSignIn"},
+      {Screen::SignInForm, ImGuiKey_Enter, "SignIn"},
+      {Screen::Failed, ImGuiKey_Escape, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.screen));
+    core_->state = core::State{};
+    core_->state.Screen = Screen::Checking;
+    frame();
+    core_->state.Screen = c.screen;
+    core_->state.Err = NewError("boom");
+    core_->calls.clear();
+    frame();
+    frame();
+    key(c.key);
+    if (*c.call == '\0') {
+      EXPECT_TRUE(closed_);
+    } else {
+      ASSERT_FALSE(core_->calls.empty());
+      EXPECT_TRUE(core_->calls.back().starts_with(c.call)) << core_->calls.back();
+    }
+  }
+  // Escape closes a card's question.
+  core_->state = core::State{};
+  core_->state.Screen = Screen::Library;
+  core_->state.Games = {game("a", Action::Play)};
+  frame();
+  frame();
+  click(view_->cardLink("a"));
+  EXPECT_EQ(view_->action("a").shown, "D\u00e9sinstaller");
+  key(ImGuiKey_Escape);
+  EXPECT_EQ(view_->action("a").shown, "Jouer");
+}
+
+TEST_F(ViewTest, AFailedCardShowsItsErrorAndRetriesAndAKeptDownloadResumes) {
+  core_->state.Screen = Screen::Library;
+  core_->state.Games = {game("a", Action::Install), game("b", Action::Install), game("c", Action::Running)};
+  frame();
+  frame();
+  const float plain = view_->action("b").min.y - view_->action("a").min.y;
+  core_->state.Games[0].Err = NewError("boom");
+  core_->state.Games[1].Kept = 203423744;
+  core_->state.Games[2].Err = NewError("boom");
+  frame();
+  frame();
+  // The error's line, in the error colour, under the card's lines.
+  EXPECT_EQ(view_->action("a").shown, "R\u00e9essayer");
+  EXPECT_GT(view_->action("b").min.y - view_->action("a").min.y, plain);
+  EXPECT_TRUE(drawn(palette::errorText, ImVec2(0, view_->action("a").min.y - 40), ImVec2(view_->action("a").min.x, view_->action("b").min.y)));
+  // A card whose button does nothing keeps its label, with the error shown.
+  EXPECT_EQ(view_->action("c").shown, "En jeu");
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "Act a");
+  // What a download kept: resume it, or remove it after the card's question.
+  EXPECT_EQ(view_->action("b").shown, "Reprendre");
+  EXPECT_EQ(view_->cardLink("b").shown, "Supprimer");
+  click(view_->cardLink("b"));
+  EXPECT_EQ(view_->action("b").shown, "Supprimer");
+  EXPECT_EQ(view_->cardLink("b").shown, "Annuler");
+  click(view_->action("b"));
+  EXPECT_EQ(core_->calls.back(), "Uninstall b");
+}
+
+TEST_F(ViewTest, ACardWhoseActionStartedStaysInViewAsItGrowsUnlessThePlayerScrolls) {
+  core_->state.Screen = Screen::Library;
+  // The last card's button shows, the rest of it is below the list's edge.
+  const int n = 4;
+  for (int i = 0; i < n; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  const float bottom = 600 - 28;  // the list's lower edge
+  const std::string id = "g" + std::to_string(n - 1);
+  ASSERT_LE(view_->action(id).max.y, bottom);
+  click(view_->action(id));
+  EXPECT_EQ(core_->calls.back(), "Act " + id);
+  core_->state.Games[n - 1] = game(id, Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_LE(view_->cancelLink(id).max.y, bottom);  // the progress line and "Annuler" too
+  EXPECT_GE(view_->action(id).min.y, 28.0f);
+
+  // The player scrolls after starting another: it grows where it is.
+  const std::string other = "g" + std::to_string(n - 2);
+  click(view_->action(other));
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseWheel = 1;  // a little up
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  const std::string above = "g" + std::to_string(n - 3);
+  const float at = view_->action(above).min.y;
+  core_->state.Games[n - 2] = game(other, Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(view_->action(above).min.y, at);
+}
+
+TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Play));
+  frame();
+  frame();
+  const float top = 28 + 32 + 32, bottom = 600 - 28;  // the list: below the header, above the margin
+  // Header link first, then each card's button and link, one card after
+  // another past the list's edge.
+  for (int i = 0; i < 16; ++i) {
+    key(ImGuiKey_Tab);
+    const Click* f = view_->kit().focus().current;
+    ASSERT_NE(f, nullptr);
+    if (f == &view_->clicks("signOut")) continue;
+    EXPECT_LE(f->max.y, bottom) << i;
+    EXPECT_GE(f->min.y, top - 1) << i;
+  }
+  EXPECT_EQ(view_->kit().focus().current, &view_->action("g7"));
 }
 
 }  // namespace

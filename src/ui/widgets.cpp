@@ -55,17 +55,30 @@ void Focus::Move(const std::vector<Click*>& last, bool back) {
 
 // The clickable area of a button or link: registers a click on the click
 // state (never when disabled), tracks hover, shows the pointing hand, and
-// takes its place in the keyboard's focus ring.
-bool Kit::clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) const {
+// takes its place in the keyboard's focus ring. A press within the system's
+// double-click interval after it appeared or changed under the pointer is
+// not a click.
+bool Kit::clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled, const std::string& shown) const {
+  const ImGuiIO& io = ImGui::GetIO();
+  const int frame = ImGui::GetFrameCount();
+  const ImVec2 end(at.x + size.x, at.y + size.y);
+  const bool changed = click->drawnFrame < frame - 1 || click->shown != shown || click->wasEnabled != enabled ||
+                       click->min.x != at.x || click->min.y != at.y;
+  if (changed && ImGui::IsMouseHoveringRect(at, end, false)) click->guard = ImGui::GetTime() + io.MouseDoubleClickTime;
+  click->drawnFrame = frame;
+  click->shown = shown;
+  click->wasEnabled = enabled;
   if (enabled) focus_.ring.push_back(click);
   ImGui::PushID(click);
   ImGui::BeginDisabled(!enabled);
   ImGui::SetCursorScreenPos(at);
   const bool pressed = ImGui::InvisibleButton("c", size);
+  if (ImGui::IsItemActivated()) click->pressedAt = ImGui::GetTime();
   const bool hovered = enabled && ImGui::IsItemHovered();
   ImGui::EndDisabled();
   ImGui::PopID();
-  if (pressed && enabled) click->clicked = true;
+  // Keys press the focused widget through the view, never through here.
+  if (pressed && enabled && click->pressedAt >= click->guard) click->clicked = true;
   click->hovered = hovered;
   click->min = at;
   click->max = ImVec2(at.x + size.x, at.y + size.y);
@@ -219,10 +232,12 @@ Widget Kit::button(Click& c, Kind kind, std::string text, bool enabled, float mi
     return ImVec2(w, px + 2 * padY);
   };
   return {natural, [=, this](ImVec2 at, ImVec2 size) {
-            const bool hovered = clickable(click, at, size, enabled);
+            const bool hovered = clickable(click, at, size, enabled, text);
             ImU32 fill, ink;
             if (!enabled) {
               fill = palette::raised, ink = palette::muted;
+            } else if (kind == Kind::Danger) {
+              fill = hovered ? palette::errorHover : palette::errorText, ink = palette::onAccent;
             } else if (kind == Kind::Primary) {
               fill = hovered ? palette::accentHover : palette::accent, ink = palette::onAccent;
             } else {
@@ -251,7 +266,7 @@ Widget Kit::link(Click& c, std::string text, bool enabled) const {
   Click* click = &c;
   return {[=](float) { return ImVec2(std::ceil(f->CalcTextSizeA(px, FLT_MAX, 0, text.c_str()).x), px); },
           [=, this](ImVec2 at, ImVec2 size) {
-            const bool hovered = clickable(click, at, size, enabled);
+            const bool hovered = clickable(click, at, size, enabled, text);
             if (enabled) ring(click, at, size, m().dp(4));
             dl()->AddText(f, px, at, !enabled ? palette::muted : hovered ? palette::accentHover : palette::accent, text.c_str());
           }};

@@ -25,6 +25,14 @@ struct Click {
   bool clicked = false;
   bool hovered = false;
   ImVec2 min, max;  // where it was last drawn
+  // What it last showed, and when: a button that appears or changes under
+  // the pointer ignores presses until guard (ImGui's time), so that the
+  // second click of a double click does not land on what the first made.
+  std::string shown;
+  bool wasEnabled = false;
+  int drawnFrame = -1;
+  double guard = -1;
+  double pressedAt = -1;  // when the mouse last went down on it
   bool Take() { return std::exchange(clicked, false); }
 };
 
@@ -37,7 +45,8 @@ struct Editor {
   ImVec2 min, max;       // the box, where it was last drawn
 };
 
-enum class Kind { Primary = 0, Secondary = 1 };
+// Danger: a primary button that destroys something (in the error colour).
+enum class Kind { Primary = 0, Secondary = 1, Danger = 2 };
 
 // The keyboard focus among the buttons and links of the screen: the ones
 // drawn enabled, in drawing order, and the one that has it.
@@ -83,7 +92,7 @@ class Kit {
 
  private:
   // The clickable area of a button or link; true when hovered.
-  bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled) const;
+  bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled, const std::string& shown) const;
   // The focus ring around a widget that has the keyboard focus.
   void ring(Click* click, ImVec2 at, ImVec2 size, float radius) const;
 

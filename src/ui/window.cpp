@@ -7,8 +7,12 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "core/core.h"
@@ -46,7 +50,16 @@ class CoreAdapter : public CoreOps {
   core::Core core_;
 };
 
-InputQueue& queueOf(GLFWwindow* w) { return *static_cast<InputQueue*>(glfwGetWindowUserPointer(w)); }
+// The window's input: the ordered queue, and the mouse as the events taken
+// from it so far left it (ImGui 1.86 polls the mouse, so the window tells it
+// this state each frame instead of the live one).
+struct Input {
+  InputQueue queue;
+  ImVec2 pos{-FLT_MAX, -FLT_MAX};
+  bool down[5] = {};
+};
+
+InputQueue& queueOf(GLFWwindow* w) { return static_cast<Input*>(glfwGetWindowUserPointer(w))->queue; }
 
 void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods) {
   InputEvent e;
@@ -67,14 +80,105 @@ void charCallback(GLFWwindow* w, unsigned int c) {
   queueOf(w).Push(e);
 }
 
+void mouseButtonCallback(GLFWwindow* w, int button, int action, int mods) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Button;
+  e.button = button;
+  e.mods = mods;
+  e.press = action == GLFW_PRESS;
+  e.release = action == GLFW_RELEASE;
+  queueOf(w).Push(e);
+}
+
+void cursorPosCallback(GLFWwindow* w, double x, double y) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Move;
+  e.x = static_cast<float>(x);
+  e.y = static_cast<float>(y);
+  queueOf(w).Push(e);
+}
+
+// GLFW reports no motion when the pointer comes back where it left: the
+// position is taken on entering.
+void cursorEnterCallback(GLFWwindow* w, int entered) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Move;
+  e.x = e.y = -FLT_MAX;
+  if (entered) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    e.x = static_cast<float>(x);
+    e.y = static_cast<float>(y);
+  }
+  queueOf(w).Push(e);
+}
+
+void scrollCallback(GLFWwindow* w, double dx, double dy) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::Wheel;
+  e.x = static_cast<float>(dx);
+  e.y = static_cast<float>(dy);
+  queueOf(w).Push(e);
+}
+
+// Hands ImGui this frame's share of the queue. Called after the backend's
+// NewFrame, which sets the mouse from the live state: the queue's wins.
 void feed(GLFWwindow* w) {
-  for (const InputEvent& e : queueOf(w).TakeFrame()) {
-    if (e.kind == InputEvent::Kind::Char) {
-      ImGui_ImplGlfw_CharCallback(w, e.codepoint);
-    } else {
-      ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods);
+  Input& in = *static_cast<Input*>(glfwGetWindowUserPointer(w));
+  ImGuiIO& io = ImGui::GetIO();
+  for (const InputEvent& e : in.queue.TakeFrame()) {
+    switch (e.kind) {
+      case InputEvent::Kind::Char: ImGui_ImplGlfw_CharCallback(w, e.codepoint); break;
+      case InputEvent::Kind::Key: ImGui_ImplGlfw_KeyCallback(w, e.key, e.scancode, e.action, e.mods); break;
+      case InputEvent::Kind::Move: in.pos = ImVec2(e.x, e.y); break;
+      case InputEvent::Kind::Wheel:
+        io.MouseWheelH += e.x;
+        io.MouseWheel += e.y;
+        break;
+      case InputEvent::Kind::Button:
+        if (e.button >= 0 && e.button < 5) in.down[e.button] = e.press;
+        break;
     }
   }
+  io.MousePos = in.pos;
+  for (int i = 0; i < 5; ++i) io.MouseDown[i] = in.down[i];
+}
+
+// The double-click interval the desktop's toolkit settings give
+// (gtk-double-click-time, in ms), else 400 ms.
+float DoubleClickSeconds() {
+  std::string dir;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0') {
+    dir = x;
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    dir = std::string(h) + "/.config";
+  }
+  std::ifstream in(dir + "/gtk-3.0/settings.ini");
+  const std::string key = "gtk-double-click-time";
+  for (std::string line; std::getline(in, line);) {
+    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }), line.end());
+    if (!line.starts_with(key + "=")) continue;
+    const int ms = std::atoi(line.c_str() + key.size() + 1);
+    if (ms > 0 && ms <= 5000) return static_cast<float>(ms) / 1000;
+  }
+  return 0.4f;
+}
+
+// Keeps the window and its minimum size within the work area of the monitor
+// it opens on (at scale 2 on a small screen, 960 x 600 dp is more than the
+// screen).
+void fitWorkArea(GLFWwindow* win, float scale) {
+  GLFWmonitor* mon = glfwGetPrimaryMonitor();
+  int ax = 0, ay = 0, aw = 0, ah = 0;  // where the window goes is the window manager's
+  if (mon != nullptr) glfwGetMonitorWorkarea(mon, &ax, &ay, &aw, &ah);
+  int l = 0, t = 0, r = 0, b = 0;
+  glfwGetWindowFrameSize(win, &l, &t, &r, &b);
+  const int maxW = aw > 0 ? std::max(1, aw - l - r) : INT_MAX, maxH = ah > 0 ? std::max(1, ah - t - b) : INT_MAX;
+  glfwSetWindowSizeLimits(win, std::min(static_cast<int>(720 * scale), maxW), std::min(static_cast<int>(480 * scale), maxH),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  int w = 0, h = 0;
+  glfwGetWindowSize(win, &w, &h);
+  if (w > maxW || h > maxH) glfwSetWindowSize(win, std::min(w, maxW), std::min(h, maxH));
 }
 
 struct Image {
@@ -97,6 +201,7 @@ void Run(core::Deps deps) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once it fits the screen
   GLFWwindow* win = glfwCreateWindow(960, 600, "Velmorine", nullptr, nullptr);
   if (win == nullptr) {
     const char* why = nullptr;
@@ -106,7 +211,8 @@ void Run(core::Deps deps) {
   float scale = 1, yscale = 1;
   glfwGetWindowContentScale(win, &scale, &yscale);
   if (scale <= 0) scale = 1;
-  glfwSetWindowSizeLimits(win, static_cast<int>(720 * scale), static_cast<int>(480 * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  fitWorkArea(win, scale);
+  glfwShowWindow(win);
   glfwMakeContextCurrent(win);
   glfwSwapInterval(1);
 
@@ -128,11 +234,20 @@ void Run(core::Deps deps) {
   th.fonts = LoadFonts(io.Fonts, scale);
   io.Fonts->Build();
   ApplyStyle(th.metric);
+  // The system's double-click interval, within which a button that changed
+  // under the pointer ignores presses.
+  io.MouseDoubleClickTime = DoubleClickSeconds();
   ImGui_ImplGlfw_InitForOpenGL(win, true);
-  InputQueue input;
+  // Every input event goes through the one ordered queue: these replace the
+  // backend's own callbacks.
+  Input input;
   glfwSetWindowUserPointer(win, &input);
   glfwSetKeyCallback(win, keyCallback);
   glfwSetCharCallback(win, charCallback);
+  glfwSetMouseButtonCallback(win, mouseButtonCallback);
+  glfwSetCursorPosCallback(win, cursorPosCallback);
+  glfwSetCursorEnterCallback(win, cursorEnterCallback);
+  glfwSetScrollCallback(win, scrollCallback);
   ImGui_ImplOpenGL3_Init("#version 130");
 
   // The backend's shader and font texture are made here, once: left to its
@@ -155,9 +270,9 @@ void Run(core::Deps deps) {
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
 
   auto draw = [&] {
-    feed(win);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    feed(win);
     ImGui::NewFrame();
     view.frame();
     ImGui::Render();
@@ -178,7 +293,7 @@ void Run(core::Deps deps) {
     // still make a click, and a registered click reaches handle at once.
     // A wake-up for the caret alone needs one. Held-back keys each take
     // their frames.
-    for (int i = 0; i < frames || (view.pending() && i < 8) || !input.Empty(); ++i) draw();
+    for (int i = 0; i < frames || (view.pending() && i < 8) || !input.queue.Empty(); ++i) draw();
     if (glfwWindowShouldClose(win)) break;
     // Characters the texts brought that the fonts lack are baked in
     // between frames, and the frame drawn again with them.

@@ -78,6 +78,39 @@ class WindowTest : public ::testing::Test {
     Shell("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]' info: > " + out);
     return slurp(out);
   }
+  // A player's click: the pointer goes there, clicks, and moves on, out of
+  // the window, so that a button changing under it later is not a button it
+  // just clicked (such a button ignores presses for the double-click
+  // interval).
+  void clickAt(int x, int y) {
+    Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 mousemove 1200 760");
+  }
+  // How many pixels of a rectangle of the screen are near one colour
+  // ("F2A0A0"): text is drawn antialiased, so few are exactly it.
+  int pixels(const std::string& hex, int x, int y, int w, int h) {
+    const std::string file = tmp_.path() + "/count.png", out = tmp_.path() + "/count.txt";
+    Shell("import -window root " + file);
+    Shell("convert " + file + " -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+          std::to_string(y) + " -fuzz 12% -fill lime -opaque '#" + hex +
+          "' -fuzz 0 -fill black +opaque lime -format '%[fx:round(mean.g*w*h)]' info: > " + out);
+    return std::atoi(slurp(out).c_str());
+  }
+  // The first and last row of one colour down a column of the screen, or
+  // -1 and -1.
+  std::pair<int, int> rowsOf(const std::string& hex, int x) {
+    const std::string file = tmp_.path() + "/col.png", out = tmp_.path() + "/col.txt";
+    Shell("import -window root " + file);
+    Shell("convert " + file + " -crop 1x2000+" + std::to_string(x) + "+0 txt:- | grep '#" + hex + "' > " + out);
+    std::ifstream in(out);
+    int lo = -1, hi = -1;
+    for (std::string line; std::getline(in, line);) {
+      int px = 0, py = 0;
+      if (std::sscanf(line.c_str(), "%d,%d:", &px, &py) != 2) continue;
+      if (lo < 0) lo = py;
+      hi = py;
+    }
+    return {lo, hi};
+  }
   std::string data(const std::string& rel) const { return tmp_.path() + "/data/velmorine/" + rel; }
   // Presses Enter on the filled form and waits for the library's first card.
   void signInAndWaitForLibrary(const std::string& failShot) {
@@ -110,6 +143,35 @@ class WindowTest : public ::testing::Test {
     return n == 0 ? -1 : y + sum / n;
   }
 
+  // One game of 30 MB, served at 6 MB/s so that its download can be caught.
+  void serveLargeGame() {
+    const std::string pub = tmp_.path() + "/publish", src = tmp_.path() + "/vaste";
+    std::filesystem::create_directories(src + "/bin");
+    std::filesystem::create_directories(src + "/data");
+    std::filesystem::copy_file(std::string(SAMPLES) + "/etoile/bin/run", src + "/bin/run");
+    ASSERT_TRUE(Shell("head -c 31457280 /dev/urandom > " + src + "/data/monde.pak"));
+    const std::string tool = std::string(PUBLISH_TOOL) + " ";
+    ASSERT_TRUE(Shell(tool + "game --id vaste --name 'Vaste Monde' --version 1.0.0 --exe bin/run --from " + src +
+                      " --publish " + pub + " > /dev/null"));
+    ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " 'vaste=Un grand monde.' > /dev/null"));
+    ASSERT_TRUE(Shell(tool + "sign " + DEV_KEY + " " + pub + "/games.json " + pub + "/games/vaste.json"));
+    publisher_.reset();
+    port_ = FreePort();
+    ASSERT_NO_FATAL_FAILURE(serve());
+  }
+  // The publisher's server on port_, at 6 MB/s.
+  void serve() {
+    publisher_ = std::make_unique<Peer>(std::vector<std::string>{SERVER, "serve", "--publish", tmp_.path() + "/publish", "--db",
+                                                                 db_, "--port", std::to_string(port_), "--rate", "6291456"},
+                                        tmp_.path() + "/server.log");
+    ASSERT_TRUE(WaitForPort(port_));
+  }
+  uint64_t partSize(const std::string& rel) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(data(rel), ec);
+    return ec ? 0 : n;
+  }
+
   TempDir tmp_;
   int display_ = 90;
   std::string disp_;
@@ -127,11 +189,11 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   // The password shows "•", drawn where a bullet sits (the middle of the
   // small letters, about 1.7 px below the box's middle), not "*" (up by the
   // capitals, about 1.3 px above it): measured on this font, password box
-  // 352-391, text from x = 304. The ink is read until it stays the same.
+  // 337-376, text from x = 304. The ink is read until it stays the same.
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
   double bullet = -1000, last = -2000;
   waitFor([&] {
-    last = std::exchange(bullet, inkY(302, 356, 20, 30) - 371.5);
+    last = std::exchange(bullet, inkY(302, 341, 20, 30) - 356.5);
     return bullet > -10 && bullet == last;
   });
   shot("1b-password");
@@ -140,12 +202,15 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-not-signed-in"));
   shot("2-library");
   // Install the first game with its button, then play it.
-  Shell("xdotool mousemove 785 152 click 1");
+  clickAt(785, 152);
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/etoile/installed.json")); }));
   std::this_thread::sleep_for(500ms);
   shot("3-installed");
-  Shell("xdotool mousemove 785 152 click 1");
-  ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/ticket.txt")).size() > 32; }));
+  clickAt(785, 152);
+  if (!waitFor([&] { return slurp(data("games/etoile/ticket.txt")).size() > 32; })) {
+    shot("x-not-playing");
+    FAIL() << "the game did not start; the screen is in x-not-playing.png\n" << slurp(tmp_.path() + "/launcher.log");
+  }
   std::this_thread::sleep_for(500ms);
   shot("4-playing");
   // The server accepts the game's ticket once.
@@ -162,43 +227,27 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   std::this_thread::sleep_for(300ms);
   std::ofstream(data("games/etoile/data/levels.txt")) << "abîmé";
   const auto ticketTime = std::filesystem::last_write_time(data("games/etoile/ticket.txt"));
-  Shell("xdotool mousemove 785 152 click 1");
+  clickAt(785, 152);
   std::this_thread::sleep_for(1500ms);
   shot("5-repair");
   EXPECT_EQ(std::filesystem::last_write_time(data("games/etoile/ticket.txt")), ticketTime);  // not started
-  Shell("xdotool mousemove 785 152 click 1");  // "Réparer"
+  clickAt(785, 152);  // "Réparer"
   ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/data/levels.txt")).starts_with("niveau 1"); }));
   std::this_thread::sleep_for(500ms);
-  Shell("xdotool mousemove 785 152 click 1");  // "Jouer" again
+  clickAt(785, 152);  // "Jouer" again
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("games/etoile/ticket.txt")) ? false : std::filesystem::last_write_time(data("games/etoile/ticket.txt")) != ticketTime; }));
   std::this_thread::sleep_for(300ms);
   shot("6-playing-again");
   Shell("pkill -f '" + data("games/etoile/bin/run") + "'");
   // Signing out comes back to the form, the address still typed.
-  Shell("xdotool mousemove 880 44 click 1");
+  clickAt(880, 44);
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("session.json")); }));
   std::this_thread::sleep_for(300ms);
   shot("7-signed-out");
 }
 
 TEST_F(WindowTest, InstallCancelResumeUninstall) {
-  // One game of 30 MB, served at 6 MB/s so that its download can be caught.
-  const std::string pub = tmp_.path() + "/publish", src = tmp_.path() + "/vaste";
-  std::filesystem::create_directories(src + "/bin");
-  std::filesystem::create_directories(src + "/data");
-  std::filesystem::copy_file(std::string(SAMPLES) + "/etoile/bin/run", src + "/bin/run");
-  ASSERT_TRUE(Shell("head -c 31457280 /dev/urandom > " + src + "/data/monde.pak"));
-  const std::string tool = std::string(PUBLISH_TOOL) + " ";
-  ASSERT_TRUE(Shell(tool + "game --id vaste --name 'Vaste Monde' --version 1.0.0 --exe bin/run --from " + src +
-                    " --publish " + pub + " > /dev/null"));
-  ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " 'vaste=Un grand monde.' > /dev/null"));
-  ASSERT_TRUE(Shell(tool + "sign " + DEV_KEY + " " + pub + "/games.json " + pub + "/games/vaste.json"));
-  publisher_.reset();
-  port_ = FreePort();
-  publisher_ = std::make_unique<Peer>(std::vector<std::string>{SERVER, "serve", "--publish", pub, "--db", db_, "--port",
-                                                               std::to_string(port_), "--rate", "6291456"},
-                                      tmp_.path() + "/server.log");
-  ASSERT_TRUE(WaitForPort(port_));
+  ASSERT_NO_FATAL_FAILURE(serveLargeGame());
   startLauncher();
   ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
@@ -210,10 +259,10 @@ TEST_F(WindowTest, InstallCancelResumeUninstall) {
     const auto n = std::filesystem::file_size(part, ec);
     return ec ? 0 : n;
   };
-  Shell("xdotool mousemove 785 161 click 1");  // "Installer"
+  clickAt(785, 161);  // "Installer"
   ASSERT_TRUE(waitFor([&] { return partSize() > 3000000; }));
   shot("c2-downloading");
-  Shell("xdotool mousemove 875 235 click 1");  // "Annuler" on the progress line
+  clickAt(875, 235);  // "Annuler" on the progress line
   std::this_thread::sleep_for(1s);
   const auto kept = partSize();
   std::this_thread::sleep_for(700ms);
@@ -222,18 +271,81 @@ TEST_F(WindowTest, InstallCancelResumeUninstall) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 31457280u);
   EXPECT_FALSE(std::filesystem::exists(data("games/vaste/installed.json")));
-  Shell("xdotool mousemove 785 161 click 1");  // "Installer" again: it resumes
+  clickAt(785, 161);  // "Reprendre": it resumes
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/vaste/installed.json")); }, 30s));
   std::this_thread::sleep_for(500ms);
   shot("c4-installed");
-  Shell("xdotool mousemove 866 176 click 1");  // "Désinstaller" under "Jouer"
+  clickAt(866, 176);  // "Désinstaller" under "Jouer"
   std::this_thread::sleep_for(500ms);
   shot("c5-asking");
   EXPECT_TRUE(std::filesystem::exists(data("games/vaste/installed.json")));  // only asked
-  Shell("xdotool mousemove 785 141 click 1");  // the button now reads "Désinstaller"
+  clickAt(785, 141);  // the button now reads "Désinstaller"
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("games/vaste")); }));
   std::this_thread::sleep_for(500ms);
   shot("c6-uninstalled");
+}
+
+TEST_F(WindowTest, AServerStoppedMidDownloadShowsOnTheCardAndRetryResumes) {
+  ASSERT_NO_FATAL_FAILURE(serveLargeGame());
+  startLauncher();
+  ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
+  ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-s-not-signed-in"));
+  const std::string part = "games/vaste/data/monde.pak.part";
+  clickAt(785, 161);  // "Installer"
+  ASSERT_TRUE(waitFor([&] { return partSize(part) > 3000000; }));
+  publisher_.reset();  // the server goes away mid-download
+  // The library stays; the card tells what happened in the error colour,
+  // and its button offers to try again.
+  const bool shown = waitFor([&] { return pixels("F2A0A0", 64, 100, 580, 200) > 20; }, 60s);
+  shot("s1-server-gone");
+  ASSERT_TRUE(shown) << "no error on the card";
+  EXPECT_EQ(pixel(60, 110), "srgb(23,26,35)");  // the card's panel: still the library
+  const auto [top, bottom] = rowsOf("8A9BFF", 700);
+  const int retry = (top + bottom) / 2;
+  ASSERT_GT(retry, 100) << "no enabled button on the card";
+  const auto kept = partSize(part);
+  EXPECT_GT(kept, 3000000u);
+  // The server comes back; "Réessayer" resumes where the download stopped.
+  ASSERT_NO_FATAL_FAILURE(serve());
+  clickAt(785, retry);
+  ASSERT_TRUE(waitFor([&] { return partSize(part) > kept; }));
+  shot("s2-resumed");
+  EXPECT_EQ(pixels("F2A0A0", 64, 100, 580, 200), 0);  // the error went with the new attempt
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/vaste/installed.json")); }, 30s));
+  std::this_thread::sleep_for(500ms);
+  shot("s3-installed");
+}
+
+TEST_F(WindowTest, AtScaleTwoTheWindowFitsASmallScreen) {
+  // A 1600 x 1000 screen at 192 dpi: 960 x 600 dp would be 1920 x 1200.
+  xvfb_.reset();
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display_);
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(socket); }, 10s));
+  xvfb_ = std::make_unique<Peer>(
+      std::vector<std::string>{"Xvfb", disp_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+      tmp_.path() + "/xvfb.log");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(socket); }, 10s));
+  ASSERT_TRUE(Shell("xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER 'Xft.dpi: 192'"));
+  startLauncher();
+  const std::string out = tmp_.path() + "/geometry.txt";
+  // As shown: the window exists, hidden, before it is fitted.
+  ASSERT_TRUE(Shell("timeout 15 xdotool search --sync --onlyvisible --name '^Velmorine$' getwindowgeometry --shell > " + out));
+  const std::string g = slurp(out);
+  int w = 0, h = 0;
+  for (std::string_view key : {"WIDTH=", "HEIGHT="}) {
+    const size_t at = g.find(key);
+    ASSERT_NE(at, std::string::npos) << g;
+    (key == "WIDTH=" ? w : h) = std::atoi(g.c_str() + at + key.size());
+  }
+  EXPECT_EQ(w, 1600);
+  EXPECT_EQ(h, 1000);
+  // The form fits: "Créer un compte" (a secondary button's fill) shows above
+  // the window's lower edge.
+  ASSERT_TRUE(waitFor([&] { return rowsOf("21252F", 800).second > 0; }));
+  std::this_thread::sleep_for(300ms);
+  shot("h1-scale-two");
+  EXPECT_LT(rowsOf("21252F", 800).second, 1000 - 20);
 }
 
 }  // namespace
