@@ -22,12 +22,15 @@ dev_t devOf(const std::string& path) {
   return st.st_dev;
 }
 
+// A side file in dir holding its name; the final path it stands for.
+std::string sideFile(const testing::TempDir& dir, const std::string& name) {
+  std::ofstream(dir.path() + "/" + name + ".part") << name;
+  return dir.path() + "/" + name;
+}
+
 TEST(Batch, RenamesOnlyAfterTheFlushOfAFullBatchOrTheEnd) {
   testing::TempDir dir;
-  auto side = [&](const std::string& name) {
-    std::ofstream(dir.path() + "/" + name + ".part") << name;
-    return dir.path() + "/" + name;
-  };
+  auto side = [&](const std::string& name) { return sideFile(dir, name); };
   const dev_t dev = devOf(dir.path());
   Batch b(2);
   const std::string a = side("a"), c = side("c"), d = side("d");
@@ -65,10 +68,7 @@ int failingSync(int) {
 
 TEST(Batch, AFailedFlushRemovesEverySideFileAndRenamedFileItCoveredAndEndsTheBatch) {
   testing::TempDir dir;
-  auto side = [&](const std::string& name) {
-    std::ofstream(dir.path() + "/" + name + ".part") << name;
-    return dir.path() + "/" + name;
-  };
+  auto side = [&](const std::string& name) { return sideFile(dir, name); };
   const dev_t dev = devOf(dir.path());
   Batch b(2);
   const std::string a = side("a"), c = side("c"), d = side("d"), e = side("e"), big = dir.path() + "/big";

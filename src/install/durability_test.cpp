@@ -30,15 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::GameBuild;
 
-std::string bytes(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string bytes(size_t n, int seed) { return testing::Payload(n, static_cast<uint32_t>(seed)); }
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -125,6 +117,16 @@ class FailingWriteback : public DurabilityTest, public ::testing::WithParamInter
     const std::string size = "size=" + std::to_string((used + extra + 4095) / 4096 * 4096);
     ASSERT_EQ(::mount("tmpfs", cap_.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << size;
   }
+  // An unfinished installation of build_ on the disk: its folders and its
+  // manifest copy reach the disk while there is room, so that only the
+  // game's bytes meet the failing writeback.
+  void unfinishedOnDisk() {
+    data_ = disk_ + "/velmorine";
+    raw_ = build_.Publish(pub_);
+    ASSERT_EQ(MkdirAll(gameDir() + "/data", 0755), nullptr);
+    ASSERT_EQ(MkdirAll(gameDir() + "/bin", 0755), nullptr);
+    ASSERT_EQ(store().WriteManifest("demo", raw_), nullptr);
+  }
   std::string cap_, disk_;
   bool capped_ = false, mounted_ = false;
 };
@@ -136,14 +138,8 @@ TEST_P(FailingWriteback, NothingAFailedFlushCoveredIsTrustedAgain) {
   } else {
     for (int i = 0; i < 8; ++i) build_.files["data/s" + std::to_string(i) + ".pak"] = {bytes(400000, 10 + i)};
   }
-  data_ = disk_ + "/velmorine";
+  ASSERT_NO_FATAL_FAILURE(unfinishedOnDisk());
   Installer in = installer();
-  // The folders and the manifest copy reach the disk while there is room:
-  // only the game's bytes meet the failing writeback.
-  raw_ = build_.Publish(pub_);
-  ASSERT_EQ(MkdirAll(gameDir() + "/data", 0755), nullptr);
-  ASSERT_EQ(MkdirAll(gameDir() + "/bin", 0755), nullptr);
-  ASSERT_EQ(store().WriteManifest("demo", raw_), nullptr);
   ::sync();
   room(16384);
 
@@ -178,12 +174,8 @@ using CachedSideFiles = FailingWriteback;
 
 TEST_F(CachedSideFiles, AResumedInstallNeverTakesSideFilesWhoseWritebackFailedBeforeItStarted) {
   for (int i = 0; i < 8; ++i) build_.files["data/s" + std::to_string(i) + ".pak"] = {bytes(400000, 10 + i)};
-  data_ = disk_ + "/velmorine";
+  ASSERT_NO_FATAL_FAILURE(unfinishedOnDisk());
   Installer in = installer();
-  raw_ = build_.Publish(pub_);
-  ASSERT_EQ(MkdirAll(gameDir() + "/data", 0755), nullptr);
-  ASSERT_EQ(MkdirAll(gameDir() + "/bin", 0755), nullptr);
-  ASSERT_EQ(store().WriteManifest("demo", raw_), nullptr);
   testing::GameBuild other;
   other.id = "other";
   other.exe = "run";

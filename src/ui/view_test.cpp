@@ -532,13 +532,7 @@ TEST_F(ViewTest, ADoubleClickOnDesinstallerDoesNotInstallAgain) {
   EXPECT_FALSE(drawn(palette::accent, b.min, b.max));
   // The first click of a double click uninstalls; "Installer" comes under
   // the pointer before the second.
-  io.MousePos = ImVec2((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2);
-  frame();
-  io.MouseDown[0] = true;
-  frame();
-  io.MouseDown[0] = false;
-  frame();
-  frame();
+  click(b.min, b.max);
   ASSERT_EQ(core_->calls.back(), "Uninstall a");
   core_->state.Games = {game("a", Action::Install)};
   frame();

@@ -25,14 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string payload(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return s;
-}
+std::string payload(size_t n, uint32_t seed) { return Payload(n, seed); }
 
 // Runs a child and kills it after up to maxMs unless it ended before; true
 // when it was killed.

@@ -33,15 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string payload(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 7;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string payload(size_t n, int seed) { return Payload(n, static_cast<uint32_t>(seed)); }
 
 // One system call as strace printed it.
 struct Call {

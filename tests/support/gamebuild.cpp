@@ -59,3 +59,17 @@ std::string GameBuild::Publish(FakePublisher& pub) const {
 }
 
 }  // namespace velmorine::testing
+
+namespace velmorine::testing {
+
+std::string Payload(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  seed = seed * 2654435761u + 1;
+  for (char& c : s) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    c = static_cast<char>(seed);
+  }
+  return s;
+}
+
+}  // namespace velmorine::testing

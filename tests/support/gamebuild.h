@@ -27,6 +27,9 @@ struct GameBuild {
 };
 
 std::string Sha256Hex(const std::string& data);
+// n bytes that do not repeat (xorshift from seed): files that compress or
+// match by chance would hide faults.
+std::string Payload(size_t n, uint32_t seed);
 // A launcher archive: gzip tar holding one regular file "velmorine".
 std::string LauncherArchive(const std::string& binary);
 

@@ -50,14 +50,25 @@ void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawCo
                   std::to_string(content.size())}));
 }
 
+namespace {
+
+// The head of an answer to r for content: 200, or 206 from the start of its
+// "bytes=FROM-" range; from is where the body starts.
+std::string rangedHead(const std::string& content, const RawRequest& r, size_t& from) {
+  const std::string range = r.header("range");
+  from = range.empty() ? 0 : std::stoul(range.substr(6));
+  std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
+                               : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                     std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n";
+  return head + "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
+}
+
+}  // namespace
+
 FakePublisher::FileHandler FakePublisher::Hold(std::string content, std::shared_ptr<std::atomic<bool>> held) {
   return [content = std::move(content), held](const RawRequest& r, RawConn& c) {
-    const std::string range = r.header("range");
-    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
-    std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
-                                 : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                       std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n";
-    head += "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
+    size_t from = 0;
+    const std::string head = rangedHead(content, r, from);
     const std::string_view body = std::string_view(content).substr(from);
     if (!c.Write(head) || !c.Write(body.substr(0, 65536))) return;
     while (*held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -67,13 +78,8 @@ FakePublisher::FileHandler FakePublisher::Hold(std::string content, std::shared_
 
 FakePublisher::FileHandler FakePublisher::Trickle(std::string content, std::chrono::milliseconds pause) {
   return [content = std::move(content), pause](const RawRequest& r, RawConn& c) {
-    const std::string range = r.header("range");
-    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
-    std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n"
-                                 : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-                                       std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) + "\r\n";
-    head += "Content-Length: " + std::to_string(content.size() - from) + "\r\n\r\n";
-    if (!c.Write(head)) return;
+    size_t from = 0;
+    if (!c.Write(rangedHead(content, r, from))) return;
     for (size_t at = from; at < content.size(); at += 65536) {
       if (!c.Write(std::string_view(content).substr(at, 65536))) return;
       std::this_thread::sleep_for(pause);
