@@ -171,14 +171,6 @@ std::optional<Ticket> Accounts::TakeTicket(const std::string& ticketHash) {
   return Ticket{rows[0][0], rows[0][1], rows[0][2], num(rows[0][3])};
 }
 
-Strikes Accounts::Strike(const std::string& key, int64_t now, int64_t windowStart) {
-  auto rows = db_.Query(
-      "INSERT INTO strikes(key, count, last) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE SET "
-      "count = CASE WHEN strikes.last < $3 THEN 1 ELSE strikes.count + 1 END, last = $2 RETURNING count, last",
-      {key, str(now), str(windowStart)});
-  return rows.empty() ? Strikes{1, now} : Strikes{num(rows[0][0]), num(rows[0][1])};
-}
-
 int64_t Accounts::Take(const std::string& key, int64_t now, int64_t windowStart,
                        const std::function<int64_t(const Strikes&)>& nextAllowed) {
   // Each round that loses the compare-and-set lost it to an attempt that
@@ -206,11 +198,6 @@ int64_t Accounts::Take(const std::string& key, int64_t now, int64_t windowStart,
 
 void Accounts::Untake(const std::string& key) {
   db_.Query("UPDATE strikes SET count = count - 1 WHERE key = $1 AND count > 0", {key});
-}
-
-Strikes Accounts::StrikesOf(const std::string& key, int64_t windowStart) {
-  auto rows = db_.Query("SELECT count, last FROM strikes WHERE key = $1 AND last >= $2", {key, str(windowStart)});
-  return rows.empty() ? Strikes{} : Strikes{num(rows[0][0]), num(rows[0][1])};
 }
 
 void Accounts::Forgive(const std::string& key) { db_.Query("DELETE FROM strikes WHERE key = $1", {key}); }

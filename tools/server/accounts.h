@@ -67,9 +67,6 @@ class Accounts {
   // only one gets it. Expiry is the caller's to judge.
   std::optional<Ticket> TakeTicket(const std::string& ticketHash);
 
-  // Counts a failure for key; a count whose last failure is before
-  // windowStart starts again at one.
-  Strikes Strike(const std::string& key, int64_t now, int64_t windowStart);
   // Counts an attempt for key unless its strikes within the window make it
   // wait: 0 when counted, else when the next attempt may be made
   // (nextAllowed of the strikes). Counting is a compare-and-set on the
@@ -80,8 +77,6 @@ class Accounts {
   // Takes back one attempt counted by Take (it turned out not to be a
   // failure).
   void Untake(const std::string& key);
-  // The key's strikes within the window; zero when none.
-  Strikes StrikesOf(const std::string& key, int64_t windowStart);
   void Forgive(const std::string& key);
 
   // Removes expired sessions and tickets and strikes last counted before

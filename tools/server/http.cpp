@@ -171,10 +171,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->remoteAddr = remote_;
     keepAlive_ = msg.keep_alive() && ++served_ < o_.maxRequests;
     head_ = req->method == "HEAD";
+    // The worker that ran the handler also starts the answer's write: no
+    // operation of this connection is pending then (nothing reads while a
+    // request runs, no timer is set), the hand-over through the pool's queue
+    // orders it after the loop's last touch, and the bytes go out from here
+    // without waiting for the loop to wake. The write completes on the loop.
     net::post(srv_.pool, [self = shared_from_this(), req] {
-      auto res = std::make_shared<Response>();
-      self->srv_.serve(*req, *res);
-      net::post(self->stream_.get_executor(), [self, res] { self->write(*res); });
+      Response res;
+      self->srv_.serve(*req, res);
+      self->write(res);
     });
   }
 

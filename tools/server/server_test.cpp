@@ -728,7 +728,8 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   TempDir tmp;
   const std::string where = FreshDatabase("postgresql", tmp.path());
   SKIP_WITHOUT_POSTGRES(where);
-  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db '" + where + "' ana@example.org secret"));
+  // The admin commands take an address in any case and keep its one form.
+  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db '" + where + "' ' Ana@Example.ORG' secret"));
   const int a = testing::FreePort(), b = testing::FreePort(), front = testing::FreePort();
   auto instance = [&](int port, const std::string& log) {
     return std::make_unique<testing::Peer>(
