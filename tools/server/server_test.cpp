@@ -776,10 +776,16 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   EXPECT_EQ(call(toB, "POST", "/api/ticket", "", ticket).status, 200);
   EXPECT_EQ(call(toA, "POST", "/api/ticket", "", ticket).status, 401);
 
-  // Failures counted by either process hold up sign-ins at both.
+  // Failures counted by either process hold up sign-ins at both. Each is
+  // counted before its password hash, so the one-second wait after the
+  // fifth may be over by the time it is answered: the count is read, then
+  // taken to the lockout, rather than raced against the clock.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(call(through, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "wrong"}}).status, 401);
   }
+  auto db = OpenDb(where, 1);
+  EXPECT_EQ(db->Query("SELECT count FROM strikes WHERE key = 'login:email:ana@example.org'"), (Rows{{"5"}}));
+  db->Query("UPDATE strikes SET count = 10 WHERE key = 'login:email:ana@example.org'");
   EXPECT_EQ(call(toA, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "secret"}}).status, 429);
   EXPECT_EQ(call(toB, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "secret"}}).status, 429);
 
