@@ -407,6 +407,8 @@ TEST_P(ServiceTest, OnlyASignInThatGetsASessionForgivesFailures) {
   EXPECT_EQ(login("pen@example.org", "wrong").status, 401);
 }
 
+// Sixteen attempts at once against a limit of two free ones: exactly two are
+// tried, and the right password right after them waits like any other.
 TEST_P(ServiceTest, AttemptsMadeAtOnceAreCountedBeforeTheyAreTried) {
   ServiceOptions o;
   o.loginPerAddress = {2, 4, 900, 900};
@@ -414,38 +416,31 @@ TEST_P(ServiceTest, AttemptsMadeAtOnceAreCountedBeforeTheyAreTried) {
   start(o);
   addAccount("fay@example.org", "secret");
   struct Burst {
-    std::function<int(httplib::Client&, int)> attempt;
-    int passing;  // the answer of an attempt the limit let through
+    std::string path;
+    std::function<json(int)> body;
+    int tried;  // the answer of an attempt the limit let through
   };
   const std::vector<Burst> bursts = {
-      {[](httplib::Client& c, int i) {
-         return call(c, "POST", "/api/login", "",
-                     {{"email", "fay@example.org"}, {"password", i == 15 ? "secret" : "wrong"}})
-             .status;
-       },
-       401},
-      {[](httplib::Client& c, int i) {
-         return call(c, "POST", "/api/register", "",
-                     {{"email", "burst" + std::to_string(i) + "@example.org"}, {"password", "secret"}})
-             .status;
-       },
-       201},
+      {"/api/login", [](int) { return json{{"email", "fay@example.org"}, {"password", "wrong"}}; }, 401},
+      {"/api/register",
+       [](int i) { return json{{"email", "burst" + std::to_string(i) + "@example.org"}, {"password", "secret"}}; }, 201},
   };
   for (const auto& burst : bursts) {
-    std::atomic<int> through{0}, signedIn{0};
+    std::atomic<int> tried{0}, refused{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i) {
       clients.emplace_back([&, i] {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(60);
-        const int status = burst.attempt(c, i);
-        if (status == burst.passing) ++through;
-        if (status == 200) ++signedIn;
+        const int status = call(c, "POST", burst.path, "", burst.body(i)).status;
+        (status == burst.tried ? tried : refused) += status == burst.tried || status == 429;
       });
     }
     for (auto& t : clients) t.join();
-    EXPECT_LE(through + signedIn, 2);
+    EXPECT_EQ(tried, 2) << burst.path;
+    EXPECT_EQ(refused, 14) << burst.path;
   }
+  EXPECT_EQ(login("fay@example.org", "secret").status, 429);
 }
 
 TEST_P(ServiceTest, MigrationGivesEachCanonicalAddressOneAccount) {
