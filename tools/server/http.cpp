@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -51,9 +52,10 @@ struct HttpServer::Impl {
 
   HttpOptions o;
   std::atomic<size_t> open{0};  // before the loop, whose end ends the connections
-  // One thread does every socket's I/O; declared before the pool, so that
-  // the pool's workers are gone before it is.
-  net::io_context ioc{1};
+  // The threads that do the sockets' I/O (each connection's on a strand of
+  // its own); declared before the pool, so that the pool's workers are gone
+  // before it is.
+  net::io_context ioc{std::max(o.ioThreads, 1)};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
   net::thread_pool pool;
@@ -97,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     beast::error_code ec;
     remote_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    if (!ec) stream_.socket().non_blocking(true, ec);
     if (ec) return;
     awaitRequest();
   }
@@ -171,11 +174,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->remoteAddr = remote_;
     keepAlive_ = msg.keep_alive() && ++served_ < o_.maxRequests;
     head_ = req->method == "HEAD";
-    // The worker that ran the handler also starts the answer's write: no
-    // operation of this connection is pending then (nothing reads while a
-    // request runs, no timer is set), the hand-over through the pool's queue
-    // orders it after the loop's last touch, and the bytes go out from here
-    // without waiting for the loop to wake. The write completes on the loop.
+    // The worker that ran the handler also writes the answer and starts
+    // reading the next request: no operation of this connection is pending
+    // then (nothing reads while a request runs, no timer is set), and the
+    // hand-over through the pool's queue orders it after the loop's last
+    // touch. So a request costs the loop one wake-up, not three. Whatever
+    // completes later completes on the loop.
     net::post(srv_.pool, [self = shared_from_this(), req] {
       Response res;
       self->srv_.serve(*req, res);
@@ -185,9 +189,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Headers in name order, as the service has always sent them.
   void write(Response& res) {
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(11);
-    msg->result(static_cast<unsigned>(res.status));
     const int64_t length = res.file ? res.file->length : static_cast<int64_t>(res.body.size());
     auto& h = res.headers;
     h.emplace_back("Content-Length", std::to_string(length));
@@ -198,16 +199,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
       h.emplace_back("Connection", "close");
     }
     std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [k, v] : h) msg->insert(k, v);
-    if (!head_) msg->body() = std::move(res.body);
+    out_ = "HTTP/1.1 " + std::to_string(res.status) + " ";
+    out_ += http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
+    out_ += "\r\n";
+    for (const auto& [k, v] : h) {
+      out_ += k;
+      out_ += ": ";
+      out_ += v;
+      out_ += "\r\n";
+    }
+    out_ += "\r\n";
+    if (!head_) out_ += res.body;
     file_ = head_ ? nullptr : res.file;
+    // An answer that fits the socket's buffer (nearly all of them) goes out
+    // in one call here, and the next request is awaited from here too; the
+    // loop only finishes what does not fit.
+    beast::error_code ec;
+    const size_t n = stream_.socket().write_some(net::buffer(out_), ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+    if (!ec && n == out_.size()) return sent();
+    const size_t done = ec ? 0 : n;
     stream_.expires_after(o_.sendTimeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (self->file_ && self->file_->length > 0) return self->sendFile();
-      self->file_.reset();
-      self->finish();
-    });
+    net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
+                     [self = shared_from_this()](beast::error_code e, size_t) {
+                       if (e) return self->close();
+                       self->sent();
+                     });
+  }
+
+  void sent() {
+    if (file_ && file_->length > 0) return sendFile();
+    file_.reset();
+    finish();
   }
 
   void sendFile() {
@@ -258,8 +281,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive_ = false;
     head_ = false;
     parser_.reset();
-    Response res;
-    res.status = status;
     auto msg = std::make_shared<http::response<http::empty_body>>();
     msg->version(11);
     msg->result(static_cast<unsigned>(status));
@@ -301,6 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   bool keepAlive_ = false, head_ = false;
   int served_ = 0;
+  std::string out_;  // an answer's head, and its body when in memory
   std::shared_ptr<Response::File> file_;
   int fd_ = -1;
   int64_t sent_ = 0;
@@ -317,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (!acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, for one: try again in a moment rather than spin.
@@ -376,6 +398,8 @@ int HttpServer::Bind(const std::string& addr, int port) {
 void HttpServer::Run() {
   if (!impl_->acceptor.is_open()) return;
   impl_->accept();
+  std::vector<std::jthread> more;
+  for (int i = 1; i < impl_->o.ioThreads; ++i) more.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
 }
 

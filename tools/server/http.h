@@ -1,5 +1,5 @@
-// The service's HTTP/1.1 server: one event loop does every socket's I/O,
-// and handlers run on a fixed pool of workers, so a connection costs a few
+// The service's HTTP/1.1 server: an event loop (on a thread or two) does
+// every socket's I/O, and handlers run on a fixed pool of workers, so a connection costs a few
 // KiB and no thread whatever its client does (idles, trickles its request,
 // reads its download slowly). Every wait is bounded: a connection idle
 // between requests, a request head or body arriving, a client not reading
@@ -27,6 +27,7 @@ struct HttpOptions {
   size_t headerLines = 64;   // header lines (431)
   size_t bodyLimit = 4096;   // request bodies (413)
   int workers = 64;          // threads that run handlers
+  int ioThreads = 2;         // threads that do the sockets' I/O
   int maxRequests = 10000;   // on one connection
 };
 
