@@ -1,5 +1,7 @@
 #include "tools/server/accounts.h"
 
+#include <algorithm>
+#include <map>
 #include <string_view>
 
 namespace velmorine::server {
@@ -15,27 +17,79 @@ int64_t num(const std::string& s) {
 
 std::string str(int64_t n) { return std::to_string(n); }
 
+// Addresses become canonical (trimmed, lower-cased), so that look-alikes
+// ("ALICE@example.com", "alice@example.com ") cannot be registered beside an
+// account nor share its sign-in limit. An address alone in its canonical
+// form is renamed to it, with its sessions and tickets. Of several accounts
+// with one canonical form, one takes it: the one already in that form,
+// else the most restricted (banned, then active, then pending; then the
+// smallest address), so that ambiguity never frees a banned mailbox. The
+// others keep their rows for the administrator, but lose their sessions and
+// tickets, and no sign-in reaches them again: sign-ins and the admin
+// commands look up canonical forms only.
+void canonicalAddresses(Db& tx) {
+  auto rank = [](const std::string& status) { return status == "banned" ? 0 : status == "active" ? 1 : 2; };
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> groups;
+  for (auto& row : tx.Query("SELECT email, status FROM accounts")) {
+    groups[CanonicalEmail(row[0])].emplace_back(row[0], row[1]);
+  }
+  for (auto& [canonical, members] : groups) {
+    if (members.size() == 1 && members[0].first == canonical) continue;
+    std::sort(members.begin(), members.end(), [&](const auto& a, const auto& b) {
+      const bool ac = a.first == canonical, bc = b.first == canonical;
+      if (ac != bc) return ac;
+      if (rank(a.second) != rank(b.second)) return rank(a.second) < rank(b.second);
+      return a.first < b.first;
+    });
+    for (size_t i = 1; i < members.size(); ++i) {
+      tx.Query("DELETE FROM sessions WHERE email = $1", {members[i].first});
+      tx.Query("DELETE FROM tickets WHERE email = $1", {members[i].first});
+    }
+    const std::string& kept = members[0].first;
+    if (kept == canonical) continue;
+    tx.Query("UPDATE accounts SET email = $1 WHERE email = $2", {canonical, kept});
+    tx.Query("UPDATE sessions SET email = $1 WHERE email = $2", {canonical, kept});
+    tx.Query("UPDATE tickets SET email = $1 WHERE email = $2", {canonical, kept});
+  }
+}
+
 // Each step brings the schema from its position to the next; a database's
 // position is the number of steps it has taken. Step 1 is the first layout,
 // which files made before this table existed already have.
-const std::vector<std::vector<std::string_view>> kSteps = {
-    {
+struct Step {
+  std::vector<std::string_view> sql;
+  void (*then)(Db&) = nullptr;
+};
+const std::vector<Step> kSteps = {
+    {{
         "CREATE TABLE IF NOT EXISTS accounts(email TEXT PRIMARY KEY, salt TEXT, hash TEXT, status TEXT)",
         "CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY, email TEXT, device TEXT)",
         "CREATE TABLE IF NOT EXISTS tickets(ticket_hash TEXT PRIMARY KEY, email TEXT, game TEXT, version TEXT, "
         "expires BIGINT)",
-    },
-    {
+    }},
+    {{
         "ALTER TABLE sessions ADD COLUMN expires BIGINT NOT NULL DEFAULT 0",
         "UPDATE sessions SET expires = $1",
         "CREATE INDEX sessions_expires ON sessions(expires)",
         "CREATE INDEX tickets_expires ON tickets(expires)",
         "CREATE TABLE strikes(key TEXT PRIMARY KEY, count BIGINT NOT NULL, last BIGINT NOT NULL)",
         "CREATE INDEX strikes_last ON strikes(last)",
-    },
+    }},
+    {{}, canonicalAddresses},
 };
 
 }  // namespace
+
+std::string CanonicalEmail(std::string_view email) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!email.empty() && space(email.front())) email.remove_prefix(1);
+  while (!email.empty() && space(email.back())) email.remove_suffix(1);
+  std::string out(email);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 void Accounts::Migrate(int64_t now, int64_t sessionSeconds) {
   db_.Exclusive([&](Db& tx) {
@@ -48,10 +102,11 @@ void Accounts::Migrate(int64_t now, int64_t sessionSeconds) {
                     str(static_cast<int64_t>(kSteps.size())) + ")");
     }
     for (; at < kSteps.size(); ++at) {
-      for (auto sql : kSteps[at]) {
+      for (auto sql : kSteps[at].sql) {
         tx.Query(sql, sql.find("$1") != std::string_view::npos ? std::vector{str(now + sessionSeconds)}
                                                                : std::vector<std::string>{});
       }
+      if (kSteps[at].then) kSteps[at].then(tx);
     }
     tx.Query("UPDATE schema_version SET version = $1", {str(static_cast<int64_t>(kSteps.size()))});
   });
@@ -116,17 +171,33 @@ std::optional<Ticket> Accounts::TakeTicket(const std::string& ticketHash) {
   return Ticket{rows[0][0], rows[0][1], rows[0][2], num(rows[0][3])};
 }
 
-Strikes Accounts::Strike(const std::string& key, int64_t now, int64_t windowStart) {
-  auto rows = db_.Query(
-      "INSERT INTO strikes(key, count, last) VALUES($1, 1, $2) ON CONFLICT(key) DO UPDATE SET "
-      "count = CASE WHEN strikes.last < $3 THEN 1 ELSE strikes.count + 1 END, last = $2 RETURNING count, last",
-      {key, str(now), str(windowStart)});
-  return rows.empty() ? Strikes{1, now} : Strikes{num(rows[0][0]), num(rows[0][1])};
+int64_t Accounts::Take(const std::string& key, int64_t now, int64_t windowStart,
+                       const std::function<int64_t(const Strikes&)>& nextAllowed) {
+  // Each round that loses the compare-and-set lost it to an attempt that
+  // was counted; the count only grows, so the rounds end.
+  for (int round = 0; round < 1000; ++round) {
+    auto rows = db_.Query("SELECT count, last FROM strikes WHERE key = $1", {key});
+    const Strikes seen = rows.empty() ? Strikes{} : Strikes{num(rows[0][0]), num(rows[0][1])};
+    const Strikes live = seen.last < windowStart ? Strikes{} : seen;
+    const int64_t until = nextAllowed(live);
+    if (until > now) return until;
+    const bool counted =
+        rows.empty()
+            ? !db_.Query("INSERT INTO strikes(key, count, last) VALUES($1, 1, $2) ON CONFLICT(key) DO NOTHING "
+                         "RETURNING count",
+                         {key, str(now)})
+                   .empty()
+            : !db_.Query("UPDATE strikes SET count = $2, last = $3 WHERE key = $1 AND count = $4 AND last = $5 "
+                         "RETURNING count",
+                         {key, str(live.count + 1), str(now), str(seen.count), str(seen.last)})
+                   .empty();
+    if (counted) return 0;
+  }
+  return now + 1;
 }
 
-Strikes Accounts::StrikesOf(const std::string& key, int64_t windowStart) {
-  auto rows = db_.Query("SELECT count, last FROM strikes WHERE key = $1 AND last >= $2", {key, str(windowStart)});
-  return rows.empty() ? Strikes{} : Strikes{num(rows[0][0]), num(rows[0][1])};
+void Accounts::Untake(const std::string& key) {
+  db_.Query("UPDATE strikes SET count = count - 1 WHERE key = $1 AND count > 0", {key});
 }
 
 void Accounts::Forgive(const std::string& key) { db_.Query("DELETE FROM strikes WHERE key = $1", {key}); }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/server/db.h"
 
@@ -31,6 +33,10 @@ struct Strikes {
   int64_t count = 0;  // failures since the window began
   int64_t last = 0;   // when the last one was counted
 };
+
+// The one form of an e-mail address the service stores and looks up:
+// without surrounding white space, ASCII letters in lower case.
+std::string CanonicalEmail(std::string_view email);
 
 class Accounts {
  public:
@@ -61,11 +67,16 @@ class Accounts {
   // only one gets it. Expiry is the caller's to judge.
   std::optional<Ticket> TakeTicket(const std::string& ticketHash);
 
-  // Counts a failure for key; a count whose last failure is before
-  // windowStart starts again at one.
-  Strikes Strike(const std::string& key, int64_t now, int64_t windowStart);
-  // The key's strikes within the window; zero when none.
-  Strikes StrikesOf(const std::string& key, int64_t windowStart);
+  // Counts an attempt for key unless its strikes within the window make it
+  // wait: 0 when counted, else when the next attempt may be made
+  // (nextAllowed of the strikes). Counting is a compare-and-set on the
+  // strikes it decided on, so of attempts made at once no more pass than
+  // the count allows, on any number of processes.
+  int64_t Take(const std::string& key, int64_t now, int64_t windowStart,
+               const std::function<int64_t(const Strikes&)>& nextAllowed);
+  // Takes back one attempt counted by Take (it turned out not to be a
+  // failure).
+  void Untake(const std::string& key);
   void Forgive(const std::string& key);
 
   // Removes expired sessions and tickets and strikes last counted before

@@ -1,42 +1,14 @@
 #include "tools/server/files.h"
 
-#include <chrono>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
-#include <httplib.h>
+#include "tools/server/http.h"
 
 namespace velmorine::server {
 namespace {
-
-// Spreads what all connections send over time at no more than a set number
-// of bytes per second (none when 0): the demo's way of showing a download.
-class Pace {
- public:
-  explicit Pace(int64_t bytesPerSecond) : rate_(bytesPerSecond) {}
-  void take(size_t n) {
-    if (rate_ <= 0) return;
-    std::chrono::steady_clock::time_point at;
-    {
-      std::lock_guard lock(mu_);
-      const auto now = std::chrono::steady_clock::now();
-      if (next_ < now) next_ = now;
-      next_ += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) * 1e9 / static_cast<double>(rate_)));
-      at = next_;
-    }
-    std::this_thread::sleep_until(at);
-  }
-
- private:
-  const int64_t rate_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_;
-};
 
 // The publish tree's file for a request path, or nothing: only regular
 // files inside the tree (no "..", nothing reached through a link outside).
@@ -56,36 +28,84 @@ std::optional<std::string> publishedFile(const std::string& root, const std::str
   return s;
 }
 
+// A decimal number of up to 18 digits (larger ones are past any file's end
+// anyway, and are read as that).
+std::optional<int64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18) {
+    if (!s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos) return INT64_MAX;
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
-void MountFiles(httplib::Server& svr, const std::string& root, int64_t bytesPerSecond) {
+// One range is served; a header asking for several, or one we cannot read,
+// gets the whole file, which the standard allows and which costs one pass
+// over the file whatever the header holds.
+ByteRange ParseRange(const std::string& header, int64_t size) {
+  std::string_view h = trim(header);
+  if (!h.starts_with("bytes=")) return {};
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return {};
+  h = trim(h);
+  const size_t dash = h.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+  if (a.empty()) {  // the last b bytes
+    auto n = number(b);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {ByteRange::Unsatisfiable};
+    return {ByteRange::Part, size - std::min(*n, size), size - 1};
+  }
+  auto first = number(a);
+  if (!first) return {};
+  std::optional<int64_t> last = b.empty() ? std::optional<int64_t>(INT64_MAX) : number(b);
+  if (!last || *last < *first) return {};
+  if (*first >= size) return {ByteRange::Unsatisfiable};
+  return {ByteRange::Part, *first, std::min(*last, size - 1)};
+}
+
+void MountFiles(HttpServer& svr, const std::string& root, int64_t bytesPerSecond) {
   auto pace = std::make_shared<Pace>(bytesPerSecond);
-  svr.Get(R"(/(.*))", [root, pace](const httplib::Request& req, httplib::Response& res) {
+  svr.Fallback([root, pace](const Request& req, Response& res) {
     auto file = publishedFile(root, req.path);
     if (!file || req.path.starts_with("/api/")) {
       res.status = 404;
       return;
     }
     std::error_code ec;
-    const auto size = static_cast<size_t>(std::filesystem::file_size(*file, ec));
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(*file, ec));
     if (ec) {
       res.status = 404;
       return;
     }
-    // A range that starts past the end cannot be served.
-    if (!req.ranges.empty() && req.ranges[0].first >= 0 && static_cast<size_t>(req.ranges[0].first) >= size) {
+    const ByteRange r = ParseRange(req.Header("Range"), size);
+    if (r.kind == ByteRange::Unsatisfiable) {
       res.status = 416;
+      res.Set("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
-    auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    res.set_content_provider(size, "application/octet-stream",
-                             [in, pace](size_t offset, size_t length, httplib::DataSink& sink) {
-                               std::vector<char> buf(std::min<size_t>(length, 65536));
-                               in->seekg(static_cast<std::streamoff>(offset));
-                               if (!in->read(buf.data(), static_cast<std::streamsize>(buf.size()))) return false;
-                               pace->take(buf.size());
-                               return sink.write(buf.data(), buf.size());
-                             });
+    res.Set("Content-Type", "application/octet-stream");
+    if (req.method == "HEAD") res.Set("Accept-Ranges", "bytes");
+    if (r.kind == ByteRange::Part) {
+      res.status = 206;
+      res.Set("Content-Range",
+              "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size));
+    }
+    // A file of no bytes is answered with its length, 0, and nothing read.
+    const int64_t offset = r.kind == ByteRange::Part ? r.first : 0;
+    const int64_t length = r.kind == ByteRange::Part ? r.last - r.first + 1 : size;
+    res.file = std::make_shared<Response::File>(Response::File{*file, offset, length, pace});
   });
 }
 

@@ -6,14 +6,18 @@
 //   velmorine-server serve --db FILE|URI [--publish DIR] [--addr 127.0.0.1] [--port 8080]
 //                          [--min-launcher VERSION] [--ticket-seconds 60] [--session-days 30]
 //                          [--trusted-proxy ADDR[,ADDR…]] [--threads 64] [--db-connections 2 per core]
-//                          [--rate BYTES_PER_SECOND]
+//                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
 //   velmorine-server add --db FILE|URI EMAIL PASSWORD   (an active account)
 //   velmorine-server activate --db FILE|URI EMAIL
 //   velmorine-server ban --db FILE|URI EMAIL
 //
 // --db takes a SQLite file or a PostgreSQL URI ("postgresql://user@host/db").
+// --threads: the workers that run requests (the sockets themselves cost no
+// thread). The timeouts, in seconds: a connection idle between requests, a
+// request's head (then its body) arriving however slowly, a client reading
+// nothing of its answer.
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +28,10 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
-
 #include "tools/server/accounts.h"
 #include "tools/server/db.h"
 #include "tools/server/files.h"
+#include "tools/server/http.h"
 #include "tools/server/service.h"
 
 namespace {
@@ -83,20 +86,23 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.ticketSeconds = std::stoll(o.get("ticket-seconds", "60"));
   so.sessionSeconds = std::stoll(o.get("session-days", "30")) * 86400;
   so.trustedProxies = split(o.get("trusted-proxy"));
-  const int threads = std::stoi(o.get("threads", "64"));
+  HttpOptions ho;
+  ho.workers = std::stoi(o.get("threads", "64"));
+  ho.idleTimeout = std::chrono::seconds(std::stoll(o.get("idle-timeout", "5")));
+  ho.headTimeout = std::chrono::seconds(std::stoll(o.get("head-timeout", "10")));
+  ho.sendTimeout = std::chrono::seconds(std::stoll(o.get("send-timeout", "30")));
   auto db = OpenDb(where, std::stoi(o.get("db-connections", "0")));
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
 
-  httplib::Server svr;
-  // Answers go out in several writes (headers, then body); without this a
-  // reused connection waits for the client's delayed acknowledgement, about
-  // 40 ms, on every answer.
-  svr.set_tcp_nodelay(true);
-  // A connection holds a worker while it is open: enough workers for the
-  // connections a proxy keeps, and no closing after a few requests.
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(std::max(threads, 2))); };
-  svr.set_keep_alive_max_count(10000);
+  // Every connection is a descriptor: as many as the system lets us have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  HttpServer svr(ho);
   const int64_t longestWindow = std::max({so.loginPerAddress.window, so.loginPerClient.window,
                                           so.registerPerClient.window});
   Mount(svr, accounts, so);
@@ -112,22 +118,10 @@ int serve(const Options& o, sigset_t stopSignals) {
 
   const std::string addr = o.get("addr", "127.0.0.1");
   const int port = std::stoi(o.get("port", "8080"));
-  // SO_REUSEADDR alone: the library's default, SO_REUSEPORT, would let a
-  // second server on the same port share its connections without a word.
-  int listening = -1;
-  svr.set_socket_options([&listening](int sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening = sock;
-  });
-  if (!svr.bind_to_port(addr, port)) {
+  if (svr.Bind(addr, port) == 0) {
     std::fprintf(stderr, "velmorine-server: cannot listen on %s:%d\n", addr.c_str(), port);
     return 1;
   }
-  // The library listens with a backlog of 5: connections opened together (a
-  // proxy's, a busy moment's) overflowed it and waited a second for the
-  // client to send its SYN again.
-  if (listening >= 0) ::listen(listening, SOMAXCONN);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -151,12 +145,12 @@ int serve(const Options& o, sigset_t stopSignals) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     if (sig == SIGUSR2) return;  // woken to end
-    svr.stop();
+    svr.Stop();
   });
 
   std::printf("ready http://%s:%d/\n", addr.c_str(), port);
   std::fflush(stdout);
-  svr.listen_after_bind();
+  svr.Run();
   {
     std::lock_guard lock(mu);
     stopping = true;
@@ -176,7 +170,8 @@ int admin(const std::string& cmd, const Options& o) {
   auto db = OpenDb(o.get("db"), 1);
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), 30 * 86400);
-  const std::string& email = o.rest[0];
+  // Addresses are kept in one form; the admin commands take any.
+  const std::string email = CanonicalEmail(o.rest[0]);
   if (cmd == "add") {
     if (o.rest.size() != 2) return 2;
     const std::string salt = RandomToken(16);
@@ -215,6 +210,7 @@ int main(int argc, char** argv) {
                "usage: velmorine-server serve --db FILE|URI [--publish DIR] [--addr A] [--port P] [--min-launcher V]\n"
                "                               [--ticket-seconds S] [--session-days D] [--trusted-proxy A[,A…]]\n"
                "                               [--threads N] [--db-connections N] [--rate BYTES_PER_SECOND]\n"
+               "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S]\n"
                "       velmorine-server add|activate|ban --db FILE|URI EMAIL [PASSWORD]\n");
   return 2;
 }

@@ -1,7 +1,14 @@
 // The account service on both back ends: the API's flow, expiry, the
 // slowing and refusing of repeated failures, one-time tickets under
 // concurrent redemption, schema migration, and two processes behind nginx
-// serving one account space.
+// serving one account space; its HTTP layer's bounds against hostile
+// clients; the publish tree's downloads.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +24,8 @@
 #include "tests/support/peer.h"
 #include "tools/server/accounts.h"
 #include "tools/server/db.h"
+#include "tools/server/files.h"
+#include "tools/server/http.h"
 #include "tools/server/service.h"
 
 namespace velmorine::server {
@@ -63,6 +72,60 @@ Answer call(httplib::Client& cli, const std::string& method, const std::string& 
           r->get_header_value("X-Upstream")};
 }
 
+// A client socket no library would be: idle, trickling its request, not
+// reading its answer.
+class Raw {
+ public:
+  explicit Raw(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads what arrives until the server ends the connection (true) or
+  // nothing comes for `quiet` (false).
+  bool Ended(std::chrono::milliseconds quiet) {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      if (n > 0) {
+        received_ += n;
+        answer_.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096 - static_cast<ssize_t>(std::min<size_t>(answer_.size(), 4096)))));
+      }
+    }
+  }
+  // The first bytes the server sent (Ended reads them).
+  const std::string& answer() const { return answer_; }
+  int64_t received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string answer_;
+  int64_t received_ = 0;
+};
+
+// Room for the sockets of both ends of every connection a test opens.
+void MoreDescriptors() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 class ServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -76,20 +139,23 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
 
   void stop() {
     if (!thread_.joinable()) return;
-    svr_->stop();
+    svr_->Stop();
     thread_.join();
+    svr_.reset();
   }
 
   // Starts the service with these options, on the test's clock and a cheap
-  // password hash.
-  void start(ServiceOptions o = {}) {
+  // password hash, and the publish tree when one is given.
+  void start(ServiceOptions o = {}, HttpOptions h = {}, const std::string& publish = "", int64_t rate = 0) {
     o.now = [this] { return clock_.load(); };
     o.scryptN = 1 << 10;
     stop();
-    svr_ = std::make_unique<httplib::Server>();
+    svr_ = std::make_unique<HttpServer>(h);
     Mount(*svr_, *accounts_, o);
-    port_ = svr_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
+    if (!publish.empty()) MountFiles(*svr_, std::filesystem::canonical(publish).string(), rate);
+    port_ = svr_->Bind("127.0.0.1", 0);
+    ASSERT_NE(port_, 0);
+    thread_ = std::thread([this] { svr_->Run(); });
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   }
 
@@ -108,7 +174,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Db> db_;
   std::unique_ptr<Accounts> accounts_;
   std::atomic<int64_t> clock_{1'800'000'000};
-  std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<HttpServer> svr_;
   std::thread thread_;
   int port_ = 0;
   std::unique_ptr<httplib::Client> cli_;
@@ -296,10 +362,180 @@ TEST_P(ServiceTest, MigrationRunsAgainAndAtOnceWithoutHarm) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(db_->Query("SELECT version FROM schema_version"), (Rows{{"2"}}));
+  EXPECT_EQ(db_->Query("SELECT version FROM schema_version"), (Rows{{"3"}}));
   // A database from a newer server is not touched.
   db_->Query("UPDATE schema_version SET version = 99");
   EXPECT_THROW(accounts_->Migrate(clock_, 100), DbError);
+}
+
+TEST_P(ServiceTest, OneAccountPerCanonicalAddress) {
+  ServiceOptions o;
+  o.registerPerClient = {100, 100, 3600, 3600};
+  start(o);
+  auto reg = [&](const std::string& email) {
+    return call(*cli_, "POST", "/api/register", "", {{"email", email}, {"password", "secret"}}).status;
+  };
+  EXPECT_EQ(reg("ALICE@Example.com"), 201);
+  for (const char* lookAlike : {"alice@example.com", " alice@example.com ", "Alice@EXAMPLE.COM\t"}) {
+    EXPECT_EQ(reg(lookAlike), 409) << lookAlike;
+  }
+  ASSERT_TRUE(accounts_->Find("alice@example.com"));
+  ASSERT_TRUE(accounts_->SetStatus("alice@example.com", "active"));
+  Answer in = login(" Alice@Example.COM", "secret");
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.body["email"], "alice@example.com");
+  // The longest address a mailbox can have is taken; one byte more is not.
+  const std::string local(254 - std::string("@example.com").size(), 'a');
+  EXPECT_EQ(reg(local + "@example.com"), 201);
+  EXPECT_EQ(reg("a" + local + "@example.com"), 400);
+}
+
+TEST_P(ServiceTest, OnlyASignInThatGetsASessionForgivesFailures) {
+  ServiceOptions o;
+  o.loginPerAddress = {2, 4, 900, 600};
+  start(o);
+  addAccount("pen@example.org", "secret", "pending");
+  EXPECT_EQ(login("pen@example.org", "wrong").status, 401);
+  EXPECT_EQ(login("pen@example.org", "wrong").status, 401);
+  clock_ += 1;
+  // The right password to an account that may not sign in forgives nothing.
+  EXPECT_EQ(login("pen@example.org", "secret").status, 403);
+  EXPECT_EQ(login("pen@example.org", "wrong").status, 429);
+  ASSERT_TRUE(accounts_->SetStatus("pen@example.org", "active"));
+  clock_ += 1;
+  EXPECT_EQ(login("pen@example.org", "secret").status, 200);
+  EXPECT_EQ(login("pen@example.org", "wrong").status, 401);
+}
+
+// Sixteen attempts at once against a limit of two free ones: exactly two are
+// tried, and the right password right after them waits like any other.
+TEST_P(ServiceTest, AttemptsMadeAtOnceAreCountedBeforeTheyAreTried) {
+  ServiceOptions o;
+  o.loginPerAddress = {2, 4, 900, 900};
+  o.registerPerClient = {2, 3, 3600, 3600};
+  start(o);
+  addAccount("fay@example.org", "secret");
+  struct Burst {
+    std::string path;
+    std::function<json(int)> body;
+    int tried;  // the answer of an attempt the limit let through
+  };
+  const std::vector<Burst> bursts = {
+      {"/api/login", [](int) { return json{{"email", "fay@example.org"}, {"password", "wrong"}}; }, 401},
+      {"/api/register",
+       [](int i) { return json{{"email", "burst" + std::to_string(i) + "@example.org"}, {"password", "secret"}}; }, 201},
+  };
+  for (const auto& burst : bursts) {
+    std::atomic<int> tried{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back([&, i] {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(60);
+        const int status = call(c, "POST", burst.path, "", burst.body(i)).status;
+        (status == burst.tried ? tried : refused) += status == burst.tried || status == 429;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(tried, 2) << burst.path;
+    EXPECT_EQ(refused, 14) << burst.path;
+  }
+  EXPECT_EQ(login("fay@example.org", "secret").status, 429);
+}
+
+TEST_P(ServiceTest, MigrationGivesEachCanonicalAddressOneAccount) {
+  struct Row {
+    std::string email, status;
+    bool session;
+  };
+  const std::vector<Row> rows = {
+      {"Ana@Example.org", "active", true},      // alone: renamed, session kept
+      {"alice@example.org", "active", true},    // already canonical: keeps it...
+      {"ALICE@example.org", "pending", true},   // ...its look-alike is left out
+      {"Bob@example.org", "active", true},      // neither canonical: the banned one
+      {"BOB@example.org ", "banned", false},    // takes the address
+  };
+  for (const auto& r : rows) {
+    accounts_->Put({r.email, "salt-" + r.email, "hash", r.status});
+    if (r.session) accounts_->AddSession("t-" + r.email, r.email, "pc", clock_ + 100);
+  }
+  db_->Query("UPDATE schema_version SET version = 2");
+  accounts_->Migrate(clock_, 100);
+  auto owner = [&](const std::string& token) {
+    auto s = accounts_->Session(token, clock_);
+    return s ? s->email : std::string("none");
+  };
+  EXPECT_EQ(owner("t-Ana@Example.org"), "ana@example.org");
+  EXPECT_EQ(owner("t-alice@example.org"), "alice@example.org");
+  EXPECT_EQ(owner("t-ALICE@example.org"), "none");
+  EXPECT_EQ(owner("t-Bob@example.org"), "none");
+  EXPECT_EQ(accounts_->Find("bob@example.org")->salt, "salt-BOB@example.org ");
+  EXPECT_EQ(accounts_->Find("bob@example.org")->status, "banned");
+  EXPECT_EQ(accounts_->Find("alice@example.org")->status, "active");
+  // The left-out rows are kept for the administrator.
+  EXPECT_TRUE(accounts_->Find("ALICE@example.org"));
+  EXPECT_TRUE(accounts_->Find("Bob@example.org"));
+}
+
+// Far more hostile sockets than a thread per connection could hold, kept
+// open while a fresh client asks: it is answered.
+TEST_P(ServiceTest, IdleTricklingAndSlowlyReadSocketsDoNotStarveAnAnswer) {
+  MoreDescriptors();
+  TempDir pub;
+  std::filesystem::resize_file((std::ofstream(pub.path() + "/big"), pub.path() + "/big"), 16 << 20);
+  HttpOptions h;
+  h.idleTimeout = h.headTimeout = h.sendTimeout = std::chrono::minutes(10);
+  start({}, h, pub.path(), 64 << 10);
+  addAccount("gil@example.org", "secret");
+  const std::string token = login("gil@example.org", "secret").body["session"];
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 300; ++i) held.push_back(std::make_unique<Raw>(port_));
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<Raw>(port_));
+    held.back()->Send("GET /api/me HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<Raw>(port_, 4096));
+    held.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& r : held) ASSERT_TRUE(r->connected());
+  httplib::Client fresh("127.0.0.1", port_);
+  fresh.set_connection_timeout(60);
+  fresh.set_read_timeout(60);
+  EXPECT_EQ(call(fresh, "GET", "/api/me", token).status, 200);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i]->Ended(std::chrono::milliseconds(0))) << i;
+}
+
+// Every wait the server grants is bounded: a connection that never speaks,
+// one that trickles its head, one idle after an answer, and a client that
+// stops reading its download are all ended by the server.
+TEST_P(ServiceTest, IdleTricklingAndStalledConnectionsAreEnded) {
+  TempDir pub;
+  const int64_t size = 16 << 20;
+  std::filesystem::resize_file((std::ofstream(pub.path() + "/big"), pub.path() + "/big"), size);
+  HttpOptions h;
+  h.idleTimeout = std::chrono::milliseconds(300);
+  h.headTimeout = h.sendTimeout = std::chrono::seconds(1);
+  start({}, h, pub.path());
+  Raw silent(port_), trickling(port_), answered(port_), stalled(port_, 4096);
+  ASSERT_TRUE(trickling.Send("GET /api/me HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  ASSERT_TRUE(answered.Send("GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {  // one byte every 50 ms, as long as the server listens
+    while (!done && trickling.Send("a")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  EXPECT_TRUE(silent.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(trickling.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(answered.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(answered.answer().starts_with("HTTP/1.1 401 ")) << answered.answer();
+  done = true;
+  trickle.join();
+  // The stalled download: the server gives up on it, and what arrived is
+  // less than the file.
+  EXPECT_TRUE(testing::WaitUntil([&] { return svr_->Open() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(stalled.Ended(std::chrono::seconds(60)));
+  EXPECT_LT(stalled.received(), size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),
@@ -337,20 +573,148 @@ class BrokenDb : public Db {
   void Exclusive(const std::function<void(Db&)>& fn) override { fn(*this); }
 };
 
+// A server on a thread of its own for one test.
+class Running {
+ public:
+  explicit Running(HttpServer& svr) : svr_(svr), port_(svr.Bind("127.0.0.1", 0)), thread_([this] { svr_.Run(); }) {}
+  ~Running() {
+    svr_.Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  HttpServer& svr_;
+  int port_;
+  std::thread thread_;
+};
+
 TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   BrokenDb db;
   Accounts accounts(db);
-  httplib::Server svr;
+  HttpServer svr;
   Mount(svr, accounts, {});
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  httplib::Client c("127.0.0.1", port);
-  Answer a = call(c, "GET", "/api/me", "token");
-  svr.stop();
-  t.join();
+  Answer a;
+  {
+    Running running(svr);
+    httplib::Client c("127.0.0.1", running.port());
+    a = call(c, "GET", "/api/me", "token");
+  }
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body["error"], "unavailable");
   EXPECT_FALSE(a.body["message"].get<std::string>().empty());
+}
+
+// Requests the service refuses before any database or password work: on a
+// database where every statement fails, they are 400, never 503.
+TEST(Bounds, BodiesThatAreNotTheRequestsAre400BeforeAnyWork) {
+  BrokenDb db;
+  Accounts accounts(db);
+  HttpServer svr;
+  Mount(svr, accounts, {});
+  Running running(svr);
+  httplib::Client c("127.0.0.1", running.port());
+  const std::string longAddress = std::string(255 - std::string("@example.org").size(), 'a') + "@example.org";
+  struct Case {
+    std::string path, body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/login", "not json"},
+      {"/api/login", "[]"},
+      {"/api/login", R"({"email":"a@example.org"})"},
+      {"/api/login", R"({"email":42,"password":"x"})"},
+      {"/api/login", R"({"email":"a@example.org","password":"x","admin":"yes"})"},
+      {"/api/login", R"({"email":")" + longAddress + R"(","password":"x"})"},
+      {"/api/login", R"({"email":"a@example.org","password":")" + std::string(2000, 'p') + R"("})"},
+      {"/api/register", "not json"},
+      {"/api/register", R"({"email":"a@example.org","password":["x"]})"},
+      {"/api/register", R"({"email":")" + longAddress + R"(","password":"secret"})"},
+      {"/api/launch", "not json"},
+      {"/api/launch", "[]"},
+      {"/api/launch", R"({"game":42})"},
+      {"/api/launch", R"({"game":"g"})"},
+      {"/api/ticket", R"({"ticket":null})"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post(k.path.c_str(), {{"Authorization", "Bearer t"}}, k.body, "application/json");
+    ASSERT_TRUE(r) << k.path << " " << k.body;
+    EXPECT_EQ(r->status, 400) << k.path << " " << k.body;
+    EXPECT_EQ(json::parse(r->body, nullptr, false)["error"], "invalid") << k.body;
+  }
+}
+
+// The HTTP layer's bounds on what one request may make the server hold.
+TEST(Bounds, OversizedBodiesAndHeadsAreRefusedBeforeTheyAreRead) {
+  HttpServer svr;
+  svr.Handle("POST", "/api/echo", [](const Request& req, Response& res) { res.body = req.body; });
+  Running running(svr);
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "X-Line-" + std::to_string(i) + ": x\r\n";
+  struct Case {
+    std::string request, statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
+      {"POST /api/echo HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n" + std::string(65536, '['),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, '[') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /api/echo HTTP/1.1\r\n" + lines + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /api/echo HTTP/1.1\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& k : cases) {
+    Raw r(running.port());
+    ASSERT_TRUE(r.Send(k.request));
+    r.Ended(std::chrono::seconds(60));
+    EXPECT_TRUE(r.answer().starts_with(k.statusLine + "\r\n")) << k.statusLine << " got " << r.answer();
+  }
+}
+
+// One range at most, clamped to the file; a file of no bytes is answered
+// with its length.
+TEST(Files, RangesAndEmptyFiles) {
+  TempDir pub;
+  std::ofstream(pub.path() + "/f") << std::string(100, 'x');
+  std::ofstream(pub.path() + "/empty");
+  HttpServer svr;
+  MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
+  Running running(svr);
+  httplib::Client c("127.0.0.1", running.port());
+  c.set_read_timeout(60);
+  std::string many = "bytes=0-9";
+  for (int i = 0; i < 700; ++i) many += ",0-9";
+  struct Case {
+    std::string path, range;
+    int status;
+    std::string contentRange;
+    size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"/f", "", 200, "", 100},
+      {"/f", "bytes=10-19", 206, "bytes 10-19/100", 10},
+      {"/f", "bytes=2-99999999999", 206, "bytes 2-99/100", 98},
+      {"/f", "bytes=90-", 206, "bytes 90-99/100", 10},
+      {"/f", "bytes=-10", 206, "bytes 90-99/100", 10},
+      {"/f", "bytes=-0", 416, "bytes */100", 0},
+      {"/f", "bytes=100-", 416, "bytes */100", 0},
+      {"/f", many, 200, "", 100},
+      {"/f", "bytes=0-1,5-6", 200, "", 100},
+      {"/empty", "", 200, "", 0},
+      {"/empty", "bytes=0-", 416, "bytes */0", 0},
+      {"/missing", "", 404, "", 0},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers h;
+    if (!k.range.empty()) h.emplace("Range", k.range);
+    auto r = c.Get(k.path.c_str(), h);
+    ASSERT_TRUE(r) << k.path << " " << k.range.substr(0, 40);
+    EXPECT_EQ(r->status, k.status) << k.range.substr(0, 40);
+    EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange) << k.range.substr(0, 40);
+    EXPECT_EQ(r->body.size(), k.length) << k.range.substr(0, 40);
+    EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(k.length)) << k.range.substr(0, 40);
+  }
 }
 
 // Two service processes on one PostgreSQL database behind nginx (round
@@ -359,7 +723,8 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   TempDir tmp;
   const std::string where = FreshDatabase("postgresql", tmp.path());
   SKIP_WITHOUT_POSTGRES(where);
-  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db '" + where + "' ana@example.org secret"));
+  // The admin commands take an address in any case and keep its one form.
+  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db '" + where + "' ' Ana@Example.ORG' secret"));
   const int a = testing::FreePort(), b = testing::FreePort(), front = testing::FreePort();
   auto instance = [&](int port, const std::string& log) {
     return std::make_unique<testing::Peer>(
@@ -406,10 +771,16 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   EXPECT_EQ(call(toB, "POST", "/api/ticket", "", ticket).status, 200);
   EXPECT_EQ(call(toA, "POST", "/api/ticket", "", ticket).status, 401);
 
-  // Failures counted by either process hold up sign-ins at both.
+  // Failures counted by either process hold up sign-ins at both. Each is
+  // counted before its password hash, so the one-second wait after the
+  // fifth may be over by the time it is answered: the count is read, then
+  // taken to the lockout, rather than raced against the clock.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(call(through, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "wrong"}}).status, 401);
   }
+  auto db = OpenDb(where, 1);
+  EXPECT_EQ(db->Query("SELECT count FROM strikes WHERE key = 'login:email:ana@example.org'"), (Rows{{"5"}}));
+  db->Query("UPDATE strikes SET count = 10 WHERE key = 'login:email:ana@example.org'");
   EXPECT_EQ(call(toA, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "secret"}}).status, 429);
   EXPECT_EQ(call(toB, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "secret"}}).status, 429);
 

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "semver/semver.h"
+#include "tools/server/http.h"
 
 namespace velmorine::server {
 
@@ -37,30 +38,55 @@ bool same(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void answer(httplib::Response& res, int status, const json& body) {
+void answer(Response& res, int status, const json& body) {
   res.status = status;
-  if (status != 204) res.set_content(body.dump(), "application/json");
+  if (status == 204) return;
+  res.body = body.dump();
+  res.Set("Content-Type", "application/json");
 }
 
-void refuse(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+void refuse(Response& res, int status, const std::string& code, const std::string& message) {
   answer(res, status, json{{"error", code}, {"message", message}});
 }
 
-std::optional<json> body(const httplib::Request& req) {
+// A member a body may have, and how long its string may be.
+struct Member {
+  const char* name;
+  size_t longest;
+  bool required;
+};
+
+// A request body as the service takes it: one JSON object of these members
+// only, each a string of bounded length; nothing otherwise. It is read
+// before any database or password work.
+std::optional<std::map<std::string, std::string>> body(const Request& req, std::initializer_list<Member> members) {
   auto j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : j.items()) {
+    auto m = std::find_if(members.begin(), members.end(), [&](const Member& x) { return key == x.name; });
+    if (m == members.end() || !value.is_string()) return std::nullopt;
+    std::string v = value.get<std::string>();
+    if (v.size() > m->longest) return std::nullopt;
+    out.emplace(key, std::move(v));
+  }
+  for (const auto& m : members) {
+    if (m.required && !out.count(m.name)) return std::nullopt;
+  }
+  return out;
 }
 
-std::string str(const std::optional<json>& j, const char* key) {
-  if (!j) return {};
-  auto it = j->find(key);
-  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// The longest address a mailbox can have (RFC 5321's path limit).
+constexpr size_t kLongestEmail = 254;
+// Long enough for any passphrase; the hash's cost does not grow with it.
+constexpr size_t kLongestPassword = 1024;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// A canonical address the service could hold: one "@" not at either end,
+// no white space or control bytes, at most kLongestEmail bytes.
+bool plausible(const std::string& email) {
+  const size_t at = email.find('@');
+  if (email.size() > kLongestEmail || at == std::string::npos || at == 0 || at + 1 == email.size()) return false;
+  return std::none_of(email.begin(), email.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
 // "dans 15 minutes", "dans une seconde": how long until the next attempt.
@@ -104,13 +130,13 @@ struct Service {
 
   // The address the request came from: the peer, or when the peer is one of
   // our own proxies, the nearest address in X-Forwarded-For that is not.
-  std::string client(const httplib::Request& req) const {
+  std::string client(const Request& req) const {
     auto trusted = [&](const std::string& a) {
       return std::find(o.trustedProxies.begin(), o.trustedProxies.end(), a) != o.trustedProxies.end();
     };
-    std::string addr = req.remote_addr;
+    std::string addr = req.remoteAddr;
     if (!trusted(addr)) return addr;
-    const std::string chain = req.get_header_value("X-Forwarded-For");
+    const std::string chain = req.Header("X-Forwarded-For");
     size_t end = chain.size();
     while (end > 0) {
       const size_t comma = chain.rfind(',', end - 1);
@@ -127,30 +153,33 @@ struct Service {
     return addr;
   }
 
-  // Refuses with 429 while any of the keys must wait; true when it did.
-  bool throttled(httplib::Response& res, const std::vector<std::pair<std::string, const Limits*>>& keys,
+  // Counts this attempt against each key in turn, before any password
+  // work; refuses with 429 at the first that must wait (the keys before it
+  // keep the attempt). True when it refused.
+  bool throttled(Response& res, const std::vector<std::pair<std::string, const Limits*>>& keys,
                  const std::string& what) {
     const int64_t t = now();
-    int64_t until = 0;
     for (const auto& [key, limits] : keys) {
-      until = std::max(until, limits->NextAllowed(accounts.StrikesOf(key, t - limits->window)));
+      const int64_t until = accounts.Take(key, t, t - limits->window,
+                                          [limits](const Strikes& s) { return limits->NextAllowed(s); });
+      if (until <= t) continue;
+      res.Set("Retry-After", std::to_string(until - t));
+      refuse(res, 429, "throttled", what + " Réessayez " + waitText(until - t) + ".");
+      return true;
     }
-    if (until <= t) return false;
-    res.set_header("Retry-After", std::to_string(until - t));
-    refuse(res, 429, "throttled", what + " Réessayez " + waitText(until - t) + ".");
-    return true;
+    return false;
   }
 
-  bool outdated(const httplib::Request& req, httplib::Response& res) const {
+  bool outdated(const Request& req, Response& res) const {
     if (o.minLauncher.empty()) return false;
-    auto have = velmorine::semver::Parse(req.get_header_value("X-Velmorine-Launcher"));
+    auto have = velmorine::semver::Parse(req.Header("X-Velmorine-Launcher"));
     auto want = velmorine::semver::Parse(o.minLauncher);
     if (have && want && velmorine::semver::Compare(*have, *want) >= 0) return false;
     refuse(res, 426, "outdated", "Cette version du launcher n'est plus acceptée.");
     return true;
   }
 
-  static bool blocked(const std::string& status, httplib::Response& res) {
+  static bool blocked(const std::string& status, Response& res) {
     if (status == "pending") {
       refuse(res, 403, "pending", "Votre compte attend son activation par l'administrateur.");
       return true;
@@ -162,15 +191,15 @@ struct Service {
     return false;
   }
 
-  static std::string bearer(const httplib::Request& req) {
-    const std::string auth = req.get_header_value("Authorization");
+  static std::string bearer(const Request& req) {
+    const std::string auth = req.Header("Authorization");
     return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
   }
 
   // The account behind the bearer token. A session in use is kept alive:
   // its end moves forward once half its lifetime has passed, so a session
   // costs a write at most twice per lifetime.
-  std::optional<SessionOwner> owner(const httplib::Request& req) {
+  std::optional<SessionOwner> owner(const Request& req) {
     const std::string token = bearer(req);
     if (token.empty()) return std::nullopt;
     const std::string h = Sha256Hex(token);
@@ -181,14 +210,19 @@ struct Service {
     return s;
   }
 
-  void registerAccount(const httplib::Request& req, httplib::Response& res) {
+  static void malformed(Response& res) { refuse(res, 400, "invalid", "Requête invalide."); }
+
+  void registerAccount(const Request& req, Response& res) {
     if (outdated(req, res)) return;
+    auto b = body(req, {{"email", 1024, true}, {"password", kLongestPassword, true}});
+    if (!b) return malformed(res);
+    const std::string email = CanonicalEmail((*b)["email"]), password = (*b)["password"];
+    const bool valid = plausible(email) && password.size() >= 4;
+    // Every registration counts, whatever its outcome, but a body that
+    // could never be one costs nothing.
     const std::string from = "register:client:" + client(req);
-    if (throttled(res, {{from, &o.registerPerClient}}, "Trop d'inscriptions depuis cette adresse.")) return;
-    accounts.Strike(from, now(), now() - o.registerPerClient.window);
-    auto b = body(req);
-    const std::string email = str(b, "email"), password = str(b, "password");
-    if (email.find('@') == std::string::npos || password.size() < 4) {
+    if (valid && throttled(res, {{from, &o.registerPerClient}}, "Trop d'inscriptions depuis cette adresse.")) return;
+    if (!valid) {
       return refuse(res, 400, "invalid", "Adresse e-mail invalide ou mot de passe trop court (4 caractères au moins).");
     }
     if (accounts.Find(email)) return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
@@ -199,32 +233,32 @@ struct Service {
     answer(res, 201, json::object());
   }
 
-  void login(const httplib::Request& req, httplib::Response& res) {
+  void login(const Request& req, Response& res) {
     if (outdated(req, res)) return;
-    auto b = body(req);
-    const std::string email = str(b, "email"), password = str(b, "password");
-    const std::string byAddress = "login:email:" + lower(email), byClient = "login:client:" + client(req);
-    if (throttled(res, {{byAddress, &o.loginPerAddress}, {byClient, &o.loginPerClient}},
+    auto b = body(req, {{"email", 1024, true}, {"password", kLongestPassword, true}, {"device", 256, false}});
+    if (!b) return malformed(res);
+    const std::string email = CanonicalEmail((*b)["email"]), password = (*b)["password"];
+    if (!plausible(email)) return malformed(res);
+    const std::string byAddress = "login:email:" + email, byClient = "login:client:" + client(req);
+    if (throttled(res, {{byClient, &o.loginPerClient}, {byAddress, &o.loginPerAddress}},
                   "Trop de tentatives de connexion.")) {
       return;
     }
     auto a = accounts.Find(email);
     // An unknown address costs the same hash as a known one.
     const std::string got = hash(password, a ? a->salt : "none", o.scryptN);
-    if (!a || !same(a->hash, got)) {
-      const int64_t t = now();
-      accounts.Strike(byAddress, t, t - o.loginPerAddress.window);
-      accounts.Strike(byClient, t, t - o.loginPerClient.window);
-      return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
-    }
+    if (!a || !same(a->hash, got)) return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
+    // The right password is no failure: its attempt is taken back. Only a
+    // sign-in that gets a session forgives the address's earlier failures.
+    accounts.Untake(byClient);
+    if (blocked(a->status, res)) return accounts.Untake(byAddress);
     accounts.Forgive(byAddress);
-    if (blocked(a->status, res)) return;
     const std::string token = RandomToken();
-    accounts.AddSession(Sha256Hex(token), email, str(b, "device"), now() + o.sessionSeconds);
+    accounts.AddSession(Sha256Hex(token), email, (*b)["device"], now() + o.sessionSeconds);
     answer(res, 200, json{{"email", email}, {"session", token}});
   }
 
-  void me(const httplib::Request& req, httplib::Response& res) {
+  void me(const Request& req, Response& res) {
     if (outdated(req, res)) return;
     auto a = owner(req);
     if (!a) return refuse(res, 401, "unauthorized", "");
@@ -232,26 +266,29 @@ struct Service {
     answer(res, 200, json{{"email", a->email}, {"status", a->status}});
   }
 
-  void logout(const httplib::Request& req, httplib::Response& res) {
+  void logout(const Request& req, Response& res) {
     const std::string token = bearer(req);
     if (!token.empty()) accounts.EndSession(Sha256Hex(token));
     answer(res, 204, nullptr);
   }
 
-  void launch(const httplib::Request& req, httplib::Response& res) {
+  void launch(const Request& req, Response& res) {
     if (outdated(req, res)) return;
+    auto b = body(req, {{"game", 128, true}, {"version", 128, true}});
+    if (!b || (*b)["game"].empty()) return malformed(res);
     auto a = owner(req);
     if (!a) return refuse(res, 401, "unauthorized", "");
     if (blocked(a->status, res)) return;
-    auto b = body(req);
     const std::string ticket = RandomToken();
-    accounts.AddTicket(Sha256Hex(ticket), a->email, str(b, "game"), str(b, "version"), now() + o.ticketSeconds);
+    accounts.AddTicket(Sha256Hex(ticket), a->email, (*b)["game"], (*b)["version"], now() + o.ticketSeconds);
     answer(res, 200, json{{"ticket", ticket}});
   }
 
   // Games redeem their ticket once, within its lifetime.
-  void ticket(const httplib::Request& req, httplib::Response& res) {
-    const std::string h = Sha256Hex(str(body(req), "ticket"));
+  void ticket(const Request& req, Response& res) {
+    auto b = body(req, {{"ticket", 128, true}});
+    if (!b) return malformed(res);
+    const std::string h = Sha256Hex((*b)["ticket"]);
     auto t = accounts.TakeTicket(h);
     if (!t || !same(t->ticketHash, h) || t->expires < now()) {
       return refuse(res, 401, "unauthorized", "Ticket invalide.");
@@ -291,20 +328,20 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
   return hex(key, sizeof key);
 }
 
-void Mount(httplib::Server& svr, Accounts& accounts, ServiceOptions options) {
+void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   auto s = std::make_shared<Service>(accounts, std::move(options));
-  auto route = [s](void (Service::*fn)(const httplib::Request&, httplib::Response&)) {
-    return [s, fn](const httplib::Request& req, httplib::Response& res) { ((*s).*fn)(req, res); };
+  auto route = [s](void (Service::*fn)(const Request&, Response&)) {
+    return [s, fn](const Request& req, Response& res) { ((*s).*fn)(req, res); };
   };
-  svr.Post("/api/register", route(&Service::registerAccount));
-  svr.Post("/api/login", route(&Service::login));
-  svr.Get("/api/me", route(&Service::me));
-  svr.Post("/api/logout", route(&Service::logout));
-  svr.Post("/api/launch", route(&Service::launch));
-  svr.Post("/api/ticket", route(&Service::ticket));
+  svr.Handle("POST", "/api/register", route(&Service::registerAccount));
+  svr.Handle("POST", "/api/login", route(&Service::login));
+  svr.Handle("GET", "/api/me", route(&Service::me));
+  svr.Handle("POST", "/api/logout", route(&Service::logout));
+  svr.Handle("POST", "/api/launch", route(&Service::launch));
+  svr.Handle("POST", "/api/ticket", route(&Service::ticket));
   // A database that fails (a PostgreSQL server gone) is the service being
   // unavailable for a moment, said in the API's own shape.
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  svr.OnException([](const Request&, Response& res) {
     refuse(res, 503, "unavailable", "Le service est momentanément indisponible. Réessayez dans un instant.");
   });
 }

@@ -11,11 +11,9 @@
 
 #include "tools/server/accounts.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace velmorine::server {
+
+class HttpServer;
 
 // How failed attempts are slowed and then refused, for one kind of key.
 struct Limits {
@@ -46,6 +44,6 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
 std::string RandomToken(size_t bytes = 32);
 std::string Sha256Hex(const std::string& s);
 
-void Mount(httplib::Server& svr, Accounts& accounts, ServiceOptions options);
+void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options);
 
 }  // namespace velmorine::server

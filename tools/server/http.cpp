@@ -1,0 +1,410 @@
+#include "tools/server/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+namespace velmorine::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return v;
+  }
+  return {};
+}
+
+std::chrono::steady_clock::time_point Pace::Reserve(size_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  if (rate_ <= 0) return now;
+  std::lock_guard lock(mu_);
+  if (next_ < now) next_ = now;
+  next_ += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(n) * 1e9 / static_cast<double>(rate_)));
+  return next_;
+}
+
+struct HttpServer::Impl {
+  explicit Impl(HttpOptions opts) : o(opts), pool(static_cast<size_t>(std::max(o.workers, 1))) {}
+  ~Impl() {
+    // Handlers still queued or running finish before the loop they answer
+    // to goes away.
+    pool.join();
+  }
+
+  HttpOptions o;
+  std::atomic<size_t> open{0};  // before the loop, whose end ends the connections
+  // The threads that do the sockets' I/O (each connection's on a strand of
+  // its own); declared before the pool, so that the pool's workers are gone
+  // before it is.
+  net::io_context ioc{std::max(o.ioThreads, 1)};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer acceptRetry{ioc};
+  net::thread_pool pool;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  Handler fallback, onException;
+
+  void accept();
+  // On a worker.
+  void serve(const Request& req, Response& res) {
+    try {
+      auto it = routes.find({req.method, req.path});
+      if (it != routes.end()) {
+        it->second(req, res);
+      } else if ((req.method == "GET" || req.method == "HEAD") && fallback) {
+        fallback(req, res);
+      } else {
+        res.status = 404;
+      }
+    } catch (const std::exception&) {
+      res = Response{};
+      if (onException) {
+        onException(req, res);
+      } else {
+        res.status = 500;
+      }
+    }
+  }
+};
+
+namespace {
+
+bool isParseError(const beast::error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_method).category(); }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket s, HttpServer::Impl& srv)
+      : stream_(std::move(s)), srv_(srv), o_(srv.o), buffer_(o_.headLimit + o_.bodyLimit + 4096), pause_(stream_.get_executor()) {
+    ++srv_.open;
+  }
+
+  void Start() {
+    beast::error_code ec;
+    remote_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    if (!ec) stream_.socket().non_blocking(true, ec);
+    if (ec) return;
+    awaitRequest();
+  }
+
+ private:
+  // Idle until the next request's first byte, then its head and its body
+  // each within a bounded time, however slowly they trickle.
+  void awaitRequest() {
+    if (buffer_.size() > 0) return readHead();
+    stream_.expires_after(o_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(o_.headLimit));
+    parser_->body_limit(o_.bodyLimit);
+    stream_.expires_after(o_.headTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onHead(ec);
+    });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec == beast::error::timeout || !isParseError(ec)) {
+      if (ec) return close();
+    } else {
+      return refuse(400);
+    }
+    const auto& head = parser_->get();
+    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > o_.headerLines) return refuse(431);
+    if (parser_->content_length() && *parser_->content_length() > o_.bodyLimit) return refuse(413);
+    auto readBody = [self = shared_from_this()] {
+      self->stream_.expires_after(self->o_.headTimeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code e, size_t) {
+        if (e == http::error::body_limit) return self->refuse(413);
+        if (e && isParseError(e)) return self->refuse(400);
+        if (e) return self->close();
+        self->dispatch();
+      });
+    };
+    if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(o_.sendTimeout);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this(), readBody](beast::error_code e, size_t) {
+                         if (e) return self->close();
+                         readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    auto target = boost::urls::parse_origin_form(msg.target());
+    if (!target) return refuse(400);
+    req->path = target->path();
+    for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req->body = std::move(msg.body());
+    req->remoteAddr = remote_;
+    keepAlive_ = msg.keep_alive() && ++served_ < o_.maxRequests;
+    head_ = req->method == "HEAD";
+    // The worker that ran the handler also writes the answer and starts
+    // reading the next request: no operation of this connection is pending
+    // then (nothing reads while a request runs, no timer is set), and the
+    // hand-over through the pool's queue orders it after the loop's last
+    // touch. So a request costs the loop one wake-up, not three. Whatever
+    // completes later completes on the loop.
+    net::post(srv_.pool, [self = shared_from_this(), req] {
+      Response res;
+      self->srv_.serve(*req, res);
+      self->write(res);
+    });
+  }
+
+  // Headers in name order, as the service has always sent them.
+  void write(Response& res) {
+    const int64_t length = res.file ? res.file->length : static_cast<int64_t>(res.body.size());
+    auto& h = res.headers;
+    h.emplace_back("Content-Length", std::to_string(length));
+    if (keepAlive_) {
+      h.emplace_back("Keep-Alive", "timeout=" + std::to_string(std::chrono::ceil<std::chrono::seconds>(o_.idleTimeout).count()) +
+                                       ", max=" + std::to_string(o_.maxRequests));
+    } else {
+      h.emplace_back("Connection", "close");
+    }
+    std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_ = "HTTP/1.1 " + std::to_string(res.status) + " ";
+    out_ += http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
+    out_ += "\r\n";
+    for (const auto& [k, v] : h) {
+      out_ += k;
+      out_ += ": ";
+      out_ += v;
+      out_ += "\r\n";
+    }
+    out_ += "\r\n";
+    if (!head_) out_ += res.body;
+    file_ = head_ ? nullptr : res.file;
+    // An answer that fits the socket's buffer (nearly all of them) goes out
+    // in one call here, and the next request is awaited from here too; the
+    // loop only finishes what does not fit.
+    beast::error_code ec;
+    const size_t n = stream_.socket().write_some(net::buffer(out_), ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
+    if (!ec && n == out_.size()) return sent();
+    const size_t done = ec ? 0 : n;
+    stream_.expires_after(o_.sendTimeout);
+    net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
+                     [self = shared_from_this()](beast::error_code e, size_t) {
+                       if (e) return self->close();
+                       self->sent();
+                     });
+  }
+
+  void sent() {
+    if (file_ && file_->length > 0) return sendFile();
+    file_.reset();
+    finish();
+  }
+
+  void sendFile() {
+    fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return close();
+    sent_ = 0;
+    chunk_.resize(65536);
+    nextChunk();
+  }
+
+  // Reads and sends the next piece; stops at the answer's length, which the
+  // handler took from the file's size, even if the file grew since.
+  void nextChunk() {
+    if (sent_ >= file_->length) {
+      ::close(fd_);
+      fd_ = -1;
+      file_.reset();
+      return finish();
+    }
+    const size_t want = static_cast<size_t>(std::min<int64_t>(file_->length - sent_, static_cast<int64_t>(chunk_.size())));
+    const ssize_t got = ::pread(fd_, chunk_.data(), want, file_->offset + sent_);
+    if (got <= 0) return close();  // shorter than announced: the client sees the answer cut
+    auto send = [self = shared_from_this(), got] {
+      self->stream_.expires_after(self->o_.sendTimeout);
+      net::async_write(self->stream_, net::buffer(self->chunk_.data(), static_cast<size_t>(got)),
+                       [self](beast::error_code ec, size_t n) {
+                         if (ec) return self->close();
+                         self->sent_ += static_cast<int64_t>(n);
+                         self->nextChunk();
+                       });
+    };
+    if (!file_->pace || !file_->pace->Limited()) return send();
+    pause_.expires_at(file_->pace->Reserve(static_cast<size_t>(got)));
+    pause_.async_wait([send](beast::error_code ec) {
+      if (!ec) send();
+    });
+  }
+
+  void finish() {
+    if (keepAlive_) return awaitRequest();
+    close();
+  }
+
+  // Answers a request refused before any handler and ends the connection,
+  // reading (and dropping) what the client still sends for a moment, so
+  // that the answer is not lost to a reset.
+  void refuse(int status) {
+    keepAlive_ = false;
+    head_ = false;
+    parser_.reset();
+    auto msg = std::make_shared<http::response<http::empty_body>>();
+    msg->version(11);
+    msg->result(static_cast<unsigned>(status));
+    msg->insert("Connection", "close");
+    msg->insert("Content-Length", "0");
+    stream_.expires_after(o_.sendTimeout);
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->buffer_.clear();
+      self->stream_.expires_after(std::chrono::seconds(1));
+      self->drain();
+    });
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(std::min<size_t>(4096, buffer_.max_size())),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->buffer_.clear();
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& srv_;
+  const HttpOptions& o_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool keepAlive_ = false, head_ = false;
+  int served_ = 0;
+  std::string out_;  // an answer's head, and its body when in memory
+  std::shared_ptr<Response::File> file_;
+  int fd_ = -1;
+  int64_t sent_ = 0;
+  std::vector<char> chunk_;
+  net::steady_timer pause_;
+
+ public:
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+    --srv_.open;
+  }
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    if (!acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, for one: try again in a moment rather than spin.
+      acceptRetry.expires_after(std::chrono::milliseconds(50));
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    // Answers go out in several writes (head, then file pieces); without
+    // this a reused connection waits for the client's delayed
+    // acknowledgement, about 40 ms.
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(std::move(s), *this)->Start();
+    accept();
+  });
+}
+
+HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+}
+
+void HttpServer::Handle(const std::string& method, const std::string& path, Handler h) {
+  impl_->routes[{method, path}] = std::move(h);
+}
+void HttpServer::Fallback(Handler h) { impl_->fallback = std::move(h); }
+void HttpServer::OnException(Handler h) { impl_->onException = std::move(h); }
+
+int HttpServer::Bind(const std::string& addr, int port) {
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto found = resolver.resolve(addr, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return 0;
+  const tcp::endpoint at = *found.begin();
+  auto& a = impl_->acceptor;
+  a.open(at.protocol(), ec);
+  // SO_REUSEADDR alone: SO_REUSEPORT would let a second server on the same
+  // port share its connections without a word.
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(at, ec);
+  // The system's backlog: connections opened together (a proxy's, a busy
+  // moment's) would overflow a small one and wait a second for the client
+  // to send its SYN again.
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return 0;
+  }
+  return a.local_endpoint().port();
+}
+
+void HttpServer::Run() {
+  if (!impl_->acceptor.is_open()) return;
+  impl_->accept();
+  std::vector<std::jthread> more;
+  for (int i = 1; i < impl_->o.ioThreads; ++i) more.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+}
+
+void HttpServer::Stop() { impl_->ioc.stop(); }
+
+size_t HttpServer::Open() const { return impl_->open; }
+
+}  // namespace velmorine::server

@@ -1,0 +1,105 @@
+// The service's HTTP/1.1 server: an event loop (on a thread or two) does
+// every socket's I/O, and handlers run on a fixed pool of workers, so a connection costs a few
+// KiB and no thread whatever its client does (idles, trickles its request,
+// reads its download slowly). Every wait is bounded: a connection idle
+// between requests, a request head or body arriving, a client not reading
+// its answer. Bodies, header lines and heads are bounded before a handler
+// sees them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmorine::server {
+
+struct HttpOptions {
+  std::chrono::milliseconds idleTimeout{5000};   // between requests, and for a request's first byte
+  std::chrono::milliseconds headTimeout{10000};  // a request's head, then its body, from their first byte
+  std::chrono::milliseconds sendTimeout{30000};  // a client that reads nothing of its answer this long
+  size_t headLimit = 8192;   // request line and header lines together (431)
+  size_t headerLines = 64;   // header lines (431)
+  size_t bodyLimit = 4096;   // request bodies (413)
+  int workers = 64;          // threads that run handlers
+  int ioThreads = 2;         // threads that do the sockets' I/O
+  int maxRequests = 10000;   // on one connection
+};
+
+struct Request {
+  std::string method;  // "GET", "HEAD", "POST", …
+  std::string path;    // decoded, without the query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remoteAddr;
+  // The first header of that name (any case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Spreads what all connections send over time at no more than a set number
+// of bytes per second: the demo's way of showing a download.
+class Pace {
+ public:
+  explicit Pace(int64_t bytesPerSecond) : rate_(bytesPerSecond) {}
+  // When n more bytes may go out.
+  std::chrono::steady_clock::time_point Reserve(size_t n);
+  bool Limited() const { return rate_ > 0; }
+
+ private:
+  const int64_t rate_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Instead of body: length bytes of this file from offset, read as they go
+  // out (a file of several GiB never sits in memory), paced when asked.
+  struct File {
+    std::string path;
+    int64_t offset = 0, length = 0;
+    std::shared_ptr<Pace> pace;
+  };
+  std::shared_ptr<File> file;
+  void Set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Before Bind: a handler for one method and path, and one for every other
+  // GET (and HEAD, answered without its body).
+  void Handle(const std::string& method, const std::string& path, Handler h);
+  void Fallback(Handler h);
+  // What a handler that throws answers instead.
+  void OnException(Handler h);
+
+  // Listens (SO_REUSEADDR, the system's backlog); the port, 0 when it
+  // could not (port 0: any free one).
+  int Bind(const std::string& addr, int port);
+  // Serves until Stop, from any thread.
+  void Run();
+  void Stop();
+  // Connections open now.
+  size_t Open() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmorine::server
