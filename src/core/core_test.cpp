@@ -844,5 +844,21 @@ TEST_F(ActionTest, AReloadThatReadTheDiskBeforeAnInstallEndedKeepsWhatTheInstall
   EXPECT_EQ(card(s).Action, Action::Play);
 }
 
+
+// A game whose launch failed is then uninstalled: the card offers to
+// install it, not to try the failed launch again.
+TEST_F(ActionTest, UninstallingAGameWhoseLaunchFailedLeavesNoErrorOnItsCard) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  launchAnswer_ = Answer(502, R"({"error":"unavailable"})");
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Err != nullptr; });
+  core().Uninstall("alpha");
+  const State s = waitAction(Action::Install);
+  EXPECT_FALSE(std::filesystem::exists(gameDir()));
+  EXPECT_EQ(card(s).Err, nullptr) << Text(card(s).Err);
+}
+
 }  // namespace
 }  // namespace velmorine::core

@@ -677,5 +677,77 @@ TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
   EXPECT_EQ(view_->kit().focus().current, &view_->action("g7"));
 }
 
+
+// A player scrolls the list until the game's button comes under the pointer
+// and clicks it a moment later: nothing changed under the pointer but the
+// list the player moved, and the click is a click.
+TEST_F(ViewTest, AClickShortlyAfterScrollingTheListIsAClick) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDoubleClickTime = 0.4f;
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  auto wheel = [&](float notches) {
+    io.MouseWheel = notches;
+    frame();
+    io.MouseWheel = 0;
+    frame();
+  };
+  // Where a button lands, in the middle of the list, after one notch down.
+  io.MousePos = ImVec2(300, 300);
+  wheel(-1);
+  std::string id;
+  for (int i = 0; i < 40 && id.empty(); ++i) {
+    const Click& c = view_->action("g" + std::to_string(i));
+    if (c.min.y > 200 && c.max.y < 450) id = "g" + std::to_string(i);
+  }
+  ASSERT_FALSE(id.empty());
+  const Click& b = view_->action(id);
+  const ImVec2 there((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2);
+  wheel(1);
+  ASSERT_GT(b.min.y, there.y);  // it went back down
+  pause();
+  // The pointer rests there; one notch brings g4's button under it; the
+  // player clicks a third of a second later.
+  io.MousePos = there;
+  pause();
+  wheel(-1);
+  ASSERT_LE(b.min.x, there.x);
+  ASSERT_LE(b.min.y, there.y);
+  ASSERT_GE(b.max.x, there.x);
+  ASSERT_GE(b.max.y, there.y);
+  io.DeltaTime = 0.3f;
+  frame();
+  io.DeltaTime = 1.0f / 60;
+  core_->calls.clear();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  frame();
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"Act " + id}));
+}
+
+// A keyboard player starts a download with Enter: the focus stays with
+// that card, so that the next Tab reaches its "Annuler", not the top of the
+// list.
+TEST_F(ViewTest, AfterEnterStartsADownloadTabReachesItsCancel) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 6; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  for (int i = 0; i < 20 && view_->kit().focus().current != &view_->action("g3"); ++i) key(ImGuiKey_Tab);
+  ASSERT_EQ(view_->kit().focus().current, &view_->action("g3"));
+  key(ImGuiKey_Enter);
+  ASSERT_EQ(core_->calls.back(), "Act g3");
+  core_->state.Games[3] = game("g3", Action::Busy, Phase::Installing);
+  frame();
+  frame();
+  key(ImGuiKey_Tab);
+  EXPECT_EQ(view_->kit().focus().current, &view_->cancelLink("g3"))
+      << "focus went to g0's button: " << (view_->kit().focus().current == &view_->action("g0"));
+}
+
 }  // namespace
 }  // namespace velmorine::ui
