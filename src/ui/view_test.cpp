@@ -749,5 +749,35 @@ TEST_F(ViewTest, AfterEnterStartsADownloadTabReachesItsCancel) {
       << "focus went to g0's button: " << (view_->kit().focus().current == &view_->action("g0"));
 }
 
+
+// The list scrolled to its end, the player installs the last game: its card
+// first loses its size line (preparing), then grows by the progress block;
+// the progress line and "Annuler" come into view all the same.
+TEST_F(ViewTest, TheLastCardStartedAtTheEndOfTheListShowsItsCancel) {
+  core_->state.Screen = Screen::Library;
+  const int n = 4;
+  for (int i = 0; i < n; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(300, 300);
+  io.MouseWheel = -20;  // to the end
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  pause();
+  const float bottom = 600 - 28;  // the list's lower edge
+  const std::string id = "g" + std::to_string(n - 1);
+  ASSERT_LE(view_->action(id).max.y, bottom);
+  click(view_->action(id));
+  ASSERT_EQ(core_->calls.back(), "Act " + id);
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);  // the pointer moves away
+  core_->state.Games[n - 1] = game(id, Action::Busy, Phase::Preparing);
+  for (int i = 0; i < 3; ++i) frame();
+  core_->state.Games[n - 1] = game(id, Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_LE(view_->cancelLink(id).max.y, bottom);
+}
+
 }  // namespace
 }  // namespace velmorine::ui
