@@ -230,10 +230,20 @@ void View::frame() {
     case Screen::Library: library(s, ImVec2(0, 0), display); break;
   }
   if (screen.measure) {
-    // Status screens and the form: one column centred on both axes.
+    // Status screens and the form: one column centred on both axes; in a
+    // window too short for it, a column that scrolls.
     const ImVec2 size = screen.measure(display.x);
-    const ImVec2 at(std::floor((display.x - size.x) / 2), std::max(0.0f, std::floor((display.y - size.y) / 2)));
-    screen.draw(at, size);
+    if (size.y <= display.y) {
+      screen.draw(ImVec2(std::floor((display.x - size.x) / 2), std::floor((display.y - size.y) / 2)), size);
+    } else {
+      ImGui::SetCursorScreenPos(ImVec2(0, 0));
+      ImGui::BeginChild("screen", display, false, ImGuiWindowFlags_NoBackground);
+      ImGuiWindow* window = ImGui::GetCurrentWindow();
+      const float pad = kit_.m().dp(16);
+      screen.draw(ImVec2(std::floor((display.x - size.x) / 2), pad - window->Scroll.y), size);
+      window->DC.CursorMaxPos = ImVec2(window->DC.CursorStartPos.x + 1, window->DC.CursorStartPos.y + size.y + 2 * pad);
+      ImGui::EndChild();
+    }
   }
   focusEmail_ = focusPassword_ = focusMoved_ = false;
   ImGui::End();

@@ -779,5 +779,29 @@ TEST_F(ViewTest, TheLastCardStartedAtTheEndOfTheListShowsItsCancel) {
   EXPECT_LE(view_->cancelLink(id).max.y, bottom);
 }
 
+
+// A window too short for the sign-in form: the form scrolls, and its last
+// button can be reached and pressed.
+TEST_F(ViewTest, TheSignInFormScrollsInAWindowTooShortForIt) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(960, 300);
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  Click& reg = view_->clicks("register");
+  ASSERT_GT(reg.max.y, 300);
+  io.MousePos = ImVec2(480, 150);
+  frame();
+  io.MouseWheel = -20;
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  pause();
+  EXPECT_LE(reg.max.y, 300);
+  EXPECT_GE(reg.min.y, 0);
+  click(reg);
+  EXPECT_EQ(core_->calls.back(), "Register  ");
+}
+
 }  // namespace
 }  // namespace velmorine::ui
