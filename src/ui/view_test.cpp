@@ -803,5 +803,34 @@ TEST_F(ViewTest, TheSignInFormScrollsInAWindowTooShortForIt) {
   EXPECT_EQ(core_->calls.back(), "Register  ");
 }
 
+
+// The player moves the list with its bar after starting a game: the card
+// grows out of view, the list stays where the player put it.
+TEST_F(ViewTest, AfterThePlayerMovesTheBarAStartedCardGrowsWhereItIs) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 8; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  click(view_->action("g1"));
+  ASSERT_EQ(core_->calls.back(), "Act g1");
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(915, 500);  // low in the bar's track
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  frame();
+  const Click& last = view_->action("g7");
+  ASSERT_EQ(last.drawnFrame, ImGui::GetFrameCount());
+  ASSERT_LE(last.max.y, 572);
+  core_->state.Games[1] = game("g1", Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(last.drawnFrame, ImGui::GetFrameCount());
+  EXPECT_LE(last.max.y, 572);
+  EXPECT_NE(view_->action("g1").drawnFrame, ImGui::GetFrameCount());
+}
+
 }  // namespace
 }  // namespace velmorine::ui
