@@ -427,6 +427,7 @@ Err Core::readReceipt(game& g) const {
 
 void Core::Act(const std::string& id) {
   Action action;
+  bool removing = false;
   // The action's own context, so that the player can stop this one only.
   auto [actx, acancel] = WithCancel(ctx_);
   {
@@ -438,13 +439,20 @@ void Core::Act(const std::string& id) {
     if (action != Action::Install && action != Action::Update && action != Action::Play && action != Action::Repair) {
       return;
     }
-    g.phase = Phase::Preparing;
+    // After a failed removal, trying again removes what is left, as the
+    // player asked; the card's own action comes back once it is gone.
+    removing = std::exchange(g.removalFailed, false);
+    g.phase = removing ? Phase::Uninstalling : Phase::Preparing;
     g.progress = Progress{};
-    g.cancel = acancel;
     g.err = nullptr;
+    if (!removing) g.cancel = acancel;
   }
   notify();
-  spawn([this, id, action, actx = actx] { run(id, action, actx); });
+  if (removing) {
+    spawn([this, id] { uninstall(id); });
+  } else {
+    spawn([this, id, action, actx = actx] { run(id, action, actx); });
+  }
 }
 
 void Core::Cancel(const std::string& id) {
@@ -468,6 +476,9 @@ void Core::Uninstall(const std::string& id) {
     if (!leftovers && (!g.installed || (a != Action::Play && a != Action::Update && a != Action::Repair))) return;
     g.phase = Phase::Uninstalling;
     g.progress = Progress{};
+    // What failed before is no longer the card's news.
+    g.err = nullptr;
+    g.removalFailed = false;
   }
   notify();
   spawn([this, id] { uninstall(id); });
@@ -490,11 +501,13 @@ void Core::uninstall(const std::string& id) {
       g.learnt = ++learnt_;
     }
   }
+  // A failure stays on the game's card, which tries the removal again.
   if (err || readErr) {
-    fail(err ? err : readErr, [this, id] {
-      update([](core::State& s) { s.Screen = Screen::Library; });
-      Uninstall(id);
-    });
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) {
+      it->second->err = err ? err : readErr;
+      it->second->removalFailed = true;
+    }
   }
 }
 

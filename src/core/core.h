@@ -40,6 +40,7 @@ struct game {
   uint64_t learnt = 0;
   CancelFunc cancel;  // ends the running action, if any
   Err err;            // the last action's failure, shown on the card
+  bool removalFailed = false;  // err is an uninstall's: trying again removes
   int64_t kept = 0;   // see Card::Kept
 };
 

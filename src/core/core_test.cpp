@@ -1,6 +1,10 @@
 #include "core/core.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -842,6 +846,63 @@ TEST_F(ActionTest, AReloadThatReadTheDiskBeforeAnInstallEndedKeepsWhatTheInstall
   State s = waitScreen(Screen::Library);
   EXPECT_EQ(card(s).Installed, "1.0.0");
   EXPECT_EQ(card(s).Action, Action::Play);
+}
+
+
+// A game whose launch failed is then uninstalled: the card offers to
+// install it, not to try the failed launch again.
+TEST_F(ActionTest, UninstallingAGameWhoseLaunchFailedLeavesNoErrorOnItsCard) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  launchAnswer_ = Answer(502, R"({"error":"unavailable"})");
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Err != nullptr; });
+  core().Uninstall("alpha");
+  const State s = waitAction(Action::Install);
+  EXPECT_FALSE(std::filesystem::exists(gameDir()));
+  EXPECT_EQ(card(s).Err, nullptr) << Text(card(s).Err);
+}
+
+
+// Sets or clears the immutable flag of a file (root on a file system that
+// has it); false when that cannot be done here.
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A removal that fails stays on the game's card, with the library still
+// there; trying again removes what is left.
+TEST_F(ActionTest, AFailedUninstallStaysOnTheCardAndTryingAgainRemovesTheRest) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  const std::string pinned = gameDir() + "/data/level.pak";
+  if (!setImmutable(pinned, true)) GTEST_SKIP() << "no immutable files here";
+  struct Unpin {
+    std::string path;
+    ~Unpin() { setImmutable(path, false); }
+  } unpin{pinned};
+  core().Uninstall("alpha");
+  State s = waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Err != nullptr; });
+  EXPECT_EQ(s.Screen, Screen::Library);
+  EXPECT_EQ(s.Err, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(pinned));
+  ASSERT_TRUE(setImmutable(pinned, false));
+  core().Act("alpha");
+  s = waitFor([this](const State& st) { return card(st).Phase == Phase::Idle && card(st).Action == Action::Install; });
+  EXPECT_EQ(card(s).Err, nullptr) << Text(card(s).Err);
+  EXPECT_FALSE(std::filesystem::exists(gameDir()));
+  EXPECT_EQ(launches_.load(), 0);
 }
 
 }  // namespace

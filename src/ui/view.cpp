@@ -86,7 +86,11 @@ void View::enter(Screen s) {
 void View::keys(Screen screen) {
   Focus& f = kit_.focus();
   const std::vector<Click*> last = std::exchange(f.ring, {});
-  if (f.current != nullptr && std::find(last.begin(), last.end(), f.current) == last.end()) f.current = nullptr;
+  const std::vector<Click*> drawn = std::exchange(f.drawn, {});
+  // The focus leaves a widget no longer drawn; a disabled one keeps it, and
+  // does nothing on Enter.
+  if (f.current != nullptr && std::find(drawn.begin(), drawn.end(), f.current) == drawn.end()) f.current = nullptr;
+  const bool live = f.current != nullptr && std::find(last.begin(), last.end(), f.current) != last.end();
   const ImGuiIO& io = ImGui::GetIO();
   if (io.WantTextInput) return;
   auto pressed = [](ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); };
@@ -103,9 +107,9 @@ void View::keys(Screen screen) {
       list_.from = nullptr;  // the cards change their shape
     }
   } else if (pressed(ImGuiKey_Tab)) {
-    f.Move(last, io.KeyShift);
+    f.Move(last, drawn, io.KeyShift);
     focusMoved_ = true;
-  } else if (f.current != nullptr && (enter || pressed(ImGuiKey_Space))) {
+  } else if (live && (enter || pressed(ImGuiKey_Space))) {
     f.current->clicked = true;
   }
 }
@@ -226,10 +230,20 @@ void View::frame() {
     case Screen::Library: library(s, ImVec2(0, 0), display); break;
   }
   if (screen.measure) {
-    // Status screens and the form: one column centred on both axes.
+    // Status screens and the form: one column centred on both axes; in a
+    // window too short for it, a column that scrolls.
     const ImVec2 size = screen.measure(display.x);
-    const ImVec2 at(std::floor((display.x - size.x) / 2), std::max(0.0f, std::floor((display.y - size.y) / 2)));
-    screen.draw(at, size);
+    if (size.y <= display.y) {
+      screen.draw(ImVec2(std::floor((display.x - size.x) / 2), std::floor((display.y - size.y) / 2)), size);
+    } else {
+      ImGui::SetCursorScreenPos(ImVec2(0, 0));
+      ImGui::BeginChild("screen", display, false, ImGuiWindowFlags_NoBackground);
+      ImGuiWindow* window = ImGui::GetCurrentWindow();
+      const float pad = kit_.m().dp(16);
+      screen.draw(ImVec2(std::floor((display.x - size.x) / 2), pad - window->Scroll.y), size);
+      window->DC.CursorMaxPos = ImVec2(window->DC.CursorStartPos.x + 1, window->DC.CursorStartPos.y + size.y + 2 * pad);
+      ImGui::EndChild();
+    }
   }
   focusEmail_ = focusPassword_ = focusMoved_ = false;
   ImGui::End();
@@ -490,8 +504,15 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     }
   }
   // A card whose action the player started stays in view as it grows, until
-  // the player scrolls the list.
-  if (reveal_ && !reveal_->once && std::abs(window->Scroll.y - seenScroll_) > 1) reveal_.reset();
+  // the player scrolls the list: with the wheel over it, or with its bar.
+  // ImGui's own moves of the scroll (kept within a list that shrank) are not
+  // the player's.
+  const int frameNo = ImGui::GetFrameCount();
+  const bool wheeled = ImGui::GetIO().MouseWheel != 0 && GImGui->WheelingWindow == window;
+  const bool byPlayer = (wheeled || barMoved_) && listFrame_ == frameNo - 1;
+  barMoved_ = false;
+  if (reveal_ && !reveal_->once && byPlayer) reveal_.reset();
+  const float given = window->Scroll.y;
   if (reveal_) {
     const auto it = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& c) { return c.ID == reveal_->id; });
     if (it == s.Games.end()) {
@@ -506,8 +527,10 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
       if (reveal_->once) reveal_.reset();
     }
   }
-  seenScroll_ = window->Scroll.y;
   const float scroll = window->Scroll.y;
+  // The cards moved by the player's scrolling alone are no change under the
+  // pointer.
+  kit_.scrolled(byPlayer && scroll == given ? drawnScroll_ - scroll : 0);
   const ImVec2 origin = ImGui::GetWindowPos();
   // Only the cards in view are laid out and drawn, and one more on either
   // side, out of sight, so that Tab and Shift+Tab reach past the edge.
@@ -526,6 +549,9 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     card(c).draw(ImVec2(origin.x, origin.y + tops[i] - scroll), ImVec2(w, h));
     drawn_.emplace_back(c.ID, &clicksOf(c.ID));
   }
+  kit_.scrolled(0);
+  drawnScroll_ = scroll;
+  listFrame_ = frameNo;
   // The list's height, from where ImGui started this frame's content: the
   // scroll may have moved since (a card brought into view), and a content
   // measured from the moved origin would be short by as much, and the next
@@ -541,8 +567,10 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     const float right = origin.x + w - edge + inset;
     const ImRect bar(ImVec2(right - grabW - 2 * inset, origin.y), ImVec2(right, origin.y + listH));
     auto position = static_cast<ImS64>(window->Scroll.y);
+    const ImS64 was = position;
     ImGui::ScrollbarEx(bar, id, ImGuiAxis_Y, &position, static_cast<ImS64>(listH), static_cast<ImS64>(list_.height),
                        ImDrawFlags_RoundCornersNone);
+    barMoved_ = position != was;
     window->Scroll.y = static_cast<float>(position);
   }
   ImGui::EndChild();

@@ -128,7 +128,11 @@ class View {
     bool once = false;
   };
   std::optional<Reveal> reveal_;
-  float seenScroll_ = 0;  // the list's scroll as this view left it
+  // The list's scroll its cards were last drawn at, in which frame, and
+  // whether the player moved its bar then.
+  float drawnScroll_ = 0;
+  int listFrame_ = -1;
+  bool barMoved_ = false;
   bool focusMoved_ = false;
   std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;

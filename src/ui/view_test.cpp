@@ -677,5 +677,160 @@ TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
   EXPECT_EQ(view_->kit().focus().current, &view_->action("g7"));
 }
 
+
+// A player scrolls the list until the game's button comes under the pointer
+// and clicks it a moment later: nothing changed under the pointer but the
+// list the player moved, and the click is a click.
+TEST_F(ViewTest, AClickShortlyAfterScrollingTheListIsAClick) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDoubleClickTime = 0.4f;
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  auto wheel = [&](float notches) {
+    io.MouseWheel = notches;
+    frame();
+    io.MouseWheel = 0;
+    frame();
+  };
+  // Where a button lands, in the middle of the list, after one notch down.
+  io.MousePos = ImVec2(300, 300);
+  wheel(-1);
+  std::string id;
+  for (int i = 0; i < 40 && id.empty(); ++i) {
+    const Click& c = view_->action("g" + std::to_string(i));
+    if (c.min.y > 200 && c.max.y < 450) id = "g" + std::to_string(i);
+  }
+  ASSERT_FALSE(id.empty());
+  const Click& b = view_->action(id);
+  const ImVec2 there((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2);
+  wheel(1);
+  ASSERT_GT(b.min.y, there.y);  // it went back down
+  pause();
+  // The pointer rests there; one notch brings g4's button under it; the
+  // player clicks a third of a second later.
+  io.MousePos = there;
+  pause();
+  wheel(-1);
+  ASSERT_LE(b.min.x, there.x);
+  ASSERT_LE(b.min.y, there.y);
+  ASSERT_GE(b.max.x, there.x);
+  ASSERT_GE(b.max.y, there.y);
+  io.DeltaTime = 0.3f;
+  frame();
+  io.DeltaTime = 1.0f / 60;
+  core_->calls.clear();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  frame();
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"Act " + id}));
+}
+
+// A keyboard player starts a download with Enter: the focus stays with
+// that card, so that the next Tab reaches its "Annuler", not the top of the
+// list.
+TEST_F(ViewTest, AfterEnterStartsADownloadTabReachesItsCancel) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 6; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  for (int i = 0; i < 20 && view_->kit().focus().current != &view_->action("g3"); ++i) key(ImGuiKey_Tab);
+  ASSERT_EQ(view_->kit().focus().current, &view_->action("g3"));
+  key(ImGuiKey_Enter);
+  ASSERT_EQ(core_->calls.back(), "Act g3");
+  core_->state.Games[3] = game("g3", Action::Busy, Phase::Installing);
+  frame();
+  frame();
+  key(ImGuiKey_Tab);
+  EXPECT_EQ(view_->kit().focus().current, &view_->cancelLink("g3"))
+      << "focus went to g0's button: " << (view_->kit().focus().current == &view_->action("g0"));
+}
+
+
+// The list scrolled to its end, the player installs the last game: its card
+// first loses its size line (preparing), then grows by the progress block;
+// the progress line and "Annuler" come into view all the same.
+TEST_F(ViewTest, TheLastCardStartedAtTheEndOfTheListShowsItsCancel) {
+  core_->state.Screen = Screen::Library;
+  const int n = 4;
+  for (int i = 0; i < n; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(300, 300);
+  io.MouseWheel = -20;  // to the end
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  pause();
+  const float bottom = 600 - 28;  // the list's lower edge
+  const std::string id = "g" + std::to_string(n - 1);
+  ASSERT_LE(view_->action(id).max.y, bottom);
+  click(view_->action(id));
+  ASSERT_EQ(core_->calls.back(), "Act " + id);
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);  // the pointer moves away
+  core_->state.Games[n - 1] = game(id, Action::Busy, Phase::Preparing);
+  for (int i = 0; i < 3; ++i) frame();
+  core_->state.Games[n - 1] = game(id, Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_LE(view_->cancelLink(id).max.y, bottom);
+}
+
+
+// A window too short for the sign-in form: the form scrolls, and its last
+// button can be reached and pressed.
+TEST_F(ViewTest, TheSignInFormScrollsInAWindowTooShortForIt) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(960, 300);
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  Click& reg = view_->clicks("register");
+  ASSERT_GT(reg.max.y, 300);
+  io.MousePos = ImVec2(480, 150);
+  frame();
+  io.MouseWheel = -20;
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  pause();
+  EXPECT_LE(reg.max.y, 300);
+  EXPECT_GE(reg.min.y, 0);
+  click(reg);
+  EXPECT_EQ(core_->calls.back(), "Register  ");
+}
+
+
+// The player moves the list with its bar after starting a game: the card
+// grows out of view, the list stays where the player put it.
+TEST_F(ViewTest, AfterThePlayerMovesTheBarAStartedCardGrowsWhereItIs) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 8; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  frame();
+  frame();
+  click(view_->action("g1"));
+  ASSERT_EQ(core_->calls.back(), "Act g1");
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(915, 500);  // low in the bar's track
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  frame();
+  const Click& last = view_->action("g7");
+  ASSERT_EQ(last.drawnFrame, ImGui::GetFrameCount());
+  ASSERT_LE(last.max.y, 572);
+  core_->state.Games[1] = game("g1", Action::Busy, Phase::Installing);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(last.drawnFrame, ImGui::GetFrameCount());
+  EXPECT_LE(last.max.y, 572);
+  EXPECT_NE(view_->action("g1").drawnFrame, ImGui::GetFrameCount());
+}
+
 }  // namespace
 }  // namespace velmorine::ui

@@ -38,14 +38,26 @@ std::vector<std::pair<const char*, const char*>> lines(ImFont* f, float px, cons
 
 }  // namespace
 
-void Focus::Move(const std::vector<Click*>& last, bool back) {
+void Focus::Move(const std::vector<Click*>& last, const std::vector<Click*>& drawn, bool back) {
   if (last.empty()) {
     current = nullptr;
     return;
   }
   auto it = std::find(last.begin(), last.end(), current);
   if (it == last.end()) {
-    current = back ? last.back() : last.front();
+    // A disabled current: the next enabled widget drawn after it (before
+    // it, going back).
+    const auto at = std::find(drawn.begin(), drawn.end(), current);
+    Click* next = nullptr;
+    if (at != drawn.end() && !back) {
+      const auto n = std::find_if(at + 1, drawn.end(), [&](Click* c) { return std::ranges::count(last, c) > 0; });
+      if (n != drawn.end()) next = *n;
+    } else if (at != drawn.end()) {
+      const auto r = std::make_reverse_iterator(at);
+      const auto n = std::find_if(r, drawn.rend(), [&](Click* c) { return std::ranges::count(last, c) > 0; });
+      if (n != drawn.rend()) next = *n;
+    }
+    current = next != nullptr ? next : back ? last.back() : last.front();
   } else if (back) {
     current = it == last.begin() ? last.back() : *(it - 1);
   } else {
@@ -62,13 +74,18 @@ bool Kit::clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled, const st
   const ImGuiIO& io = ImGui::GetIO();
   const int frame = ImGui::GetFrameCount();
   const ImVec2 end(at.x + size.x, at.y + size.y);
-  const bool changed = click->drawnFrame < frame - 1 || click->shown != shown || click->wasEnabled != enabled ||
-                       click->min.x != at.x || click->min.y != at.y;
+  // A widget the player's scrolling brought or moved under the pointer has
+  // not changed there.
+  const bool fresh = click->drawnFrame < frame - 1;
+  const bool moved = fresh ? scrolled_ == 0
+                           : click->min.x != at.x || std::abs(click->min.y + scrolled_ - at.y) > 0.5f;
+  const bool changed = moved || click->shown != shown || click->wasEnabled != enabled;
   if (changed && ImGui::IsMouseHoveringRect(at, end, false)) click->guard = ImGui::GetTime() + io.MouseDoubleClickTime;
   click->drawnFrame = frame;
   click->shown = shown;
   click->wasEnabled = enabled;
   if (enabled) focus_.ring.push_back(click);
+  focus_.drawn.push_back(click);
   ImGui::PushID(click);
   ImGui::BeginDisabled(!enabled);
   ImGui::SetCursorScreenPos(at);

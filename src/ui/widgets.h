@@ -51,10 +51,14 @@ enum class Kind { Primary = 0, Secondary = 1, Danger = 2 };
 // The keyboard focus among the buttons and links of the screen: the ones
 // drawn enabled, in drawing order, and the one that has it.
 struct Focus {
-  std::vector<Click*> ring;  // this frame's, filled while drawing
+  std::vector<Click*> ring;   // this frame's, filled while drawing
+  std::vector<Click*> drawn;  // the same with the disabled ones
+  // The focused widget; it keeps the focus while disabled (a card's button
+  // while its game is busy), and Tab goes on from its place.
   Click* current = nullptr;
-  // Tab (forward) or Shift+Tab over last frame's ring.
-  void Move(const std::vector<Click*>& last, bool back);
+  // Tab (forward) or Shift+Tab over last frame's ring; drawn is last frame's
+  // widgets with the disabled ones, where a disabled current has its place.
+  void Move(const std::vector<Click*>& last, const std::vector<Click*>& drawn, bool back);
 };
 
 class Kit {
@@ -89,6 +93,10 @@ class Kit {
 
   // The keyboard focus the buttons and links take part in.
   Focus& focus() const { return focus_; }
+  // How far the player's own scrolling moved the widgets drawn next since
+  // the last frame (down is positive): a widget that moved by that much has
+  // not changed under the pointer.
+  void scrolled(float dy) const { scrolled_ = dy; }
 
  private:
   // The clickable area of a button or link; true when hovered.
@@ -98,6 +106,7 @@ class Kit {
 
   const Theme& th_;
   mutable Focus focus_;  // state of the view's widgets, like the click states
+  mutable float scrolled_ = 0;
 };
 
 }  // namespace velmorine::ui
