@@ -174,6 +174,9 @@ TEST_F(FetchTest, LargeBodiesLandByteExact) {
   // short tail; resumed at a page boundary, at an odd offset, from zero.
   std::string data((35 << 20) + 123, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
+  // Not about stalls: a loaded machine (under a sanitizer) can hold a
+  // 16 MiB write-back window for seconds.
+  client_.Stall = 60s;
   struct Case {
     std::string name;
     size_t have;
