@@ -35,6 +35,8 @@ std::optional<int64_t> number(std::string_view s) {
     if (!s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos) return INT64_MAX;
     return std::nullopt;
   }
+  // Digits only: from_chars would take a sign ("bytes=--5").
+  if (s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -353,6 +353,11 @@ void HttpServer::Impl::accept() {
     // this a reused connection waits for the client's delayed
     // acknowledgement, about 40 ms.
     beast::error_code ignored;
+    if (open.load() >= o.maxConnections) {
+      s.close(ignored);
+      accept();
+      return;
+    }
     s.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(std::move(s), *this)->Start();
     accept();

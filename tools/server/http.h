@@ -29,6 +29,9 @@ struct HttpOptions {
   int workers = 64;          // threads that run handlers
   int ioThreads = 2;         // threads that do the sockets' I/O
   int maxRequests = 10000;   // on one connection
+  // Open connections at most: each holds some memory (about 10 KB), and
+  // past this a new one is closed at once.
+  size_t maxConnections = 10000;
 };
 
 struct Request {

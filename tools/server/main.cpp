@@ -7,6 +7,7 @@
 //                          [--min-launcher VERSION] [--ticket-seconds 60] [--session-days 30]
 //                          [--trusted-proxy ADDR[,ADDR…]] [--threads 64] [--db-connections 2 per core]
 //                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
+//                          [--max-connections 10000]
 //   velmorine-server add --db FILE|URI EMAIL PASSWORD   (an active account)
 //   velmorine-server activate --db FILE|URI EMAIL
 //   velmorine-server ban --db FILE|URI EMAIL
@@ -89,6 +90,7 @@ int serve(const Options& o, sigset_t stopSignals) {
   HttpOptions ho;
   ho.workers = std::stoi(o.get("threads", "64"));
   ho.idleTimeout = std::chrono::seconds(std::stoll(o.get("idle-timeout", "5")));
+  ho.maxConnections = static_cast<size_t>(std::stoll(o.get("max-connections", "10000")));
   ho.headTimeout = std::chrono::seconds(std::stoll(o.get("head-timeout", "10")));
   ho.sendTimeout = std::chrono::seconds(std::stoll(o.get("send-timeout", "30")));
   auto db = OpenDb(where, std::stoi(o.get("db-connections", "0")));
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
                "usage: velmorine-server serve --db FILE|URI [--publish DIR] [--addr A] [--port P] [--min-launcher V]\n"
                "                               [--ticket-seconds S] [--session-days D] [--trusted-proxy A[,A…]]\n"
                "                               [--threads N] [--db-connections N] [--rate BYTES_PER_SECOND]\n"
-               "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S]\n"
+               "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S] [--max-connections N]\n"
                "       velmorine-server add|activate|ban --db FILE|URI EMAIL [PASSWORD]\n");
   return 2;
 }

@@ -402,9 +402,22 @@ TEST_P(ServiceTest, OnlyASignInThatGetsASessionForgivesFailures) {
   EXPECT_EQ(login("pen@example.org", "secret").status, 403);
   EXPECT_EQ(login("pen@example.org", "wrong").status, 429);
   ASSERT_TRUE(accounts_->SetStatus("pen@example.org", "active"));
-  clock_ += 1;
+  clock_ += 4;  // three attempts counted: the next waits 2 s
   EXPECT_EQ(login("pen@example.org", "secret").status, 200);
   EXPECT_EQ(login("pen@example.org", "wrong").status, 401);
+}
+
+// Signing in to one's own pending account costs a hash each time: those
+// attempts stay counted, or they would buy hashes without end.
+TEST_P(ServiceTest, RightPasswordsToAnAccountThatCannotSignInStayCounted) {
+  ServiceOptions o;
+  o.loginPerAddress = {2, 4, 900, 600};
+  o.loginPerClient = {2, 4, 900, 600};
+  start(o);
+  addAccount("own@example.org", "secret", "pending");
+  EXPECT_EQ(login("own@example.org", "secret").status, 403);
+  EXPECT_EQ(login("own@example.org", "secret").status, 403);
+  EXPECT_EQ(login("own@example.org", "secret").status, 429);
 }
 
 // Sixteen attempts at once against a limit of two free ones: exactly two are
@@ -536,6 +549,28 @@ TEST_P(ServiceTest, IdleTricklingAndStalledConnectionsAreEnded) {
   EXPECT_TRUE(testing::WaitUntil([&] { return svr_->Open() == 0; }, std::chrono::seconds(60)));
   EXPECT_TRUE(stalled.Ended(std::chrono::seconds(60)));
   EXPECT_LT(stalled.received(), size);
+}
+
+// Connections past the cap are closed at once, so that no number of them
+// swells the process; once some go, new ones are served again.
+TEST_P(ServiceTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  HttpOptions h;
+  h.maxConnections = 3;
+  h.idleTimeout = std::chrono::seconds(120);  // the held ones stay, however slow the machine
+  start({}, h);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Raw>(port_));
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr_->Open() == 3; }, std::chrono::seconds(60)));
+  Raw extra(port_);
+  extra.Send("GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(extra.Ended(std::chrono::seconds(60)));
+  EXPECT_EQ(extra.answer(), "");
+  held.clear();
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr_->Open() == 0; }, std::chrono::seconds(60)));
+  Raw again(port_);
+  ASSERT_TRUE(again.Send("GET /api/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(again.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(again.answer().starts_with("HTTP/1.1 401 ")) << again.answer();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),
@@ -715,6 +750,23 @@ TEST(Files, RangesAndEmptyFiles) {
     EXPECT_EQ(r->body.size(), k.length) << k.range.substr(0, 40);
     EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(k.length)) << k.range.substr(0, 40);
   }
+}
+
+// A suffix range whose length is negative is no range: never an answer
+// with a Content-Range past the end and a negative Content-Length.
+TEST(Files, ANegativeSuffixIsNoRange) {
+  const ByteRange r = ParseRange("bytes=--5", 100);
+  EXPECT_TRUE(r.kind != ByteRange::Part || (0 <= r.first && r.first <= r.last && r.last < 100))
+      << r.first << "-" << r.last;
+  TempDir pub;
+  std::ofstream(pub.path() + "/f") << std::string(100, 'x');
+  HttpServer svr;
+  MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
+  Running running(svr);
+  Raw raw(running.port());
+  ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=--5\r\nConnection: close\r\n\r\n"));
+  raw.Ended(std::chrono::seconds(60));
+  EXPECT_EQ(raw.answer().find("Content-Length: -"), std::string::npos) << raw.answer();
 }
 
 // Two service processes on one PostgreSQL database behind nginx (round

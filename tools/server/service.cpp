@@ -100,20 +100,37 @@ std::string waitText(int64_t seconds) {
 // At most one password hash per core at a time: each takes tens of
 // milliseconds of CPU and 32 MiB, and a burst of sign-ins on every worker
 // would only add memory (64 workers: 2 GiB), not speed.
+// Beyond a few waiting per core, a hash is refused at once instead of
+// holding a worker: sign-ins from many addresses would otherwise take every
+// worker and queue the cheap requests behind them.
 class Hashing {
  public:
-  Hashing() : free_(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
-  std::string operator()(const std::string& password, const std::string& salt, int n) {
+  Hashing()
+      : cores_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+        free_(static_cast<std::ptrdiff_t>(cores_)) {}
+  // No value when too many hashes wait already.
+  std::optional<std::string> operator()(const std::string& password, const std::string& salt, int n) {
+    if (queued_.fetch_add(1) >= kQueuedPerCore * cores_) {
+      queued_.fetch_sub(1);
+      return std::nullopt;
+    }
     free_.acquire();
     struct Release {
       std::counting_semaphore<>& s;
-      ~Release() { s.release(); }
-    } release{free_};
+      std::atomic<int>& queued;
+      ~Release() {
+        s.release();
+        queued.fetch_sub(1);
+      }
+    } release{free_, queued_};
     return PasswordHash(password, salt, n);
   }
 
  private:
+  static constexpr int kQueuedPerCore = 4;
+  const int cores_;
   std::counting_semaphore<> free_;
+  std::atomic<int> queued_{0};
 };
 
 struct Service {
@@ -211,6 +228,10 @@ struct Service {
   }
 
   static void malformed(Response& res) { refuse(res, 400, "invalid", "Requête invalide."); }
+  static void busy(Response& res) {
+    res.Set("Retry-After", "1");
+    refuse(res, 503, "unavailable", "Le service est momentanément indisponible. Réessayez dans un instant.");
+  }
 
   void registerAccount(const Request& req, Response& res) {
     if (outdated(req, res)) return;
@@ -227,7 +248,12 @@ struct Service {
     }
     if (accounts.Find(email)) return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
     const std::string salt = RandomToken(16);
-    if (!accounts.Create({email, salt, hash(password, salt, o.scryptN), "pending"})) {
+    const auto hashed = hash(password, salt, o.scryptN);
+    if (!hashed) {
+      accounts.Untake(from);  // nothing was tried
+      return busy(res);
+    }
+    if (!accounts.Create({email, salt, *hashed, "pending"})) {
       return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
     }
     answer(res, 201, json::object());
@@ -246,12 +272,19 @@ struct Service {
     }
     auto a = accounts.Find(email);
     // An unknown address costs the same hash as a known one.
-    const std::string got = hash(password, a ? a->salt : "none", o.scryptN);
-    if (!a || !same(a->hash, got)) return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
-    // The right password is no failure: its attempt is taken back. Only a
-    // sign-in that gets a session forgives the address's earlier failures.
+    const auto got = hash(password, a ? a->salt : "none", o.scryptN);
+    if (!got) {
+      accounts.Untake(byClient);  // nothing was tried
+      accounts.Untake(byAddress);
+      return busy(res);
+    }
+    if (!a || !same(a->hash, *got)) return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
+    // A right password to an account that cannot sign in (pending, banned)
+    // still cost a hash and stays counted: one's own pending accounts would
+    // otherwise buy hashes without end. Only a sign-in that gets a session
+    // takes its attempt back and forgives the address's earlier failures.
+    if (blocked(a->status, res)) return;
     accounts.Untake(byClient);
-    if (blocked(a->status, res)) return accounts.Untake(byAddress);
     accounts.Forgive(byAddress);
     const std::string token = RandomToken();
     accounts.AddSession(Sha256Hex(token), email, (*b)["device"], now() + o.sessionSeconds);
