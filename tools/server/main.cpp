@@ -89,6 +89,7 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.trustedProxies = split(o.get("trusted-proxy"));
   HttpOptions ho;
   ho.workers = std::stoi(o.get("threads", "64"));
+  so.hashesWaiting = std::max(1, ho.workers / 2);
   ho.idleTimeout = std::chrono::seconds(std::stoll(o.get("idle-timeout", "5")));
   ho.maxConnections = static_cast<size_t>(std::stoll(o.get("max-connections", "10000")));
   ho.headTimeout = std::chrono::seconds(std::stoll(o.get("head-timeout", "10")));

@@ -100,17 +100,17 @@ std::string waitText(int64_t seconds) {
 // At most one password hash per core at a time: each takes tens of
 // milliseconds of CPU and 32 MiB, and a burst of sign-ins on every worker
 // would only add memory (64 workers: 2 GiB), not speed.
-// Beyond a few waiting per core, a hash is refused at once instead of
-// holding a worker: sign-ins from many addresses would otherwise take every
-// worker and queue the cheap requests behind them.
+// Beyond a bound, a hash is refused at once instead of holding a worker:
+// sign-ins from many addresses would otherwise take every worker and queue
+// the cheap requests behind them.
 class Hashing {
  public:
-  Hashing()
-      : cores_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-        free_(static_cast<std::ptrdiff_t>(cores_)) {}
+  explicit Hashing(int waiting)
+      : most_(std::max(1, waiting)),
+        free_(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
   // No value when too many hashes wait already.
   std::optional<std::string> operator()(const std::string& password, const std::string& salt, int n) {
-    if (queued_.fetch_add(1) >= kQueuedPerCore * cores_) {
+    if (queued_.fetch_add(1) >= most_) {
       queued_.fetch_sub(1);
       return std::nullopt;
     }
@@ -127,14 +127,13 @@ class Hashing {
   }
 
  private:
-  static constexpr int kQueuedPerCore = 4;
-  const int cores_;
+  const int most_;
   std::counting_semaphore<> free_;
   std::atomic<int> queued_{0};
 };
 
 struct Service {
-  Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)) {}
+  Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)), hash(o.hashesWaiting) {}
   Accounts& accounts;
   ServiceOptions o;
   Hashing hash;

@@ -35,6 +35,10 @@ struct ServiceOptions {
   // Peers whose X-Forwarded-For is believed (the reverse proxies in front).
   std::vector<std::string> trustedProxies;
   int scryptN = 1 << 15;  // the password hash's cost
+  // Password hashes running or waiting at most (one runs per core); past
+  // it a sign-in or registration gets 503 at once. Half the workers keeps
+  // the other half for everything else.
+  int hashesWaiting = 32;
   std::function<int64_t()> now;  // seconds; the system clock when empty
 };
 
