@@ -31,13 +31,12 @@ Err Batch::sync(dev_t dev) {
   return nullptr;
 }
 
-void Batch::renamed(dev_t dev, std::string path) {
+void Batch::renamed(std::string path) {
   std::lock_guard lock(mu_);
   if (failed_) {
     ::unlink(path.c_str());
     return;
   }
-  touched_[dev] = true;
   renamedPaths_.push_back(std::move(path));
 }
 
@@ -68,7 +67,7 @@ Err Batch::Renamed(dev_t dev, std::string path) {
     std::lock_guard lock(mu_);
     if (!failed_) RETURN_IF_ERROR(watch(dev, DirName(path)));
   }
-  renamed(dev, std::move(path));
+  renamed(std::move(path));
   return Failed();
 }
 
@@ -101,7 +100,7 @@ Err Batch::Commit() {
       const int code = errno;
       return Wrap(Errno(code), fmt::format("rename {} {}: {}", it.partial, it.path, Text(Errno(code))));
     }
-    renamed(it.dev, it.path);
+    renamed(it.path);
   }
   return Failed();
 }

@@ -80,7 +80,7 @@ class Batch {
   Err watch(dev_t dev, const std::string& folder);
   Err sync(dev_t dev);
   // Records a rename done; removes it at once when the batch has failed.
-  void renamed(dev_t dev, std::string path);
+  void renamed(std::string path);
 
   mutable std::mutex mu_;
   std::mutex commitMu_;  // one commit or final flush at a time
@@ -88,7 +88,6 @@ class Batch {
   std::map<dev_t, bool> pending_;  // file systems holding waiting side files
   std::map<dev_t, Fd> fds_;
   std::map<dev_t, std::string> where_;  // the folder each descriptor was opened on
-  std::map<dev_t, bool> touched_;  // file systems that received a rename
   std::vector<std::string> renamedPaths_;
   Err failed_;
   int64_t bytes_ = 0;
