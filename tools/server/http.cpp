@@ -1,6 +1,7 @@
 #include "tools/server/http.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,7 @@ struct HttpServer::Impl {
 
   HttpOptions o;
   std::atomic<size_t> open{0};  // before the loop, whose end ends the connections
+  std::atomic<int> queued{0};   // requests waiting for a worker
   // The threads that do the sockets' I/O (each connection's on a strand of
   // its own); declared before the pool, so that the pool's workers are gone
   // before it is.
@@ -162,33 +164,91 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch() {
     stream_.expires_never();
-    auto msg = parser_->release();
+    auto req = take(parser_->release());
     parser_.reset();
+    if (!req) return refuse(400);
+    // The worker that runs the handler also writes the answer and reads on:
+    // no operation of this connection is pending then (nothing reads while
+    // a request runs, no timer is set), and the hand-over through the
+    // pool's queue orders it after the loop's last touch. Whatever
+    // completes later completes on the loop.
+    ++srv_.queued;
+    net::post(srv_.pool, [self = shared_from_this(), req] {
+      --self->srv_.queued;
+      self->work(req);
+    });
+  }
+
+  // The request msg holds, and what it says of the connection; null (and
+  // nothing changed) when its target is not a path.
+  std::shared_ptr<Request> take(http::request<http::string_body>&& msg) {
+    auto target = boost::urls::parse_origin_form(msg.target());
+    if (!target) return nullptr;
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    auto target = boost::urls::parse_origin_form(msg.target());
-    if (!target) return refuse(400);
     req->path = target->path();
     for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req->body = std::move(msg.body());
     req->remoteAddr = remote_;
     keepAlive_ = msg.keep_alive() && ++served_ < o_.maxRequests;
     head_ = req->method == "HEAD";
-    // The worker that ran the handler also writes the answer and starts
-    // reading the next request: no operation of this connection is pending
-    // then (nothing reads while a request runs, no timer is set), and the
-    // hand-over through the pool's queue orders it after the loop's last
-    // touch. So a request costs the loop one wake-up, not three. Whatever
-    // completes later completes on the loop.
-    net::post(srv_.pool, [self = shared_from_this(), req] {
-      Response res;
-      self->srv_.serve(*req, res);
-      self->write(res);
-    });
+    return req;
   }
 
-  // Headers in name order, as the service has always sent them.
-  void write(Response& res) {
+  // On a worker: answers, then serves the client's next request too while
+  // it comes at once, as a thread of its own would (one wake-up a request,
+  // not two), and hands the connection back to the loop when it does not.
+  void work(std::shared_ptr<Request> req) {
+    while (req) {
+      Response res;
+      srv_.serve(*req, res);
+      if (!answer(res)) return;  // the loop sends the rest, or it is closed
+      if (!keepAlive_) return close();
+      req = nextInline();
+    }
+    awaitRequest();
+  }
+
+  // The next request, whole, if it is buffered or arrives within the
+  // linger; null leaves what was read in the buffer, for the loop to parse
+  // (and refuse) from its start. Only when no other request waits for a
+  // worker.
+  std::shared_ptr<Request> nextInline() {
+    if (o_.linger.count() <= 0 || srv_.queued.load() > 0) return nullptr;
+    if (buffer_.size() == 0) {
+      pollfd p{stream_.socket().native_handle(), POLLIN, 0};
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o_.linger).count();
+      const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      if (::ppoll(&p, 1, &wait, nullptr) != 1) return nullptr;
+      const size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
+      beast::error_code ec;
+      const size_t n = stream_.socket().read_some(buffer_.prepare(room), ec);
+      if (ec) return nullptr;  // the loop's read meets the same end
+      buffer_.commit(n);
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(o_.headLimit));
+    parser.body_limit(o_.bodyLimit);
+    parser.eager(true);
+    const auto data = buffer_.data();
+    size_t used = 0;
+    while (!parser.is_done()) {
+      beast::error_code ec;
+      const size_t n = parser.put(net::buffer(static_cast<const char*>(data.data()) + used, data.size() - used), ec);
+      if (ec || n == 0) return nullptr;  // not all here yet, or refused by the loop
+      used += n;
+    }
+    const auto& head = parser.get();
+    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > o_.headerLines) return nullptr;
+    auto req = take(parser.release());
+    if (req) buffer_.consume(used);
+    return req;
+  }
+
+  // Headers in name order, as the service has always sent them. True when
+  // the whole answer went out here; otherwise the loop sends the rest and
+  // goes on from there.
+  bool answer(Response& res) {
     const int64_t length = res.file ? res.file->length : static_cast<int64_t>(res.body.size());
     auto& h = res.headers;
     h.emplace_back("Content-Length", std::to_string(length));
@@ -211,48 +271,113 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ += "\r\n";
     if (!head_) out_ += res.body;
     file_ = head_ ? nullptr : res.file;
+    if (file_ && file_->length <= 0) file_.reset();
     // An answer that fits the socket's buffer (nearly all of them) goes out
-    // in one call here, and the next request is awaited from here too; the
-    // loop only finishes what does not fit.
+    // in one call here; the loop only finishes what does not fit.
     beast::error_code ec;
     const size_t n = stream_.socket().write_some(net::buffer(out_), ec);
-    if (ec && ec != net::error::would_block && ec != net::error::try_again) return close();
-    if (!ec && n == out_.size()) return sent();
+    if (ec && !wouldBlock(ec)) {
+      close();
+      return false;
+    }
     const size_t done = ec ? 0 : n;
-    stream_.expires_after(o_.sendTimeout);
-    net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
-                     [self = shared_from_this()](beast::error_code e, size_t) {
-                       if (e) return self->close();
-                       self->sent();
-                     });
+    if (done < out_.size()) {
+      stream_.expires_after(o_.sendTimeout);
+      net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
+                       [self = shared_from_this()](beast::error_code e, size_t) {
+                         if (e) return self->close();
+                         self->sent();
+                       });
+      return false;
+    }
+    if (!file_) return true;
+    if (!openFile()) {
+      close();
+      return false;
+    }
+    return sendInline();
   }
 
+  static bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
+
+  // On the loop, the answer's head sent.
   void sent() {
-    if (file_ && file_->length > 0) return sendFile();
-    file_.reset();
-    finish();
-  }
-
-  void sendFile() {
-    fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return close();
-    sent_ = 0;
-    chunk_.resize(65536);
+    if (!file_) return finish();
+    if (!openFile()) return close();
     nextChunk();
   }
 
-  // Reads and sends the next piece; stops at the answer's length, which the
-  // handler took from the file's size, even if the file grew since.
+  bool openFile() {
+    fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    sent_ = 0;
+    chunk_.resize(65536);
+    return fd_ >= 0;
+  }
+
+  // The file's next piece into chunk_; stops at the answer's length, which
+  // the handler took from the file's size, even if the file grew since.
+  // 0 or less when it is shorter than announced: the client sees the
+  // answer cut.
+  ssize_t readChunk() {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(file_->length - sent_, static_cast<int64_t>(chunk_.size())));
+    return ::pread(fd_, chunk_.data(), want, file_->offset + sent_);
+  }
+
+  void endFile() {
+    ::close(fd_);
+    fd_ = -1;
+    file_.reset();
+  }
+
+  // On a worker: the file's pieces, as long as the socket takes each whole,
+  // up to a budget (a fast client's big download does not hold a worker);
+  // the loop sends the rest. True when it all went out here.
+  bool sendInline() {
+    if (file_->pace && file_->pace->Limited()) {
+      nextChunk();
+      return false;
+    }
+    for (int64_t budget = o_.inlineFileBytes; sent_ < file_->length && budget > 0;) {
+      const ssize_t got = readChunk();
+      if (got <= 0) {
+        close();
+        return false;
+      }
+      beast::error_code ec;
+      size_t n = stream_.socket().write_some(net::buffer(chunk_.data(), static_cast<size_t>(got)), ec);
+      if (ec && !wouldBlock(ec)) {
+        close();
+        return false;
+      }
+      if (ec) n = 0;
+      sent_ += static_cast<int64_t>(n);
+      budget -= static_cast<int64_t>(n);
+      if (n < static_cast<size_t>(got)) {
+        stream_.expires_after(o_.sendTimeout);
+        net::async_write(stream_, net::buffer(chunk_.data() + n, static_cast<size_t>(got) - n),
+                         [self = shared_from_this()](beast::error_code e, size_t m) {
+                           if (e) return self->close();
+                           self->sent_ += static_cast<int64_t>(m);
+                           self->nextChunk();
+                         });
+        return false;
+      }
+    }
+    if (sent_ < file_->length) {
+      nextChunk();
+      return false;
+    }
+    endFile();
+    return true;
+  }
+
   void nextChunk() {
     if (sent_ >= file_->length) {
-      ::close(fd_);
-      fd_ = -1;
-      file_.reset();
+      endFile();
       return finish();
     }
-    const size_t want = static_cast<size_t>(std::min<int64_t>(file_->length - sent_, static_cast<int64_t>(chunk_.size())));
-    const ssize_t got = ::pread(fd_, chunk_.data(), want, file_->offset + sent_);
-    if (got <= 0) return close();  // shorter than announced: the client sees the answer cut
+    const ssize_t got = readChunk();
+    if (got <= 0) return close();
     auto send = [self = shared_from_this(), got] {
       self->stream_.expires_after(self->o_.sendTimeout);
       net::async_write(self->stream_, net::buffer(self->chunk_.data(), static_cast<size_t>(got)),
@@ -269,6 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // On the loop, an answer sent.
   void finish() {
     if (keepAlive_) return awaitRequest();
     close();

@@ -29,6 +29,14 @@ struct HttpOptions {
   int workers = 64;          // threads that run handlers
   int ioThreads = 2;         // threads that do the sockets' I/O
   int maxRequests = 10000;   // on one connection
+  // How long a worker that has just answered waits for the same client's
+  // next request before handing the connection back to the loop (only when
+  // no other request waits for a worker). A keep-alive client then costs
+  // one wake-up per request, not two; 0 never waits.
+  std::chrono::microseconds linger{2000};
+  // What a worker sends of a file itself, as long as the socket takes it,
+  // before the loop sends the rest.
+  int64_t inlineFileBytes = 1 << 20;
   // Open connections at most: each holds some memory (about 10 KB), and
   // past this a new one is closed at once.
   size_t maxConnections = 10000;

@@ -573,6 +573,42 @@ TEST_P(ServiceTest, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_TRUE(again.answer().starts_with("HTTP/1.1 401 ")) << again.answer();
 }
 
+// A worker that has answered reads the client's next request itself when it
+// comes at once; however the bytes are cut between reads, every request on
+// a connection is answered in order as if each came alone, and a bad one is
+// refused as it would be first.
+TEST_P(ServiceTest, RequestsFollowingEachOtherOnAConnectionAreAnsweredInOrder) {
+  TempDir pub;
+  std::ofstream(pub.path() + "/small") << "hello-file";
+  start({}, {}, pub.path());
+  const std::string me = "GET /api/me HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /api/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string post = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+  struct Case {
+    std::vector<std::string> sends;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {{me + me + last}, {"401", "401", "401"}},
+      {{me + me.substr(0, 20), me.substr(20) + last}, {"401", "401", "401"}},
+      {{me + post.substr(0, post.size() - 3), post.substr(post.size() - 3) + last}, {"401", "400", "401"}},
+      {{me, "GET /api/me HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n" + last}, {"401", "431"}},
+      {{me, "GET http://x/api/me HTTP/1.1\r\nHost: x\r\n\r\n" + last}, {"401", "400"}},
+      {{"GET /small HTTP/1.1\r\nHost: x\r\n\r\nHEAD /small HTTP/1.1\r\nHost: x\r\n\r\n" + last}, {"200", "200", "401"}},
+  };
+  for (const auto& c : cases) {
+    Raw raw(port_);
+    for (const auto& s : c.sends) ASSERT_TRUE(raw.Send(s));
+    ASSERT_TRUE(raw.Ended(std::chrono::seconds(60)));
+    std::vector<std::string> statuses;
+    for (size_t at = 0; (at = raw.answer().find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+      statuses.push_back(raw.answer().substr(at + 9, 3));
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.sends[0].substr(0, 40) << "\n" << raw.answer();
+    const auto& a = raw.answer();
+    if (c.statuses[0] == "200") EXPECT_EQ(a.find("hello-file"), a.rfind("hello-file")) << a;  // HEAD: no body
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
