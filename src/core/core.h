@@ -27,6 +27,8 @@ inline const Err ErrFolderMissing = NewError("core: game folder does not exist")
 inline const Err ErrFolderNotWritable = NewError("core: game folder is not writable");
 inline const Err ErrFolderListed = NewError("core: game folder already listed");
 inline const Err ErrFolderNested = NewError("core: game folder inside another one or holding one");
+// A new installation finds the default folder missing (its disk unplugged).
+inline const Err ErrDefaultFolderMissing = NewError("core: default game folder does not exist");
 inline const Err ErrBadLimit = NewError("core: download limit is not a number of MiB per second");
 
 // The cause an action ends with when the player cancels it.

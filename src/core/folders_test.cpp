@@ -250,7 +250,7 @@ TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
   // card says why not, and nothing is made there.
   core().Act("alpha");
   s = waitFor([&](const State& st) { return card(st).Action == Action::Install && card(st).Err != nullptr; });
-  EXPECT_TRUE(Is(card(s).Err, ErrFolderMissing)) << Text(card(s).Err);
+  EXPECT_TRUE(Is(card(s).Err, ErrDefaultFolderMissing)) << Text(card(s).Err);
   EXPECT_FALSE(fs::exists(dir_.path() + "/disk"));
   // Choosing it as default is refused too.
   core().SetDefaultFolder(disk_);

@@ -212,7 +212,7 @@ Err Core::place(const std::string& id) {
   }
   // A folder on a disk that is not there is never made on the disk that
   // holds its mount point.
-  if (folder != deps_.Store.GamesFolder() && !isDir(folder)) return folderErr(ErrFolderMissing, folder);
+  if (folder != deps_.Store.GamesFolder() && !isDir(folder)) return folderErr(ErrDefaultFolderMissing, folder);
   return deps_.Store.Place(id, folder);
 }
 
