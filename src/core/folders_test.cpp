@@ -262,6 +262,7 @@ TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
   core().RefreshFolders();
   s = waitAction(Action::Play);
   EXPECT_EQ(card(s).Installed, "1.0.0");
+  EXPECT_EQ(card(s).Err, nullptr);  // the refusal above no longer holds
   s = waitFor([&](const State& st) { return folder(st, disk_) && folder(st, disk_)->Present; });
   EXPECT_GT(folder(s, disk_)->Free, 0);
   play(disk_ + "/alpha");

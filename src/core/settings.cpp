@@ -183,8 +183,15 @@ void Core::RefreshFolders() {
       std::lock_guard lock(mu_);
       for (auto& [id, g] : games_) {
         if (g->phase != Phase::Idle) continue;
+        const bool was = g->installed;
         if (readReceipt(*g)) continue;
         if (!g->installed) g->broken = false;
+        // What the disk shows now stands for the card, as after a reload:
+        // an old failure (its folder missing) no longer does.
+        if (g->installed != was) {
+          g->err = nullptr;
+          g->removalFailed = false;
+        }
         g->learnt = ++learnt_;
         if (auto b = g->latest.Platforms.find(deps_.Platform); b != g->latest.Platforms.end()) idle.emplace_back(id, b->second);
       }

@@ -696,7 +696,9 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
   const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
   const float w = std::max(0.0f, size.x - 2 * m.dp(40));
   const float bottom = at.y + size.y - m.dp(28);
-  Widget head = header(s.Email, !s.Settings.Busy, closeSettings_, "Biblioth\u00e8que");
+  // Signing out waits for the games' actions, as in the library.
+  const bool idle = std::none_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
+  Widget head = header(s.Email, idle, closeSettings_, "Biblioth\u00e8que");
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
   const float top = inner.y + hs.y + m.dp(32);
