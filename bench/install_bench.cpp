@@ -11,7 +11,8 @@
 //   install_bench limited DATADIR BASEURL CAFILE MIBPS — install under a cap of MIBPS MiB/s
 //                                                 shared by all transfers; prints the average
 //                                                 MiB/s, the fastest whole second's MiB/s and
-//                                                 the median speed the progress line showed
+//                                                 the median speed the progress line showed,
+//                                                 then the CPU seconds over the wall seconds
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -198,8 +199,13 @@ int runLimited(const std::string& data, const std::string& base, const std::stri
   std::vector<double> steady(shown.size() > 20 ? shown.begin() + 20 : shown.end(), shown.end());
   std::sort(steady.begin(), steady.end());
   const double median = steady.empty() ? 0 : steady[steady.size() / 2];
-  std::printf("%.3f %.3f %.3f\n", static_cast<double>(limiter->Taken()) / mib / seconds,
-              static_cast<double>(fastest) / mib, median / mib);
+  // Held transfers must sleep, not spin: the process's CPU time tells.
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%.3f %.3f %.3f %.1f %.1f\n", static_cast<double>(limiter->Taken()) / mib / seconds,
+              static_cast<double>(fastest) / mib, median / mib, cpu, seconds);
   return 0;
 }
 
