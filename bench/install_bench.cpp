@@ -165,17 +165,23 @@ int runLimited(const std::string& data, const std::string& base, const std::stri
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::vector<int64_t> perSecond;
+  // Bytes per second of each interval between two readings, timed by the
+  // clock at the reading: a reader woken late on a loaded machine would
+  // otherwise count more than a second's bytes as one second's.
+  std::vector<double> perSecond;
   std::vector<double> shown;
   const auto start = std::chrono::steady_clock::now();
   std::thread sampler([&] {
     int64_t last = 0;
+    auto lastAt = start;
     std::unique_lock lock(mu);
     for (int k = 1;; ++k) {
       if (cv.wait_until(lock, start + std::chrono::seconds(k), [&] { return done; })) return;
       const int64_t now = limiter->Taken();
-      perSecond.push_back(now - last);
+      const auto at = std::chrono::steady_clock::now();
+      perSecond.push_back(static_cast<double>(now - last) / std::chrono::duration<double>(at - lastAt).count());
       last = now;
+      lastAt = at;
     }
   });
   Err e = in.Install(Context::Background(), *g, **raw, [&](const fetch::Progress& p) {
@@ -194,7 +200,7 @@ int runLimited(const std::string& data, const std::string& base, const std::stri
     return 1;
   }
   const double mib = 1048576.0;
-  const int64_t fastest = perSecond.empty() ? 0 : *std::max_element(perSecond.begin(), perSecond.end());
+  const double fastest = perSecond.empty() ? 0 : *std::max_element(perSecond.begin(), perSecond.end());
   // The progress line's speed once its five-second window is full.
   std::vector<double> steady(shown.size() > 20 ? shown.begin() + 20 : shown.end(), shown.end());
   std::sort(steady.begin(), steady.end());
@@ -205,7 +211,7 @@ int runLimited(const std::string& data, const std::string& base, const std::stri
   const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   std::printf("%.3f %.3f %.3f %.1f %.1f\n", static_cast<double>(limiter->Taken()) / mib / seconds,
-              static_cast<double>(fastest) / mib, median / mib, cpu, seconds);
+              fastest / mib, median / mib, cpu, seconds);
   return 0;
 }
 
