@@ -175,11 +175,13 @@ void Core::settle(const std::string& id) {
 
 void Core::Start() {
   update([](core::State& s) { s = core::State{}; });
-  loadSettings();
   spawn([this] { startup(); });
 }
 
 void Core::startup() {
+  // Before anything is downloaded: the cap holds for the launcher's own
+  // update too.
+  loadSettings();
   if (deps_.Updater) {
     auto found = deps_.Updater->Check(ctx_);
     if (!found) {
