@@ -208,10 +208,13 @@ TEST_F(SharedCap, LiftingTheCapLetsHeldTransfersFinish) {
   auto limiter = std::make_shared<Limiter>(clock.fn());
   limiter->SetRate(64 << 10);
   Client client = New("1.1.0", "", limiter);
-  client.Stall = 60s;
+  // Waiting for the cap is no stall: held for longer than this, they go on.
+  client.Stall = 2s;
   start(client, 4, 3 * MiB);
   ASSERT_TRUE(allHeld(*limiter, 4));
   EXPECT_LE(limiter->Taken(), Burst(64 << 10) + 4 * (256 << 10));
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(limiter->Held(), 4);
   limiter->SetRate(0);
   join();
   // Each file was asked for once: the held transfers went on.
