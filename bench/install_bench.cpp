@@ -8,12 +8,23 @@
 //                                                 changed (SHA) under files/bench/1.1.0/
 //   install_bench repair DATADIR BASEURL CAFILE  — the same manifest again over what install left
 // verify, install, update and repair print seconds, then the peak RSS in MB.
+//   install_bench limited DATADIR BASEURL CAFILE MIBPS — install under a cap of MIBPS MiB/s
+//                                                 shared by all transfers; prints the average
+//                                                 MiB/s, the fastest whole second's MiB/s and
+//                                                 the median speed the progress line showed,
+//                                                 then the CPU seconds over the wall seconds
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +32,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/fs.h"
+#include "fetch/limiter.h"
 #include "fetch/sha256.h"
 #include "install/installer.h"
 #include "trust/trust.h"
@@ -137,6 +149,72 @@ int runOver(const std::string& data, const std::string& base, const std::string&
   return 0;
 }
 
+// The cap measured where it acts: the bytes the transfers took, read at
+// every whole second of the install.
+int runLimited(const std::string& data, const std::string& base, const std::string& ca, double mibps) {
+  store::Store st(data);
+  auto raw = st.Manifest("bench");
+  if (!raw || !*raw) return 1;
+  store::Store target(data + "-installed");
+  auto g = manifest::ParseGame(**raw, "bench");
+  auto limiter = std::make_shared<fetch::Limiter>();
+  limiter->SetRate(static_cast<int64_t>(mibps * 1048576));
+  auto src = std::make_shared<remote::Source>(fetch::New("bench", ca, limiter),
+                                              boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
+  install::Installer in(target, src, "linux-x86_64");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  // Bytes per second of each interval between two readings, timed by the
+  // clock at the reading: a reader woken late on a loaded machine would
+  // otherwise count more than a second's bytes as one second's.
+  std::vector<double> perSecond;
+  std::vector<double> shown;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sampler([&] {
+    int64_t last = 0;
+    auto lastAt = start;
+    std::unique_lock lock(mu);
+    for (int k = 1;; ++k) {
+      if (cv.wait_until(lock, start + std::chrono::seconds(k), [&] { return done; })) return;
+      const int64_t now = limiter->Taken();
+      const auto at = std::chrono::steady_clock::now();
+      perSecond.push_back(static_cast<double>(now - last) / std::chrono::duration<double>(at - lastAt).count());
+      last = now;
+      lastAt = at;
+    }
+  });
+  Err e = in.Install(Context::Background(), *g, **raw, [&](const fetch::Progress& p) {
+    std::lock_guard lock(mu);
+    if (p.Speed > 0) shown.push_back(p.Speed);
+  });
+  const double seconds = since(start);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  sampler.join();
+  if (e) {
+    std::fprintf(stderr, "%s\n", e->text().c_str());
+    return 1;
+  }
+  const double mib = 1048576.0;
+  const double fastest = perSecond.empty() ? 0 : *std::max_element(perSecond.begin(), perSecond.end());
+  // The progress line's speed once its five-second window is full.
+  std::vector<double> steady(shown.size() > 20 ? shown.begin() + 20 : shown.end(), shown.end());
+  std::sort(steady.begin(), steady.end());
+  const double median = steady.empty() ? 0 : steady[steady.size() / 2];
+  // Held transfers must sleep, not spin: the process's CPU time tells.
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%.3f %.3f %.3f %.1f %.1f\n", static_cast<double>(limiter->Taken()) / mib / seconds,
+              fastest / mib, median / mib, cpu, seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +223,7 @@ int main(int argc, char** argv) {
   if (mode == "verify" && argc == 3) return runVerify(argv[2]);
   if (mode == "install" && argc == 5) return runInstall(argv[2], argv[3], argv[4]);
   if (mode == "update" && argc == 6) return runOver(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == "limited" && argc == 6) return runLimited(argv[2], argv[3], argv[4], std::atof(argv[5]));
   if (mode == "repair" && argc == 5) return runOver(argv[2], argv[3], argv[4], "");
   std::fprintf(stderr,
                "usage: install_bench prepare DATADIR FILES SIZE | verify DATADIR | install DATADIR BASEURL CAFILE |\n"

@@ -68,7 +68,10 @@ int run() {
   auto key = trust::Embedded();
   if (!key) fatal(key.error());
   const std::string platform = manifest::Platform();
-  const fetch::Client download = fetch::New(cfg->Version);
+  // One cap for every download of the launcher, set from the player's
+  // settings by the core.
+  auto limiter = std::make_shared<fetch::Limiter>();
+  const fetch::Client download = fetch::New(cfg->Version, "", limiter);
   auto source = std::make_shared<const remote::Source>(download, cfg->Base, *key);
   core::Deps deps;
   deps.Platform = platform;
@@ -77,6 +80,7 @@ int run() {
   deps.API = std::make_shared<const api::Client>(cfg->APIBase(), cfg->Version);
   deps.Source = source;
   deps.Installer = std::make_shared<install::Installer>(*st, source, platform);
+  deps.Limiter = limiter;
   if (cfg->Managed()) {
     const std::string exePath = selfInstall(*st);
     deps.Updater = std::make_shared<selfupdate::Updater>(source, platform, cfg->Version, exePath);

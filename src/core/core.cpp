@@ -179,6 +179,9 @@ void Core::Start() {
 }
 
 void Core::startup() {
+  // Before anything is downloaded: the cap holds for the launcher's own
+  // update too.
+  loadSettings();
   if (deps_.Updater) {
     auto found = deps_.Updater->Check(ctx_);
     if (!found) {
@@ -491,6 +494,9 @@ void Core::uninstall(const std::string& id) {
     ~BackToIdle() { core->settle(id); }
   } idle{this, id};
   Err err = deps_.Installer->Uninstall(id);
+  // Gone, the game no longer belongs to a folder: its next installation
+  // goes to the default one.
+  if (!err) err = deps_.Store.Place(id, deps_.Store.GamesFolder());
   Err readErr;
   {
     std::lock_guard lock(mu_);
@@ -533,7 +539,7 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     return;
   }
   std::shared_ptr<game> rec;
-  bool installing;
+  bool installing, fresh;
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
@@ -541,6 +547,7 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     rec = it->second;
     rec->latest = fetched->latest;
     installing = action == Action::Repair || needsInstall(*rec, deps_.Platform);
+    fresh = !rec->installed;
   }
   // The record a reload may have put in place of rec meanwhile learns the
   // same, so that the card shows what is on disk.
@@ -554,6 +561,14 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     it->second->learnt = rec->learnt;
   };
   if (installing) {
+    // A new installation goes to the default folder; an installed game is
+    // updated and repaired where it is.
+    if (fresh) {
+      if (Err err = place(id)) {
+        failGame(id, err);
+        return;
+      }
+    }
     setPhase(id, Phase::Installing);
     // An update or a repair first checks the files it keeps ("Vérification…"),
     // then downloads the rest.

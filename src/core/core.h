@@ -22,6 +22,15 @@ namespace velmorine::core {
 
 inline const Err ErrMissingCredentials = NewError("core: email or password missing");
 inline const Err ErrGameRemoved = NewError("core: game no longer in the catalog");
+inline const Err ErrFolderNotAbsolute = NewError("core: game folder is not an absolute path");
+inline const Err ErrFolderMissing = NewError("core: game folder does not exist");
+inline const Err ErrFolderNotWritable = NewError("core: game folder is not writable");
+inline const Err ErrFolderListed = NewError("core: game folder already listed");
+inline const Err ErrFolderNested = NewError("core: game folder inside another one or holding one");
+// A new installation finds the default folder missing (its disk unplugged).
+inline const Err ErrDefaultFolderMissing = NewError("core: default game folder does not exist");
+inline const Err ErrBadLimit = NewError("core: download limit is not a number of MiB per second");
+
 // The cause an action ends with when the player cancels it.
 inline const Err ErrCancelled = NewError("core: action cancelled");
 
@@ -43,6 +52,13 @@ struct game {
   bool removalFailed = false;  // err is an uninstall's: trying again removes
   int64_t kept = 0;   // see Card::Kept
 };
+
+// The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
+// second; empty or "0" for none.
+Result<int64_t> ParseLimit(std::string_view text);
+// An absolute, cleaned folder the player may put games in: it exists, is a
+// folder and takes a new file.
+Result<std::string> CheckFolder(std::string_view text);
 
 bool needsInstall(const game& g, const std::string& platform);
 Action nextAction(const game& g, bool running, const std::string& platform);
@@ -84,6 +100,16 @@ class Core {
   // an interrupted download kept.
   void Uninstall(const std::string& id);
 
+  // Settings: each change is checked and saved on a task; a refusal shows
+  // in State().Settings.Err.
+  void AddFolder(const std::string& path);
+  void RemoveFolder(const std::string& path);
+  void SetDefaultFolder(const std::string& path);
+  void SetDownloadLimit(const std::string& text);
+  // Looks at every folder again (present, free space) and at what the games
+  // not busy have there, so that a disk plugged back in shows its games.
+  void RefreshFolders();
+
  private:
   using Games = std::map<std::string, std::shared_ptr<game>>;
 
@@ -114,6 +140,13 @@ class Core {
   Err readReceipt(game& g) const;
 
   void run(const std::string& id, Action action, const Context& ctx);
+  // Where a new installation of the game goes: its folder when something of
+  // it is there already, else the default folder, recorded.
+  Err place(const std::string& id);
+  void loadSettings();
+  // Applies change to the saved settings and saves them; err refuses.
+  void changeSettings(const std::function<Err(store::Settings&)>& change);
+  core::Settings describe(const store::Settings& s) const;
   void uninstall(const std::string& id);
 
   // Runs fn on a task of the core's own, joined at destruction.
@@ -124,6 +157,11 @@ class Core {
   const Deps deps_;
   const std::function<void()> notify_;
   play::Runner runner_;
+
+  // Taken around a whole change of the settings (check, save), never with
+  // mu_ held.
+  std::mutex settingsMu_;
+  store::Settings settings_;  // what was saved; guarded by settingsMu_
 
   mutable std::mutex mu_;  // guards what follows, and every game record
   core::State state_;

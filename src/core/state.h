@@ -17,6 +17,9 @@
 namespace velmorine::install {
 class Installer;
 }
+namespace velmorine::fetch {
+class Limiter;
+}
 namespace velmorine::selfupdate {
 class Updater;
 }
@@ -50,6 +53,25 @@ struct Card {
   int64_t Kept = 0;
 };
 
+// One game folder as the settings view shows it.
+struct Folder {
+  std::string Path;
+  bool Default = false;  // where new installations go
+  bool Builtin = false;  // the data directory's own, always listed
+  bool Present = true;   // false while its disk is not there
+  int64_t Free = -1;     // bytes free for the player; -1 when unknown
+};
+
+struct Settings {
+  std::vector<Folder> Folders;
+  // Bytes per second for all downloads together; 0 for none.
+  int64_t DownloadLimit = 0;
+  // Why the player's last change was refused; cleared by the next one.
+  velmorine::Err Err;
+  // A change is being checked and saved.
+  bool Busy = false;
+};
+
 struct State {
   core::Screen Screen = Screen::Checking;
   std::string Email;
@@ -59,6 +81,7 @@ struct State {
   core::Progress Update;
   std::vector<Card> Games;
   velmorine::Err Err;
+  core::Settings Settings;
 };
 
 // What the core is built on; filled once at start.
@@ -70,6 +93,9 @@ struct Deps {
   std::shared_ptr<const remote::Source> Source;
   std::shared_ptr<install::Installer> Installer;
   std::shared_ptr<selfupdate::Updater> Updater;  // absent for an unmanaged launcher
+  // The cap every download shares; absent, the setting is kept but caps
+  // nothing.
+  std::shared_ptr<fetch::Limiter> Limiter;
   // Replaces the running process by the executable at a path.
   std::function<velmorine::Err(const std::string& path)> Restart;
 };

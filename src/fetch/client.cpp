@@ -236,13 +236,14 @@ std::optional<int64_t> rangeStart(std::string_view value) {
   return negative ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
 }
 
-Client New(std::string version, std::string caFile) {
+Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter) {
   Client c;
   c.Version = std::move(version);
   HTTPSettings s;
   s.tuned = true;
   s.redirect = SameHostRedirect;
   s.caFile = std::move(caFile);
+  s.limiter = std::move(limiter);
   c.http_ = std::make_shared<HTTP>(std::move(s));
   return c;
 }

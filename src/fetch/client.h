@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "fetch/batch.h"
 #include "fetch/http.h"
+#include "fetch/limiter.h"
 #include "fetch/meter.h"
 
 namespace velmorine::fetch {
@@ -69,7 +70,7 @@ class Client {
   Err File(const Context& ctx, Counter& counter, const Target& target, Batch* batch = nullptr) const;
 
  private:
-  friend Client New(std::string version, std::string caFile);
+  friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);
   // One attempt; resumed tells whether it started from bytes on disk.
   // With a batch, a verified file is handed to it instead of being flushed.
   Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
@@ -81,8 +82,9 @@ class Client {
   std::shared_ptr<HTTP> http_;
 };
 
-// caFile replaces the system's trusted roots (tests only).
-Client New(std::string version, std::string caFile = "");
+// caFile replaces the system's trusted roots (tests only). Every answer's
+// body draws from limiter, when given.
+Client New(std::string version, std::string caFile = "", std::shared_ptr<Limiter> limiter = nullptr);
 
 // Opens (or creates) the side file partial for reading and writing: a
 // regular file with no other link; whatever else holds the name is removed

@@ -71,6 +71,8 @@ struct CurlSlist {
 // The state of one request on the wire.
 struct Attempt {
   const Exchange* ex = nullptr;
+  Limiter* limiter = nullptr;
+  bool held = false;  // paused until the shared cap lets the body go on
   bool follow = false;
   Response resp;
   long blockStatus = 0;
@@ -115,6 +117,16 @@ struct Attempt {
 
   size_t onBody(std::string_view chunk) {
     if (!headersDone) return 0;
+    if (limiter != nullptr) {
+      // Paused, libcurl keeps the piece and hands it over again once
+      // unpaused; the socket is not read meanwhile, so the sender slows down.
+      if (limiter->Delay().count() > 0) {
+        if (!held) limiter->Hold(1);
+        held = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      limiter->Take(static_cast<int64_t>(chunk.size()));
+    }
     if (ex->onBody) {
       if (Err e = ex->onBody(chunk)) {
         callerErr = std::move(e);
@@ -211,6 +223,7 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
     char errbuf[CURL_ERROR_SIZE] = {};
     Attempt at;
     at.ex = &ex;
+    at.limiter = settings_.limiter.get();
     at.follow = static_cast<bool>(settings_.redirect);
     at.resp.url = url;
 
@@ -263,9 +276,16 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
     int running = 1;
     CURLMcode mc = CURLM_OK;
     for (;;) {
+      // The cap let the held transfer go on: the kept piece is handed over
+      // now, within this call or the next perform.
+      if (at.held && at.limiter->Delay().count() == 0) {
+        at.held = false;
+        at.limiter->Hold(-1);
+        curl_easy_pause(e, CURLPAUSE_CONT);
+      }
       mc = curl_multi_perform(h->multi, &running);
       if (mc != CURLM_OK || running == 0) break;
-      if (ex.onTick) ex.onTick();
+      if (ex.onTick && !at.held) ex.onTick();
       if ((ctxErr = ctx.Error())) break;
       if (settings_.tuned && !at.headersDone) {
         const auto elapsed = Clock::now() - start;
@@ -283,8 +303,16 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
         }
         if (!timedOut.empty()) break;
       }
-      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(kPoll / 1ms), nullptr);
+      auto wait = std::chrono::milliseconds(kPoll);
+      if (at.held) {
+        // Woken when the debt is paid rather than at the next poll, so that
+        // the cap is met and not undercut.
+        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at.limiter->Delay());
+        wait = std::clamp(delay, std::chrono::milliseconds(1), std::chrono::milliseconds(kPoll));
+      }
+      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(wait / 1ms), nullptr);
     }
+    if (at.held) at.limiter->Hold(-1);
     CURLcode result = CURLE_OK;
     if (mc == CURLM_OK && running == 0) {
       int left = 0;

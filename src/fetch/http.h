@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "fetch/limiter.h"
 
 namespace velmorine::fetch {
 
@@ -71,6 +72,8 @@ struct HTTPSettings {
   RedirectPolicy redirect;
   // Trusted roots in a file instead of the system's (tests).
   std::string caFile;
+  // The cap every answer's body shares, if any.
+  std::shared_ptr<Limiter> limiter;
 };
 
 // What the caller does with an answer. An error returned from either
@@ -80,7 +83,9 @@ struct Exchange {
   std::function<Err(std::string_view chunk)> onBody;
   // Called on the caller's thread at least every 50 ms while the request
   // runs, before the context is looked at: a deadline that moves with the
-  // transfer (a stall) needs no thread of its own.
+  // transfer (a stall) needs no thread of its own. Not called while the
+  // shared cap holds the transfer back: waiting for it is no stall, and the
+  // held piece reaches onBody before the next call.
   std::function<void()> onTick;
 };
 

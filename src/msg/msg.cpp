@@ -146,6 +146,25 @@ std::string Error(const Err& err) {
   }
   if (Is(err, install::ErrNotAvailable)) return "Ce jeu n'est pas disponible sur ce syst\u00e8me.";
   if (Is(err, core::ErrGameRemoved)) return "Ce jeu n'est plus propos\u00e9.";
+  if (Is(err, core::ErrDefaultFolderMissing)) {
+    return "Le dossier de jeux par d\u00e9faut est introuvable. Branchez le disque qui le contient, ou choisissez un "
+           "autre dossier dans les r\u00e9glages.";
+  }
+  if (Is(err, core::ErrFolderNotAbsolute)) return "Saisissez le chemin complet du dossier, qui commence par /.";
+  if (Is(err, core::ErrFolderMissing)) {
+    return "Ce dossier est introuvable. V\u00e9rifiez le chemin, ou branchez le disque qui le contient.";
+  }
+  if (Is(err, core::ErrFolderNotWritable)) {
+    return "Impossible d'\u00e9crire dans ce dossier. Choisissez un dossier o\u00f9 vous pouvez cr\u00e9er des "
+           "fichiers.";
+  }
+  if (Is(err, core::ErrFolderListed)) return "Ce dossier est d\u00e9j\u00e0 dans la liste.";
+  if (Is(err, core::ErrFolderNested)) {
+    return "Ce dossier se trouve dans un dossier de jeux de la liste, ou en contient un. Choisissez-en un autre.";
+  }
+  if (Is(err, core::ErrBadLimit)) {
+    return "Saisissez une limite en Mo/s, par exemple 20 ou 2,5, ou laissez le champ vide pour ne pas limiter.";
+  }
   if (Is(err, selfupdate::ErrNoBuild)) return "Aucune version du launcher n'est publi\u00e9e pour ce syst\u00e8me.";
   if (Is(err, selfupdate::ErrInvalidArchive)) return "La mise \u00e0 jour du launcher est invalide. R\u00e9essayez plus tard.";
   const auto* net = As<fetch::NetError>(err);
@@ -154,6 +173,29 @@ std::string Error(const Err& err) {
   }
   if (net) return "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet.";
   return "Une erreur inattendue est survenue.\n" + err->text();
+}
+
+std::string LimitInput(int64_t bytesPerSecond) {
+  if (bytesPerSecond <= 0) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytesPerSecond) / (1024.0 * 1024.0));
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+  return s;
+}
+
+std::string Limit(int64_t bytesPerSecond) {
+  if (bytesPerSecond <= 0) return "aucune";
+  return LimitInput(bytesPerSecond) + " Mo/s";
+}
+
+std::string FolderStatus(const core::Folder& f) {
+  std::string out = f.Default ? "Par d\u00e9faut \u00b7 " : "";
+  if (!f.Present) return out + "Introuvable : branchez le disque qui le contient";
+  if (f.Free < 0) return out + "Espace libre inconnu";
+  return out + Size(f.Free) + " libres";
 }
 
 }  // namespace velmorine::msg

@@ -21,5 +21,12 @@ std::string Versions(const core::Card& c);
 // How much of a download is already on disk: "194,0 Mo sur 300,0 Mo téléchargés".
 std::string Kept(int64_t kept, int64_t total);
 std::string Error(const Err& err);
+// The cap on downloads as the settings show it: "aucune", "20 Mo/s", "2,5 Mo/s".
+std::string Limit(int64_t bytesPerSecond);
+// The same as the limit's field holds it: "", "20", "2,5".
+std::string LimitInput(int64_t bytesPerSecond);
+// A game folder's line under its path: default or not, free space, or
+// missing.
+std::string FolderStatus(const core::Folder& f);
 
 }  // namespace velmorine::msg

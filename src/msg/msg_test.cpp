@@ -97,6 +97,28 @@ TEST(Kept, Line) {
   EXPECT_EQ(Kept(512, 2048), "512 o sur 2,0 Ko t\u00e9l\u00e9charg\u00e9s");
 }
 
+TEST(Limit, Texts) {
+  struct Case {
+    int64_t bytes;
+    const char* shown;
+    const char* input;
+  } cases[] = {{0, "aucune", ""}, {20 << 20, "20 Mo/s", "20"}, {5 << 19, "2,5 Mo/s", "2,5"},
+               {10486, "0,01 Mo/s", "0,01"}, {(1 << 20) + 1, "1 Mo/s", "1"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Limit(c.bytes), c.shown) << c.bytes;
+    EXPECT_EQ(LimitInput(c.bytes), c.input) << c.bytes;
+    // What the field shows reads back as (nearly) the same cap.
+    EXPECT_NEAR(static_cast<double>(core::ParseLimit(LimitInput(c.bytes)).value()), static_cast<double>(c.bytes),
+                0.005 * 1048576) << c.bytes;
+  }
+}
+
+TEST(FolderStatus, Lines) {
+  EXPECT_EQ(FolderStatus({"/a", true, true, true, 157286400}), "Par d\u00e9faut \u00b7 150,0 Mo libres");
+  EXPECT_EQ(FolderStatus({"/a", false, false, true, -1}), "Espace libre inconnu");
+  EXPECT_EQ(FolderStatus({"/a", true, false, false, -1}), "Par d\u00e9faut \u00b7 Introuvable : branchez le disque qui le contient");
+}
+
 TEST(Error, Rows) {
   auto apiErr = [](int status, std::string code, std::string message) {
     return std::make_shared<api::Error>(status, std::move(code), std::move(message));
@@ -136,6 +158,19 @@ TEST(Error, Rows) {
        "Espace disque insuffisant : il faut 164,0 Mo, mais seulement 150,0 Mo sont libres."},
       {install::ErrNotAvailable, "Ce jeu n'est pas disponible sur ce syst\u00e8me."},
       {core::ErrGameRemoved, "Ce jeu n'est plus propos\u00e9."},
+      {Wrap(core::ErrFolderMissing, "core: game folder does not exist: \"/mnt/x\""),
+       "Ce dossier est introuvable. V\u00e9rifiez le chemin, ou branchez le disque qui le contient."},
+      {Wrap(core::ErrDefaultFolderMissing, "core: default game folder does not exist: \"/mnt/x\""),
+       "Le dossier de jeux par d\u00e9faut est introuvable. Branchez le disque qui le contient, ou choisissez un "
+       "autre dossier dans les r\u00e9glages."},
+      {core::ErrFolderNotAbsolute, "Saisissez le chemin complet du dossier, qui commence par /."},
+      {core::ErrFolderNotWritable,
+       "Impossible d'\u00e9crire dans ce dossier. Choisissez un dossier o\u00f9 vous pouvez cr\u00e9er des fichiers."},
+      {core::ErrFolderListed, "Ce dossier est d\u00e9j\u00e0 dans la liste."},
+      {core::ErrFolderNested,
+       "Ce dossier se trouve dans un dossier de jeux de la liste, ou en contient un. Choisissez-en un autre."},
+      {core::ErrBadLimit,
+       "Saisissez une limite en Mo/s, par exemple 20 ou 2,5, ou laissez le champ vide pour ne pas limiter."},
       {selfupdate::ErrNoBuild, "Aucune version du launcher n'est publi\u00e9e pour ce syst\u00e8me."},
       {selfupdate::ErrInvalidArchive, "La mise \u00e0 jour du launcher est invalide. R\u00e9essayez plus tard."},
       {net(false, ErrDeadlineExceeded), "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez."},

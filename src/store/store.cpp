@@ -19,6 +19,10 @@ namespace {
 constexpr char kSession[] = "session.json";
 constexpr char kReceipt[] = "installed.json";
 constexpr char kManifest[] = "manifest.json";
+constexpr char kSettings[] = "settings.json";
+// One small file per game placed outside GamesFolder: distinct games never
+// write the same file.
+constexpr char kPlaces[] = "places";
 
 // Reads an optional file: no value when it does not exist. Something that
 // is no file at all (a folder, a FIFO) is an error, found without waiting.
@@ -43,9 +47,69 @@ std::string EncodeSession(const api::Session& s) {
   return fmt::format("{{\"email\":{},\"session\":{}}}", json::QuoteString(s.Email), json::QuoteString(s.Token));
 }
 
+std::string EncodeSettings(const Settings& s) {
+  std::string folders;
+  for (const std::string& f : s.Folders) {
+    if (!folders.empty()) folders += ",";
+    folders += json::QuoteString(f);
+  }
+  return fmt::format("{{\"folders\":[{}],\"default_folder\":{},\"download_limit\":{}}}", folders,
+                     json::QuoteString(s.DefaultFolder), s.DownloadLimit);
+}
+
 std::string Store::DataHome() const { return DirName(dir_); }
 std::string Store::BinDir() const { return JoinPath(dir_, "bin"); }
-std::string Store::GameDir(std::string_view id) const { return JoinPath(dir_, "games", id); }
+std::string Store::GamesFolder() const { return JoinPath(dir_, "games"); }
+
+std::string Store::Folder(std::string_view id) const {
+  // Read at every use rather than kept, so that a store stays a plain value
+  // that every copy sees the same through.
+  auto data = ReadFile(JoinPath(dir_, kPlaces, std::string(id) + ".json"));
+  if (!data) return GamesFolder();
+  auto v = json::Parse(*data);
+  if (!v) return GamesFolder();
+  std::string folder;
+  if (json::ReadObject(*v, "", {json::String("folder", folder)}) || folder.empty() || folder.front() != '/') {
+    return GamesFolder();
+  }
+  return CleanPath(folder);
+}
+
+Err Store::Place(std::string_view id, const std::string& folder) const {
+  const std::string path = JoinPath(dir_, kPlaces, std::string(id) + ".json");
+  if (CleanPath(folder) == GamesFolder()) return removeIfExists(path);
+  return WriteAtomic(path, fmt::format("{{\"folder\":{}}}", json::QuoteString(CleanPath(folder))), 0644);
+}
+
+std::string Store::GameDir(std::string_view id) const { return JoinPath(Folder(id), id); }
+
+Settings Store::LoadSettings() const {
+  Settings s;
+  auto data = ReadFile(JoinPath(dir_, kSettings));
+  if (!data) return {};
+  auto v = json::Parse(*data);
+  if (!v) return {};
+  const Err err = json::ReadObject(
+      *v, "",
+      {{"folders",
+        [&s](const json::Value& a, const std::string& path) {
+          return json::ReadArray(a, path, [&s](const json::Value& f, const std::string& at) -> Err {
+            std::string folder;
+            RETURN_IF_ERROR(json::ReadString(f, at, folder));
+            if (!folder.empty() && folder.front() == '/') s.Folders.push_back(CleanPath(folder));
+            return nullptr;
+          });
+        }},
+       json::String("default_folder", s.DefaultFolder), json::Int64("download_limit", s.DownloadLimit)});
+  if (err) return {};
+  if (!s.DefaultFolder.empty()) s.DefaultFolder = CleanPath(s.DefaultFolder);
+  s.DownloadLimit = std::max<int64_t>(s.DownloadLimit, 0);
+  return s;
+}
+
+Err Store::SaveSettings(const Settings& s) const {
+  return WriteAtomic(JoinPath(dir_, kSettings), EncodeSettings(s), 0644);
+}
 
 std::optional<api::Session> Store::LoadSession() const {
   auto data = ReadFile(JoinPath(dir_, kSession));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/session.h"
 #include "base/env.h"
@@ -24,6 +25,21 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
+// The player's choices, kept across restarts in "settings.json".
+struct Settings {
+  // Game folders the player added (absolute, cleaned), in the order added.
+  std::vector<std::string> Folders;
+  // Where new installations go; empty for the data directory's own
+  // "games" folder.
+  std::string DefaultFolder;
+  // Bytes per second for all downloads together; 0 for no cap.
+  int64_t DownloadLimit = 0;
+
+  bool operator==(const Settings&) const = default;
+};
+
+std::string EncodeSettings(const Settings& s);
+
 // The exact bytes of a receipt file: two-space indentation, no final newline.
 std::string EncodeReceipt(const Receipt& r);
 // The exact bytes of a session file: compact, no final newline.
@@ -37,7 +53,20 @@ class Store {
   const std::string& Dir() const { return dir_; }
   std::string DataHome() const;
   std::string BinDir() const;
+  // The data directory's own game folder ("games"), the default one.
+  std::string GamesFolder() const;
+  // The folder the game was placed in: the one its placement names, else
+  // GamesFolder. A folder on a disk that is not there is still named.
+  std::string Folder(std::string_view id) const;
+  // Records where the game goes from now on; GamesFolder is recorded by
+  // having no placement, as before placements existed.
+  Err Place(std::string_view id, const std::string& folder) const;
+  // The game's directory: its id under its folder.
   std::string GameDir(std::string_view id) const;
+
+  // Defaults when the file is missing or does not decode; never an error.
+  Settings LoadSettings() const;
+  Err SaveSettings(const Settings& s) const;
 
   // A session only when the file reads, decodes and holds a token; never an
   // error.

@@ -196,5 +196,64 @@ TEST(Default, NeedsHome) {
   EXPECT_EQ(s.error()->text(), "$HOME is not defined");
 }
 
+
+TEST(Placement, AGameWithoutPlacementStaysWhereItAlwaysWas) {
+  TempDir d;
+  Store st(d.path());
+  EXPECT_EQ(st.Folder("g"), d.path() + "/games");
+  EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g");
+  EXPECT_FALSE(std::filesystem::exists(d.path() + "/places"));
+}
+
+TEST(Placement, APlacedGameKeepsItsFolderEvenWhileItIsMissing) {
+  TempDir d, disk;
+  Store st(d.path());
+  const std::string folder = disk.path() + "/Jeux";  // not there (yet)
+  ASSERT_EQ(st.Place("g", folder + "/"), nullptr);
+  EXPECT_EQ(st.Folder("g"), folder);
+  EXPECT_EQ(st.GameDir("g"), folder + "/g");
+  EXPECT_EQ(st.GameDir("other"), d.path() + "/games/other");
+  // Its receipt lives with the game: not found while the folder is missing,
+  // found again when it comes back.
+  EXPECT_FALSE(st.Receipt("g").value().has_value());
+  ASSERT_EQ(MkdirAll(folder, 0755), nullptr);
+  ASSERT_EQ(st.WriteReceipt("g", Receipt{"1.0.0", "linux-x86_64", "run", {}}), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(folder + "/g/installed.json"));
+  EXPECT_EQ(st.Receipt("g").value()->Version, "1.0.0");
+  // Back to the data directory's folder: no placement file is left.
+  ASSERT_EQ(st.Place("g", d.path() + "/games"), nullptr);
+  EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g");
+  EXPECT_EQ(names(d.path() + "/places"), std::vector<std::string>{});
+}
+
+TEST(Placement, ADamagedPlacementMeansTheDefaultFolder) {
+  TempDir d;
+  Store st(d.path());
+  for (const char* bytes : {"not json", "{\"folder\":\"relative/dir\"}", "{\"folder\":3}", "{}"}) {
+    put(d.path() + "/places/g.json", bytes);
+    EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g") << bytes;
+  }
+}
+
+TEST(SettingsFile, RoundTripsAndDefaultsWhenMissingOrDamaged) {
+  TempDir d;
+  Store st(d.path());
+  EXPECT_EQ(st.LoadSettings(), Settings{});
+  const Settings s{{"/mnt/disque/Jeux", "/home/a \"b\""}, "/mnt/disque/Jeux", 20 << 20};
+  ASSERT_EQ(st.SaveSettings(s), nullptr);
+  EXPECT_EQ(st.LoadSettings(), s);
+  EXPECT_EQ(modeOf(d.path() + "/settings.json"), 0644u);
+  struct Case {
+    const char* bytes;
+    Settings want;
+  };
+  for (const Case& c : {Case{"garbage", {}}, Case{"{\"download_limit\":\"fast\"}", {}},
+                        Case{"{\"download_limit\":-5,\"later\":1}", {}},
+                        Case{"{\"folders\":[\"/a//b/\",\"rel\"]}", {{"/a/b"}, "", 0}}}) {
+    put(d.path() + "/settings.json", c.bytes);
+    EXPECT_EQ(st.LoadSettings(), c.want) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace velmorine::store

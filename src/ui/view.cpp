@@ -36,8 +36,13 @@ View::View(Theme theme, Logo logo, std::unique_ptr<CoreOps> core, std::function<
 
 bool View::pending() const {
   if (email_.submitted || password_.submitted) return true;
-  for (const Click* c : {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_}) {
+  if (folderPath_.submitted || limit_.submitted) return true;
+  for (const Click* c :
+       {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_}) {
     if (c->clicked) return true;
+  }
+  for (const auto& [path, fc] : drawnFolders_) {
+    if (fc->def.clicked || fc->remove.clicked) return true;
   }
   return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) {
     return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked;
@@ -50,8 +55,21 @@ Click& View::clicks(const std::string& name) {
   if (name == "back") return back_;
   if (name == "retry") return retry_;
   if (name == "quit") return quit_;
+  if (name == "settings") return openSettings_;
+  if (name == "library") return closeSettings_;
+  if (name == "addFolder") return addFolder_;
+  if (name == "applyLimit") return applyLimit_;
   return signOut_;
 }
+
+View::FolderClicks& View::folderClicksOf(const std::string& path) {
+  auto& slot = folderClicks_[path];
+  if (!slot) slot = std::make_unique<FolderClicks>();
+  return *slot;
+}
+
+Click& View::folderDefault(const std::string& path) { return folderClicksOf(path).def; }
+Click& View::folderRemove(const std::string& path) { return folderClicksOf(path).remove; }
 
 View::CardClicks& View::clicksOf(const std::string& id) {
   auto& slot = actions_[id];
@@ -65,6 +83,7 @@ Click& View::cancelLink(const std::string& id) { return clicksOf(id).cancel; }
 
 void View::enter(Screen s) {
   shown_ = static_cast<int>(s);
+  settingsOpen_ = false;
   // The password never outlives a change of screen, also while its editor
   // holds the focus.
   password_.text.clear();
@@ -102,7 +121,9 @@ void View::keys(Screen screen) {
   if (pressed(ImGuiKey_Escape)) {
     if (screen == Screen::Failed) quit_.clicked = true;
     if (screen == Screen::Registered) back_.clicked = true;
-    if (screen == Screen::Library && !confirming_.empty()) {
+    if (screen == Screen::Library && settingsOpen_) {
+      closeSettings_.clicked = true;
+    } else if (screen == Screen::Library && !confirming_.empty()) {
       confirming_.clear();
       list_.from = nullptr;  // the cards change their shape
     }
@@ -122,6 +143,36 @@ void View::handle(const core::State& s) {
   if (retry_.Take()) core_->Retry();
   if (quit_.Take() && close_) close_();
   if (signOut_.Take()) core_->SignOut();
+  if (openSettings_.Take() && s.Screen == Screen::Library) {
+    settingsOpen_ = true;
+    asked_ = Asked::None;
+    limit_.text = msg::LimitInput(s.Settings.DownloadLimit);
+    // A disk may have come or gone since the last look.
+    core_->RefreshFolders();
+  }
+  if (closeSettings_.Take()) {
+    settingsOpen_ = false;
+    list_.from = nullptr;
+    ImGui::ClearActiveID();
+  }
+  const bool addFolder = std::exchange(folderPath_.submitted, false) | addFolder_.Take();
+  if (addFolder && settingsOpen_ && !s.Settings.Busy) {
+    core_->AddFolder(folderPath_.text);
+    asked_ = Asked::Folder;
+    folderAsked_ = true;
+  }
+  const bool applyLimit = std::exchange(limit_.submitted, false) | applyLimit_.Take();
+  if (applyLimit && settingsOpen_ && !s.Settings.Busy) {
+    core_->SetDownloadLimit(limit_.text);
+    asked_ = Asked::Limit;
+  }
+  for (auto& [path, fc] : drawnFolders_) {
+    const bool def = fc->def.Take(), remove = fc->remove.Take();
+    if (s.Settings.Busy) continue;
+    if (def) core_->SetDefaultFolder(path);
+    if (remove) core_->RemoveFolder(path);
+    if (def || remove) asked_ = Asked::Folder;
+  }
   for (auto& [id, cc] : drawn_) {
     const bool act = cc->act.Take(), link = cc->link.Take(), cancel = cc->cancel.Take();
     const auto& g = s.Games;
@@ -201,7 +252,14 @@ void View::frame() {
     refresh();
   }
   drawn_.clear();
+  drawnFolders_.clear();
   const core::State& s = *snap_;
+  // A folder the core listed leaves the field; a refused one stays to be
+  // corrected.
+  if (folderAsked_ && !s.Settings.Busy) {
+    if (!s.Settings.Err) folderPath_.text.clear();
+    folderAsked_ = false;
+  }
   // A card asks about uninstalling only while uninstalling is possible.
   for (auto it = confirming_.begin(); it != confirming_.end();) {
     const auto c = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& g) { return g.ID == *it; });
@@ -217,6 +275,7 @@ void View::frame() {
     scanned_ = snap_.get();
   }
   needGlyphs(email_.text);
+  needGlyphs(folderPath_.text);
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
 
@@ -227,7 +286,13 @@ void View::frame() {
     case Screen::SignInForm: screen = signInForm(s); break;
     case Screen::Registered: screen = registered(); break;
     case Screen::Failed: screen = failed(s); break;
-    case Screen::Library: library(s, ImVec2(0, 0), display); break;
+    case Screen::Library:
+      if (settingsOpen_) {
+        settings(s, ImVec2(0, 0), display);
+      } else {
+        library(s, ImVec2(0, 0), display);
+      }
+      break;
   }
   if (screen.measure) {
     // Status screens and the form: one column centred on both axes; in a
@@ -305,17 +370,18 @@ Widget View::signInForm(const core::State& s) {
   return Kit::column(m.dp(380), std::move(rows));
 }
 
-Widget View::header(const std::string& email, bool signOutEnabled) {
+Widget View::header(const std::string& email, bool signOutEnabled, Click& nav, const std::string& navText) {
   Widget left = Kit::row({kit_.logo(logo_.texture, logo_.size, 32), kit_.space(12), kit_.title("Velmorine", 22)});
   Widget address = kit_.line(email, 14, palette::muted);
+  Widget toNav = kit_.link(nav, navText, true);
   Widget link = kit_.link(signOut_, "Se d\u00e9connecter", signOutEnabled);
   const Widget spacer = kit_.space(16);
   const float space = kit_.m().dp(16), gap = kit_.m().dp(24);
   // A long address gives way: it is cut with "…" before it reaches the title.
   auto right = [=](float maxW, float leftW) {
-    const float linkW = link.measure(maxW).x;
-    const float room = std::max(0.0f, maxW - leftW - gap - space - linkW);
-    return Kit::row({Widget{[=](float) { return address.measure(room); }, address.draw}, spacer, link});
+    const float linkW = link.measure(maxW).x + toNav.measure(maxW).x;
+    const float room = std::max(0.0f, maxW - leftW - gap - 2 * space - linkW);
+    return Kit::row({Widget{[=](float) { return address.measure(room); }, address.draw}, spacer, toNav, spacer, link});
   };
   return {[=](float maxW) {
             const float lh = left.measure(maxW).y;
@@ -474,7 +540,7 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const float bottom = at.y + size.y - m.dp(28);
   const float gap = m.dp(16);
   layoutList(w, gap);
-  Widget head = header(s.Email, !list_.busy);
+  Widget head = header(s.Email, !list_.busy, openSettings_, "R\u00e9glages");
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
   const float top = inner.y + hs.y + m.dp(32);
@@ -573,6 +639,124 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
     barMoved_ = position != was;
     window->Scroll.y = static_cast<float>(position);
   }
+  ImGui::EndChild();
+}
+
+Widget View::fieldWithButton(Widget field, Widget button) const {
+  const float gap = kit_.m().dp(12);
+  return {[=](float maxW) {
+            const ImVec2 b = button.measure(maxW);
+            const ImVec2 f = field.measure(std::max(0.0f, maxW - b.x - gap));
+            return ImVec2(maxW, std::max(f.y, b.y));
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            const ImVec2 b = button.measure(size.x);
+            const float fw = std::max(0.0f, size.x - b.x - gap);
+            const ImVec2 f = field.measure(fw);
+            field.draw(at, ImVec2(fw, f.y));
+            // Level with the box, below the field's caption.
+            button.draw(ImVec2(at.x + fw + gap, at.y + size.y - b.y), b);
+          }};
+}
+
+Widget View::folderRow(const core::Folder& f, bool enabled) {
+  FolderClicks& fc = folderClicksOf(f.Path);
+  drawnFolders_.emplace_back(f.Path, &fc);
+  const Widget name = kit_.line(f.Path, 16, palette::foreground);
+  const Widget status = kit_.line(msg::FolderStatus(f), 14, f.Present ? palette::muted : palette::errorText);
+  std::vector<Widget> buttons;
+  if (!f.Default) buttons.push_back(kit_.button(fc.def, Kind::Secondary, "Par d\u00e9faut", enabled && f.Present, 0));
+  if (!f.Builtin) {
+    if (!buttons.empty()) buttons.push_back(kit_.space(16));
+    buttons.push_back(kit_.link(fc.remove, "Retirer", enabled));
+  }
+  const Widget right = Kit::row(std::move(buttons));
+  const float gap = kit_.m().dp(16), line = kit_.m().dp(4);
+  // The path gives way to the buttons: cut with "…" when long.
+  Widget content{[=](float maxW) {
+                   const ImVec2 r = right.measure(maxW);
+                   const float room = std::max(0.0f, maxW - r.x - gap);
+                   const float h = name.measure(room).y + line + status.measure(room).y;
+                   return ImVec2(maxW, std::max(h, r.y));
+                 },
+                 [=](ImVec2 at, ImVec2 size) {
+                   const ImVec2 r = right.measure(size.x);
+                   const float room = std::max(0.0f, size.x - r.x - gap);
+                   const ImVec2 n = name.measure(room), st = status.measure(room);
+                   const float top = at.y + std::floor((size.y - n.y - line - st.y) / 2);
+                   name.draw(ImVec2(at.x, top), ImVec2(room, n.y));
+                   status.draw(ImVec2(at.x, top + n.y + line), ImVec2(room, st.y));
+                   right.draw(ImVec2(at.x + size.x - r.x, at.y + std::floor((size.y - r.y) / 2)), r);
+                 }};
+  return kit_.surface(content);
+}
+
+void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
+  const Metric& m = kit_.m();
+  const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
+  const float w = std::max(0.0f, size.x - 2 * m.dp(40));
+  const float bottom = at.y + size.y - m.dp(28);
+  // Signing out waits for the games' actions, as in the library.
+  const bool idle = std::none_of(s.Games.begin(), s.Games.end(), [](const core::Card& c) { return c.Action == Action::Busy; });
+  Widget head = header(s.Email, idle, closeSettings_, "Biblioth\u00e8que");
+  const ImVec2 hs = head.measure(w);
+  head.draw(inner, hs);
+  const float top = inner.y + hs.y + m.dp(32);
+  const bool enabled = !s.Settings.Busy;
+  const core::Settings& st = s.Settings;
+
+  std::vector<Widget> rows = {
+      kit_.title("R\u00e9glages", 28),
+      kit_.space(24),
+      kit_.title("Dossiers de jeux", 20),
+      kit_.space(6),
+      kit_.label("Les nouveaux jeux s'installent dans le dossier par d\u00e9faut ; un jeu install\u00e9 reste dans le "
+                 "sien.",
+                 14, palette::muted),
+      kit_.space(14),
+  };
+  for (const core::Folder& f : st.Folders) {
+    rows.push_back(folderRow(f, enabled));
+    rows.push_back(kit_.space(10));
+  }
+  rows.push_back(kit_.space(6));
+  rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux)",
+                                            folderPath_, enabled, false),
+                                 kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)));
+  rows.push_back(kit_.space(8));
+  rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err) : "", 14, palette::errorText));
+  rows.push_back(kit_.space(28));
+  rows.push_back(kit_.title("Vitesse de t\u00e9l\u00e9chargement", 20));
+  rows.push_back(kit_.space(6));
+  rows.push_back(kit_.label("Une seule limite pour tous les t\u00e9l\u00e9chargements \u00e0 la fois. Limite actuelle : " +
+                                msg::Limit(st.DownloadLimit) + ".",
+                            14, palette::muted));
+  rows.push_back(kit_.space(14));
+  const Widget limitRow = fieldWithButton(kit_.field("Limite en Mo/s (vide : aucune)", limit_, enabled, false),
+                                          kit_.button(applyLimit_, Kind::Primary, "Appliquer", enabled, 120));
+  const float limitW = m.dp(420);
+  rows.push_back({[=](float maxW) { return ImVec2(maxW, limitRow.measure(std::min(maxW, limitW)).y); },
+                  [=](ImVec2 p, ImVec2 sz) {
+                    const float lw = std::min(sz.x, limitW);
+                    limitRow.draw(p, ImVec2(lw, limitRow.measure(lw).y));
+                  }});
+  rows.push_back(kit_.space(8));
+  rows.push_back(kit_.label(asked_ == Asked::Limit ? msg::Error(st.Err) : "", 14, palette::errorText));
+  for (const core::Folder& f : st.Folders) needGlyphs(f.Path);
+  needGlyphs(limit_.text);
+  if (st.Err) needGlyphs(msg::Error(st.Err));
+
+  // The content keeps a readable width on a wide window, and scrolls in a
+  // short one.
+  const float cw = std::min(w, m.dp(820));
+  const Widget body = Kit::stack(std::move(rows), true);
+  const float bodyH = body.measure(cw).y;
+  const float viewH = std::max(0.0f, bottom - top);
+  ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
+  ImGui::BeginChild("settings", ImVec2(w, viewH), false, ImGuiWindowFlags_NoBackground);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  body.draw(ImVec2(inner.x, top - window->Scroll.y), ImVec2(cw, bodyH));
+  window->DC.CursorMaxPos = ImVec2(window->DC.CursorStartPos.x + 1, window->DC.CursorStartPos.y + bodyH);
   ImGui::EndChild();
 }
 

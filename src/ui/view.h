@@ -38,6 +38,11 @@ class CoreOps {
   virtual void Act(const std::string& id) = 0;
   virtual void Cancel(const std::string& id) = 0;
   virtual void Uninstall(const std::string& id) = 0;
+  virtual void AddFolder(const std::string&) {}
+  virtual void RemoveFolder(const std::string&) {}
+  virtual void SetDefaultFolder(const std::string&) {}
+  virtual void SetDownloadLimit(const std::string&) {}
+  virtual void RefreshFolders() {}
 
  private:
   mutable uint64_t calls_ = 0;
@@ -68,6 +73,13 @@ class View {
   // and its progress line's "Annuler".
   Click& cardLink(const std::string& id);
   Click& cancelLink(const std::string& id);
+  // The settings view (over the library while open): its fields and each
+  // folder's "Par défaut" button and "Retirer" link.
+  bool settingsOpen() const { return settingsOpen_; }
+  Editor& folderPath() { return folderPath_; }
+  Editor& limit() { return limit_; }
+  Click& folderDefault(const std::string& path);
+  Click& folderRemove(const std::string& path);
   const Kit& kit() const { return kit_; }
 
   // The characters the shown texts needed that the fonts lack, every one
@@ -93,7 +105,12 @@ class View {
   Widget failed(const core::State& s);
   Widget signInForm(const core::State& s);
   void library(const core::State& s, ImVec2 at, ImVec2 size);
-  Widget header(const std::string& email, bool signOutEnabled);
+  // The library's and the settings' header; nav is the link between them.
+  Widget header(const std::string& email, bool signOutEnabled, Click& nav, const std::string& navText);
+  void settings(const core::State& s, ImVec2 at, ImVec2 size);
+  Widget folderRow(const core::Folder& f, bool enabled);
+  // A field with its button on its right, level with its box.
+  Widget fieldWithButton(Widget field, Widget button) const;
   Widget card(const core::Card& c);
   // Where each card of the snapshot starts and how tall it is. Done again
   // only for a new snapshot or width, and then a card is measured again only
@@ -110,6 +127,19 @@ class View {
   Editor email_;
   Editor password_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
+  Click openSettings_, closeSettings_, addFolder_, applyLimit_;
+  bool settingsOpen_ = false;
+  Editor folderPath_, limit_;
+  struct FolderClicks {
+    Click def, remove;
+  };
+  FolderClicks& folderClicksOf(const std::string& path);
+  std::unordered_map<std::string, std::unique_ptr<FolderClicks>> folderClicks_;
+  std::vector<std::pair<std::string, FolderClicks*>> drawnFolders_;
+  // Which part of the settings the player changed last: its refusal shows
+  // under it. A folder asked for leaves its field once it is listed.
+  enum class Asked { None, Folder, Limit } asked_ = Asked::None;
+  bool folderAsked_ = false;
   // A card's click states: its button, the link below it, the cancel link.
   struct CardClicks {
     Click act, link, cancel;

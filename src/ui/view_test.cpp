@@ -36,6 +36,11 @@ class FakeCore : public CoreOps {
   void Act(const std::string& id) override { calls.push_back("Act " + id); }
   void Cancel(const std::string& id) override { calls.push_back("Cancel " + id); }
   void Uninstall(const std::string& id) override { calls.push_back("Uninstall " + id); }
+  void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
+  void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
+  void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
+  void SetDownloadLimit(const std::string& t) override { calls.push_back("SetDownloadLimit " + t); }
+  void RefreshFolders() override { calls.push_back("RefreshFolders"); }
 };
 
 class ViewTest : public ::testing::Test {
@@ -664,13 +669,13 @@ TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
   frame();
   frame();
   const float top = 28 + 32 + 32, bottom = 600 - 28;  // the list: below the header, above the margin
-  // Header link first, then each card's button and link, one card after
+  // Header links first, then each card's button and link, one card after
   // another past the list's edge.
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 17; ++i) {
     key(ImGuiKey_Tab);
     const Click* f = view_->kit().focus().current;
     ASSERT_NE(f, nullptr);
-    if (f == &view_->clicks("signOut")) continue;
+    if (f == &view_->clicks("signOut") || f == &view_->clicks("settings")) continue;
     EXPECT_LE(f->max.y, bottom) << i;
     EXPECT_GE(f->min.y, top - 1) << i;
   }
@@ -830,6 +835,78 @@ TEST_F(ViewTest, AfterThePlayerMovesTheBarAStartedCardGrowsWhereItIs) {
   EXPECT_EQ(last.drawnFrame, ImGui::GetFrameCount());
   EXPECT_LE(last.max.y, 572);
   EXPECT_NE(view_->action("g1").drawnFrame, ImGui::GetFrameCount());
+}
+
+TEST_F(ViewTest, TheSettingsViewAddsFoldersChoosesTheDefaultAndSetsTheLimit) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 1000);  // all of it in view
+  core_->state.Screen = Screen::Library;
+  core_->state.Games.push_back(game("g0", Action::Play));
+  core_->state.Settings.Folders = {{"/data/games", true, true, true, 1 << 30}, {"/mnt/disque/Jeux", false, false, true, 5LL << 30},
+                                   {"/mnt/absent", false, false, false, -1}};
+  core_->state.Settings.DownloadLimit = 5 << 19;
+  frame();
+  frame();
+  click(view_->clicks("settings"));
+  ASSERT_TRUE(view_->settingsOpen());
+  EXPECT_NE(std::find(core_->calls.begin(), core_->calls.end(), "RefreshFolders"), core_->calls.end());
+  EXPECT_EQ(view_->limit().text, "2,5");  // the field starts at the current cap
+  frame();
+  // The data directory's folder cannot be removed; the default has no
+  // "Par défaut"; a missing folder's button is disabled.
+  EXPECT_EQ(view_->folderRemove("/data/games").drawnFrame, -1);
+  EXPECT_EQ(view_->folderDefault("/data/games").drawnFrame, -1);
+  core_->calls.clear();
+  click(view_->folderDefault("/mnt/absent"));
+  click(view_->folderDefault("/mnt/disque/Jeux"));
+  click(view_->folderRemove("/mnt/absent"));
+  // A path typed and added with the button, a limit typed and sent with
+  // Enter.
+  click(view_->folderPath().min, view_->folderPath().max);
+  type("/media/usb/Jeux");
+  click(view_->clicks("addFolder"));
+  click(view_->limit().min, view_->limit().max);
+  for (int i = 0; i < 3; ++i) key(ImGuiKey_Backspace);
+  type("20");
+  pressEnter();
+  frame();
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"SetDefaultFolder /mnt/disque/Jeux", "RemoveFolder /mnt/absent",
+                                                    "AddFolder /media/usb/Jeux", "SetDownloadLimit 20"}));
+  // Listed: the path leaves its field.
+  EXPECT_EQ(view_->folderPath().text, "");
+  // Escape out of the fields, or the header's link, returns to the library.
+  click(ImVec2(940, 990), ImVec2(941, 991));
+  key(ImGuiKey_Escape);
+  EXPECT_FALSE(view_->settingsOpen());
+  click(view_->clicks("settings"));
+  ASSERT_TRUE(view_->settingsOpen());
+  // The link back takes the place of the one just clicked: a second click
+  // too soon would be a double click's.
+  pause();
+  click(view_->clicks("library"));
+  EXPECT_FALSE(view_->settingsOpen());
+  frame();
+  EXPECT_GE(view_->action("g0").drawnFrame, 0);
+}
+
+TEST_F(ViewTest, ARefusedFolderStaysInItsFieldWithTheReasonBelow) {
+  core_->state.Screen = Screen::Library;
+  core_->state.Settings.Folders = {{"/data/games", true, true, true, 1 << 30}};
+  frame();
+  click(view_->clicks("settings"));
+  click(view_->folderPath().min, view_->folderPath().max);
+  type("Jeux");
+  core_->state.Settings.Err = core::ErrFolderNotAbsolute;
+  pressEnter();
+  frame();
+  EXPECT_EQ(core_->calls.back(), "AddFolder Jeux");
+  EXPECT_EQ(view_->folderPath().text, "Jeux");
+  const ImVec2 below(view_->folderPath().min.x, view_->folderPath().max.y);
+  EXPECT_TRUE(drawn(palette::errorText, below, ImVec2(below.x + 900, below.y + 60)));
+  // While a change is checked, nothing else is sent.
+  core_->state.Settings.Busy = true;
+  frame();
+  click(view_->clicks("applyLimit"));
+  EXPECT_EQ(core_->calls.back(), "AddFolder Jeux");
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ class CoreAdapter : public CoreOps {
   void Act(const std::string& id) override { core_.Act(id); }
   void Cancel(const std::string& id) override { core_.Cancel(id); }
   void Uninstall(const std::string& id) override { core_.Uninstall(id); }
+  void AddFolder(const std::string& path) override { core_.AddFolder(path); }
+  void RemoveFolder(const std::string& path) override { core_.RemoveFolder(path); }
+  void SetDefaultFolder(const std::string& path) override { core_.SetDefaultFolder(path); }
+  void SetDownloadLimit(const std::string& text) override { core_.SetDownloadLimit(text); }
+  void RefreshFolders() override { core_.RefreshFolders(); }
 
  private:
   core::Core core_;

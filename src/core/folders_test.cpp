@@ -1,0 +1,344 @@
+// Games in another folder than the data directory's (a second disk) through
+// their whole life, and the settings that choose it and cap downloads.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "core/core.h"
+#include "fetch/limiter.h"
+#include "install/installer.h"
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakePublisher;
+using testing::RawRequest;
+namespace fs = std::filesystem;
+
+TEST(ParseLimit, Table) {
+  struct Case {
+    const char* text;
+    int64_t want;  // -1: refused
+  } cases[] = {
+      {"", 0}, {"  ", 0}, {"0", 0}, {"0,0", 0}, {"20", 20 << 20}, {" 2,5 ", 5 << 19}, {"0.5", 1 << 19},
+      {"abc", -1}, {"-3", -1}, {"1e3", -1}, {"1,2,3", -1}, {".", -1}, {"inf", -1}, {"0,001", -1}, {"2 Mo", -1},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseLimit(c.text);
+    if (c.want < 0) {
+      EXPECT_TRUE(!r && Is(r.error(), ErrBadLimit)) << c.text;
+    } else {
+      EXPECT_EQ(r.value_or(-1), c.want) << c.text;
+    }
+  }
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  FolderTest() {
+    unsetenv("http_proxy");
+    build_.id = "alpha";
+    build_.files = {{"bin/run", {"#!/bin/sh\npwd > cwd.txt\nwhile [ ! -e go ] && [ -e cwd.txt ]; do sleep 0.01; done\n", true}},
+                    {"data/level.pak", {testing::Payload(100000, 7)}}};
+    build_.Publish(pub_);
+    pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json"}]})");
+    pub_.OnApi([](const RawRequest& r) {
+      if (r.target == "/api/me") return Answer(200, R"({"email":"ana@example.org","status":"active"})");
+      if (r.target == "/api/launch") return Answer(200, R"({"ticket":"t-1"})");
+      return Answer(204, "");
+    });
+    EXPECT_EQ(store().SaveSession({"ana@example.org", "good"}), nullptr);
+    disk_ = dir_.path() + "/disk/Jeux";
+    fs::create_directories(disk_);
+  }
+  ~FolderTest() override {
+    for (const std::string& d : {disk_ + "/alpha", data() + "/games/alpha"}) {
+      if (fs::exists(d)) std::ofstream(d + "/go") << "";
+    }
+  }
+  void TearDown() override {
+    core_.reset();
+    pub_.Stop();
+  }
+
+  std::string data() const { return dir_.path() + "/data"; }
+  store::Store store() const { return store::Store(data()); }
+
+  Core& core() {
+    if (!core_) {
+      Deps d;
+      d.Platform = "linux-x86_64";
+      d.Device = "host";
+      d.Store = store();
+      auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+      auto apiBase = boost::urls::url(boost::urls::parse_uri(pub_.Base() + "api/").value());
+      d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
+      auto source = std::make_shared<remote::Source>(fetch::New("1.1.0", "", limiter_), base, *trust::ParseKey(pub_.KeyText()));
+      d.Source = source;
+      d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
+      d.Limiter = limiter_;
+      core_ = std::make_unique<Core>(std::move(d), [this] {
+        std::lock_guard lock(mu_);
+        ++notified_;
+        cv_.notify_all();
+      });
+    }
+    return *core_;
+  }
+  void restart() {
+    core_.reset();
+    library();
+  }
+  State waitFor(const std::function<bool(const State&)>& pred) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      lock.unlock();
+      State s = core().State();
+      lock.lock();
+      if (pred(s)) return s;
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+        ADD_FAILURE() << "state not reached; settings err " << Text(s.Settings.Err);
+        return s;
+      }
+    }
+  }
+  State library() {
+    core().Start();
+    return waitFor([](const State& s) { return s.Screen == Screen::Library; });
+  }
+  Card card(const State& s) {
+    for (const auto& c : s.Games) {
+      if (c.ID == "alpha") return c;
+    }
+    ADD_FAILURE() << "no card";
+    return {};
+  }
+  State waitAction(Action a) {
+    return waitFor([&](const State& s) { return !s.Games.empty() && s.Games[0].Action == a; });
+  }
+  // Waits until the settings change asked for is done.
+  State settled() {
+    return waitFor([](const State& s) { return !s.Settings.Busy; });
+  }
+  const Folder* folder(const State& s, const std::string& path) {
+    for (const Folder& f : s.Settings.Folders) {
+      if (f.Path == path) return &f;
+    }
+    return nullptr;
+  }
+  void play(const std::string& dir) {
+    core().Act("alpha");
+    waitAction(Action::Running);
+    testing::WaitUntil([&] { return !ReadFile(dir + "/cwd.txt").value_or("").empty(); });
+    EXPECT_EQ(ReadFile(dir + "/cwd.txt").value_or(""), dir + "\n");
+    std::ofstream(dir + "/go") << "";
+    waitAction(Action::Play);
+    fs::remove(dir + "/go");
+    fs::remove(dir + "/cwd.txt");
+  }
+
+  testing::TempDir dir_;
+  FakePublisher pub_;
+  testing::GameBuild build_;
+  std::string disk_;
+  std::shared_ptr<fetch::Limiter> limiter_ = std::make_shared<fetch::Limiter>();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int notified_ = 0;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(FolderTest, AGameInASecondFolderThroughItsWholeLife) {
+  State s = library();
+  ASSERT_EQ(s.Settings.Folders.size(), 1u);
+  EXPECT_TRUE(s.Settings.Folders[0].Builtin && s.Settings.Folders[0].Default);
+  core().AddFolder(" " + disk_ + "/ ");
+  s = settled();
+  ASSERT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  const Folder* added = folder(s, disk_);
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(added->Present);
+  EXPECT_GT(added->Free, 0);
+  EXPECT_FALSE(added->Default);
+  core().SetDefaultFolder(disk_);
+  s = settled();
+  EXPECT_TRUE(folder(s, disk_)->Default);
+  EXPECT_FALSE(folder(s, data() + "/games")->Default);
+
+  // Install: into the chosen folder only.
+  const std::string game = disk_ + "/alpha";
+  core().Act("alpha");
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
+  EXPECT_TRUE(fs::exists(game + "/installed.json"));
+  EXPECT_EQ(ReadFile(game + "/data/level.pak").value_or(""), build_.files["data/level.pak"].content);
+  EXPECT_FALSE(fs::exists(data() + "/games/alpha"));
+  play(game);
+
+  // A new default changes nothing for a game installed: update, repair and
+  // the check before playing stay in its folder.
+  core().SetDefaultFolder(data() + "/games");
+  settled();
+  build_.version = "1.1.0";
+  build_.files["data/level.pak"].content = testing::Payload(120000, 8);
+  build_.Publish(pub_);
+  core().Act("alpha");  // Play: updates first
+  s = waitAction(Action::Running);
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  std::ofstream(game + "/go") << "";
+  waitAction(Action::Play);
+  fs::remove(game + "/go");
+  EXPECT_EQ(ReadFile(game + "/data/level.pak").value_or(""), build_.files["data/level.pak"].content);
+  std::ofstream(game + "/data/level.pak") << "damaged";
+  core().Act("alpha");
+  waitAction(Action::Repair);
+  core().Act("alpha");
+  waitAction(Action::Play);
+  EXPECT_EQ(ReadFile(game + "/data/level.pak").value_or(""), build_.files["data/level.pak"].content);
+  EXPECT_FALSE(fs::exists(data() + "/games/alpha"));
+  play(game);
+
+  // Still there after a restart, then uninstalled from its folder: the
+  // next installation goes to the default folder of the moment.
+  restart();
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  core().Uninstall("alpha");
+  waitAction(Action::Install);
+  EXPECT_FALSE(fs::exists(game));
+  EXPECT_TRUE(fs::exists(disk_));  // the folder itself is the player's
+  EXPECT_EQ(store().GameDir("alpha"), data() + "/games/alpha");
+  core().Act("alpha");
+  waitAction(Action::Play);
+  EXPECT_TRUE(fs::exists(data() + "/games/alpha/installed.json"));
+  EXPECT_FALSE(fs::exists(game));
+}
+
+TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
+  library();
+  core().AddFolder(disk_);
+  settled();
+  core().SetDefaultFolder(disk_);
+  settled();
+  core().Act("alpha");
+  waitAction(Action::Play);
+
+  // The disk is unplugged while the launcher is closed.
+  const std::string away = dir_.path() + "/away";
+  core_.reset();
+  fs::rename(dir_.path() + "/disk", away);
+  State s = library();
+  EXPECT_EQ(card(s).Action, Action::Install);
+  EXPECT_EQ(card(s).Installed, "");
+  EXPECT_EQ(card(s).Kept, 0);
+  ASSERT_NE(folder(s, disk_), nullptr);
+  EXPECT_FALSE(folder(s, disk_)->Present);
+  EXPECT_TRUE(folder(s, disk_)->Default);
+  EXPECT_EQ(store().Folder("alpha"), disk_);  // its record stays
+  // Installing now would write to the disk that holds the mount point: the
+  // card says why not, and nothing is made there.
+  core().Act("alpha");
+  s = waitFor([&](const State& st) { return card(st).Action == Action::Install && card(st).Err != nullptr; });
+  EXPECT_TRUE(Is(card(s).Err, ErrDefaultFolderMissing)) << Text(card(s).Err);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/disk"));
+  // Choosing it as default is refused too.
+  core().SetDefaultFolder(disk_);
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrFolderMissing));
+
+  // Plugged back in: a look at the folders finds the game as it was.
+  fs::rename(away, dir_.path() + "/disk");
+  core().RefreshFolders();
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
+  EXPECT_EQ(card(s).Err, nullptr);  // the refusal above no longer holds
+  s = waitFor([&](const State& st) { return folder(st, disk_) && folder(st, disk_)->Present; });
+  EXPECT_GT(folder(s, disk_)->Free, 0);
+  play(disk_ + "/alpha");
+}
+
+TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
+  library();
+  core().AddFolder(disk_);
+  settled();
+  std::ofstream(dir_.path() + "/file") << "x";
+  fs::create_directories(data() + "/games");
+  struct Case {
+    std::string path;
+    Err want;
+  } cases[] = {
+      {"", ErrFolderNotAbsolute},
+      {"Jeux", ErrFolderNotAbsolute},
+      {"~/Jeux", ErrFolderNotAbsolute},
+      {dir_.path() + "/nowhere", ErrFolderMissing},
+      {dir_.path() + "/file", ErrFolderMissing},
+      {"/proc/self", ErrFolderNotWritable},
+      {disk_ + "//", ErrFolderListed},
+      {data() + "/games", ErrFolderListed},
+      {data(), ErrFolderNested},           // holds the data directory's folder
+      {dir_.path() + "/disk", ErrFolderNested},  // holds an added one
+      {disk_ + "/alpha", ErrFolderNested},
+  };
+  fs::create_directories(disk_ + "/alpha");
+  for (const Case& c : cases) {
+    core().AddFolder(c.path);
+    State s = settled();
+    EXPECT_TRUE(Is(s.Settings.Err, c.want)) << c.path << ": " << Text(s.Settings.Err);
+    EXPECT_EQ(s.Settings.Folders.size(), 2u) << c.path;
+  }
+  const std::string second = dir_.path() + "/other";
+  fs::create_directories(second);
+  core().AddFolder(second);
+  State s = settled();
+  EXPECT_EQ(s.Settings.Err, nullptr);
+  core().SetDefaultFolder(second);
+  settled();
+  // Kept across restarts, in the order added.
+  restart();
+  s = core().State();
+  ASSERT_EQ(s.Settings.Folders.size(), 3u);
+  EXPECT_EQ(s.Settings.Folders[1].Path, disk_);
+  EXPECT_EQ(s.Settings.Folders[2].Path, second);
+  EXPECT_TRUE(s.Settings.Folders[2].Default);
+  // Removing the default one makes the data directory's the default again.
+  core().RemoveFolder(second);
+  s = settled();
+  ASSERT_EQ(s.Settings.Folders.size(), 2u);
+  EXPECT_TRUE(s.Settings.Folders[0].Default);
+}
+
+TEST_F(FolderTest, TheDownloadLimitIsKeptAndHoldsAtOnce) {
+  library();
+  EXPECT_EQ(core().State().Settings.DownloadLimit, 0);
+  core().SetDownloadLimit("2,5");
+  State s = settled();
+  EXPECT_EQ(s.Settings.DownloadLimit, 5 << 19);
+  EXPECT_EQ(limiter_->Rate(), 5 << 19);
+  core().SetDownloadLimit("vite");
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrBadLimit));
+  EXPECT_EQ(limiter_->Rate(), 5 << 19);
+  // A new launcher caps from its start.
+  core_.reset();
+  limiter_ = std::make_shared<fetch::Limiter>();
+  s = library();
+  EXPECT_EQ(s.Settings.DownloadLimit, 5 << 19);
+  EXPECT_EQ(limiter_->Rate(), 5 << 19);
+  core().SetDownloadLimit("");
+  settled();
+  EXPECT_EQ(limiter_->Rate(), 0);
+}
+
+}  // namespace
+}  // namespace velmorine::core

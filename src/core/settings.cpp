@@ -1,0 +1,226 @@
+// The player's settings: the game folders, the one new installations go
+// to, and the cap on download speed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "core/core.h"
+#include "fetch/limiter.h"
+#include "install/installer.h"
+
+namespace velmorine::core {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+// Below a hundredth of a MiB per second a download would only seem stuck.
+constexpr double kLeastLimit = 0.01;
+constexpr double kMostLimit = 1'000'000;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// a is b or lies inside it.
+bool within(const std::string& a, const std::string& b) {
+  return a == b || (a.size() > b.size() && a.starts_with(b) && (b == "/" || a[b.size()] == '/'));
+}
+
+Err folderErr(const Err& kind, const std::string& path) { return Wrap(kind, fmt::format("{}: {}", Text(kind), Quote(path))); }
+
+}  // namespace
+
+Result<int64_t> ParseLimit(std::string_view text) {
+  std::string t(trim(text));
+  if (t.empty()) return 0;
+  std::replace(t.begin(), t.end(), ',', '.');
+  // Digits with at most one point: no sign, exponent, "inf" or "nan".
+  if (std::count(t.begin(), t.end(), '.') > 1 ||
+      !std::all_of(t.begin(), t.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); }) || t == ".") {
+    return Fail(ErrBadLimit);
+  }
+  const double v = std::strtod(t.c_str(), nullptr);
+  if (v == 0) return 0;
+  if (v < kLeastLimit || v > kMostLimit) return Fail(ErrBadLimit);
+  return static_cast<int64_t>(std::llround(v * kMiB));
+}
+
+Result<std::string> CheckFolder(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, std::string(t)));
+  std::string path = CleanPath(t);
+  if (!isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
+  // A file made and removed tells what permissions alone would not: a
+  // read-only disk, a full quota on inodes, a folder of /proc.
+  std::string probe = JoinPath(path, ".velmorine-probe-XXXXXX");
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Fail(folderErr(ErrFolderNotWritable, path));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return path;
+}
+
+core::Settings Core::describe(const store::Settings& s) const {
+  core::Settings out;
+  out.DownloadLimit = s.DownloadLimit;
+  const std::string builtin = deps_.Store.GamesFolder();
+  const bool listed = std::find(s.Folders.begin(), s.Folders.end(), s.DefaultFolder) != s.Folders.end();
+  auto freeOf = [](const std::string& path) -> int64_t {
+    auto f = install::freeSpace(path);
+    return f ? static_cast<int64_t>(std::min<uint64_t>(*f, INT64_MAX)) : -1;
+  };
+  Folder own{builtin, !listed, true, true, freeOf(isDir(builtin) ? builtin : deps_.Store.Dir())};
+  out.Folders.push_back(std::move(own));
+  for (const std::string& f : s.Folders) {
+    const bool present = isDir(f);
+    out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1});
+  }
+  return out;
+}
+
+void Core::loadSettings() {
+  std::lock_guard lock(settingsMu_);
+  settings_ = deps_.Store.LoadSettings();
+  if (deps_.Limiter) deps_.Limiter->SetRate(settings_.DownloadLimit);
+  core::Settings d = describe(settings_);
+  update([&d](core::State& s) { s.Settings = std::move(d); });
+}
+
+void Core::changeSettings(const std::function<Err(store::Settings&)>& change) {
+  update([](core::State& s) { s.Settings.Busy = true; });
+  spawn([this, change] {
+    std::lock_guard lock(settingsMu_);
+    store::Settings next = settings_;
+    Err err = change(next);
+    if (!err && next != settings_) err = deps_.Store.SaveSettings(next);
+    if (!err) settings_ = std::move(next);
+    // Takes effect at once for the transfers already running.
+    if (deps_.Limiter) deps_.Limiter->SetRate(settings_.DownloadLimit);
+    core::Settings d = describe(settings_);
+    d.Err = err;
+    update([&d](core::State& s) { s.Settings = std::move(d); });
+  });
+}
+
+void Core::AddFolder(const std::string& path) {
+  changeSettings([this, path](store::Settings& s) -> Err {
+    ASSIGN_OR_RETURN(std::string folder, CheckFolder(path));
+    const std::string builtin = deps_.Store.GamesFolder();
+    if (folder == builtin || std::find(s.Folders.begin(), s.Folders.end(), folder) != s.Folders.end()) {
+      return folderErr(ErrFolderListed, folder);
+    }
+    // Games in a folder inside another game folder would lie inside a game
+    // there, whose updates remove what they do not know.
+    std::vector<std::string> others = s.Folders;
+    others.push_back(builtin);
+    for (const std::string& o : others) {
+      if (within(folder, o) || within(o, folder)) return folderErr(ErrFolderNested, folder);
+    }
+    s.Folders.push_back(folder);
+    return nullptr;
+  });
+}
+
+void Core::RemoveFolder(const std::string& path) {
+  changeSettings([path](store::Settings& s) -> Err {
+    const std::string folder = CleanPath(path);
+    std::erase(s.Folders, folder);
+    if (s.DefaultFolder == folder) s.DefaultFolder.clear();
+    return nullptr;
+  });
+}
+
+void Core::SetDefaultFolder(const std::string& path) {
+  changeSettings([this, path](store::Settings& s) -> Err {
+    const std::string folder = CleanPath(path);
+    if (folder == deps_.Store.GamesFolder()) {
+      s.DefaultFolder.clear();
+      return nullptr;
+    }
+    if (std::find(s.Folders.begin(), s.Folders.end(), folder) == s.Folders.end() || !isDir(folder)) {
+      return folderErr(ErrFolderMissing, folder);
+    }
+    s.DefaultFolder = folder;
+    return nullptr;
+  });
+}
+
+void Core::SetDownloadLimit(const std::string& text) {
+  changeSettings([text](store::Settings& s) -> Err {
+    ASSIGN_OR_RETURN(const int64_t limit, ParseLimit(text));
+    s.DownloadLimit = limit;
+    return nullptr;
+  });
+}
+
+void Core::RefreshFolders() {
+  spawn([this] {
+    {
+      std::lock_guard lock(settingsMu_);
+      core::Settings d = describe(settings_);
+      update([&d](core::State& s) {
+        d.Err = s.Settings.Err;
+        s.Settings = std::move(d);
+      });
+    }
+    // Games whose disk came back (or went) show what is there now.
+    std::vector<std::pair<std::string, manifest::Build>> idle;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, g] : games_) {
+        if (g->phase != Phase::Idle) continue;
+        const bool was = g->installed;
+        if (readReceipt(*g)) continue;
+        if (!g->installed) g->broken = false;
+        // What the disk shows now stands for the card, as after a reload:
+        // an old failure (its folder missing) no longer does.
+        if (g->installed != was) {
+          g->err = nullptr;
+          g->removalFailed = false;
+        }
+        g->learnt = ++learnt_;
+        if (auto b = g->latest.Platforms.find(deps_.Platform); b != g->latest.Platforms.end()) idle.emplace_back(id, b->second);
+      }
+    }
+    for (const auto& [id, build] : idle) {
+      const int64_t kept = keptBytes(deps_.Store.GameDir(id), build);
+      std::lock_guard lock(mu_);
+      if (auto it = games_.find(id); it != games_.end() && it->second->phase == Phase::Idle) {
+        it->second->kept = it->second->installed ? 0 : kept;
+      }
+    }
+    notify();
+  });
+}
+
+Err Core::place(const std::string& id) {
+  // Something of the game is there already (a download to resume, what an
+  // uninstall could not remove): it stays where it is.
+  struct stat st{};
+  if (::lstat(deps_.Store.GameDir(id).c_str(), &st) == 0) return nullptr;
+  std::string folder;
+  {
+    std::lock_guard lock(settingsMu_);
+    folder = settings_.DefaultFolder.empty() ? deps_.Store.GamesFolder() : settings_.DefaultFolder;
+  }
+  // A folder on a disk that is not there is never made on the disk that
+  // holds its mount point.
+  if (folder != deps_.Store.GamesFolder() && !isDir(folder)) return folderErr(ErrDefaultFolderMissing, folder);
+  return deps_.Store.Place(id, folder);
+}
+
+}  // namespace velmorine::core
