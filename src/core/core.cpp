@@ -1,8 +1,12 @@
 #include "core/core.h"
 
 #include <optional>
+#include <set>
 
+#include "base/fs.h"
+#include "base/group.h"
 #include "base/text.h"
+#include "cover/cache.h"
 #include "install/installer.h"
 #include "selfupdate/updater.h"
 
@@ -95,6 +99,7 @@ core::State Core::build() const {
     c.Progress = g.progress;
     c.Err = g.err;
     c.Kept = g.kept;
+    c.Cover = g.cover;
     s.Games.push_back(std::move(c));
   }
   return s;
@@ -382,6 +387,8 @@ void Core::loadLibrary() {
         g->broken = o.broken;
         g->learnt = o.learnt;
       }
+      // The same picture stays on the card while the new round checks it.
+      if (o.entry.Cover == g->entry.Cover) g->cover = o.cover;
       if (o.phase != Phase::Idle) {
         g->phase = o.phase;
         g->progress = o.progress;
@@ -394,6 +401,47 @@ void Core::loadLibrary() {
     state_.Err = nullptr;
   }
   notify();
+  // The library shows first; its pictures follow.
+  const uint64_t round = ++coverRound_;
+  spawn([this, entries = std::move(catalog->Games), round]() mutable { fetchCovers(std::move(entries), round); });
+}
+
+void Core::fetchCovers(std::vector<manifest::Entry> entries, uint64_t round) {
+  std::lock_guard serial(coversMu_);
+  if (coverRound_.load() != round) return;
+  const cover::Cache cache(JoinPath(deps_.Store.Dir(), "covers"));
+  // Pictures of games gone or redrawn go first: the catalogue names all
+  // that stay.
+  std::set<std::string> named;
+  for (const manifest::Entry& e : entries) {
+    if (e.Cover) named.insert(e.Cover->SHA256);
+  }
+  cache.Keep(named);
+  {
+    TaskGroup group(ctx_, 4);
+    for (manifest::Entry& e : entries) {
+      if (!e.Cover) continue;
+      group.Go([this, &cache, round, id = e.ID, c = *e.Cover](const Context& ctx) -> Err {
+        if (coverRound_.load() != round) return nullptr;
+        auto url = deps_.Source->URL(c.URL);
+        // A picture that cannot be had leaves its card as it is.
+        auto path = url ? cache.Get(ctx, deps_.Source->Fetch, *url, c) : Result<std::string>(Fail(url.error()));
+        if (!path) return nullptr;
+        bool changed = false;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = games_.find(id); it != games_.end() && it->second->entry.Cover == c &&
+                                         it->second->cover != *path) {
+            it->second->cover = *path;
+            changed = true;
+          }
+        }
+        if (changed) notify();
+        return nullptr;
+      });
+    }
+    (void)group.Wait();
+  }
 }
 
 void Core::retryLibrary() {
