@@ -1,10 +1,15 @@
 #include "cover/picture.h"
 
+#include <fcntl.h>
 #include <stb/stb_image.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stb/stb_image_resize.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "base/fs.h"
 
 namespace velmorine::cover {
 namespace {
@@ -48,6 +53,22 @@ Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH) {
   }
   if (stbir_resize_uint8(px.get(), w, h, 0, out.RGBA.data(), out.W, out.H, 0, 4) != 1) return Fail(ErrUnusable);
   return out;
+}
+
+Result<Pixels> DecodeFile(const std::string& path, int maxW, int maxH) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(PathErr("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) return Fail(ErrUnusable);
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrUnusable);
+    got += static_cast<size_t>(n);
+  }
+  return Decode(bytes, maxW, maxH);
 }
 
 }  // namespace velmorine::cover
