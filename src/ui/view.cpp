@@ -399,6 +399,7 @@ Widget View::card(const core::Card& c) {
               }};
   }
   const float gap = kit_.m().dp(24);
+  const float inset = kit_.m().dp(24);  // the surface's margin around the row
   Widget rowW{[=](float maxW) {
                 const ImVec2 b = button.measure(maxW);
                 const ImVec2 t = text.measure(std::max(0.0f, maxW - gap - b.x));
@@ -408,9 +409,11 @@ Widget View::card(const core::Card& c) {
                 const ImVec2 b = button.measure(size.x);
                 const float tw = std::max(0.0f, size.x - gap - b.x);
                 const ImVec2 t = text.measure(tw);
-                // Under the text and the button, which never overlap it.
+                // From the card's top edge to its bottom edge (or to the
+                // progress block), between the text and the button.
                 if (!cover.empty()) {
-                  drawCover(cover, ImVec2(at.x + t.x + gap, at.y), ImVec2(at.x + size.x - b.x - gap, at.y + size.y));
+                  drawCover(cover, ImVec2(at.x + t.x + gap, at.y - inset),
+                            ImVec2(at.x + size.x - b.x - gap, at.y + size.y + (block ? 0 : inset)));
                 }
                 text.draw(ImVec2(at.x, at.y + std::floor((size.y - t.y) / 2)), ImVec2(tw, t.y));
                 button.draw(ImVec2(at.x + size.x - b.x, at.y + std::floor((size.y - b.y) / 2)), b);
@@ -461,7 +464,7 @@ void View::drawCover(const std::string& path, ImVec2 min, ImVec2 max) const {
     uv1.y = 1 - uv0.y;
   }
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddImageRounded(tex->id, min, max, uv0, uv1, IM_COL32_WHITE, m.dp(10));
+  dl->AddImage(tex->id, min, max, uv0, uv1);
   // Its ends melt into the panel, so that the text and the button stand
   // beside it rather than against an edge.
   const float fade = std::min(m.dp(48), w / 4);
