@@ -118,12 +118,11 @@ double perFrame(int games, bool changing, bool covers = false) {
   };
   for (int i = 0; i < 10; ++i) frame();
   // Until the pictures in view are all there (decoded on their thread).
-  for (int still = 0, i = 0; covers && still < 20 && i < 2000; ++i) {
-    const size_t before = view.pictures()->Live();
+  for (int i = 0; covers && i < 2000 && view.pictures()->Waiting() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     frame();
-    still = view.pictures()->Live() == before && before > 0 ? still + 1 : 0;
   }
+  frame();
   const int n = 300;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) frame();

@@ -99,4 +99,11 @@ size_t Pictures::Live() const {
   return n;
 }
 
+size_t Pictures::Waiting() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [path, e] : entries_) n += e.stage == Stage::Queued || e.stage == Stage::Decoded;
+  return n;
+}
+
 }  // namespace velmorine::ui

@@ -48,6 +48,8 @@ class Pictures {
   std::optional<Texture> Get(const std::string& path);
   // How many textures exist.
   size_t Live() const;
+  // How many pictures asked for have no texture yet, and may get one.
+  size_t Waiting() const;
 
  private:
   enum class Stage { Queued, Decoded, Uploaded, Failed };

@@ -106,7 +106,9 @@ TEST(Pictures, UnusablePicturesNeverHaveOne) {
   for (int frame = 0; frame < 3; ++frame) {
     pics.BeginFrame();
     for (const std::string& p : paths) EXPECT_FALSE(pics.Get(p)) << p;
-    if (frame == 0) ASSERT_TRUE(notices.wait(static_cast<int>(paths.size())));
+    if (frame == 0) {
+      ASSERT_TRUE(notices.wait(static_cast<int>(paths.size())));
+    }
   }
   EXPECT_TRUE(live.empty());
   {
@@ -187,16 +189,19 @@ class CoverView : public ::testing::Test {
   }
   // Frames until every card drawn shows its picture.
   void settle() {
-    for (int round = 0; round < 100; ++round) {
-      frame();
-      int asked = 0;
+    for (int round = 0; round < 200; ++round) {
+      int seen = 0;
       {
         std::lock_guard lock(notices_.mu);
-        asked = notices_.n;
+        seen = notices_.n;
       }
       frame();
-      if (!live_.empty() && drawnTextures() == live_) return;
-      notices_.wait(asked + 1);
+      if (view_->pictures()->Waiting() == 0) {
+        frame();
+        EXPECT_EQ(drawnTextures(), live_);
+        return;
+      }
+      notices_.wait(seen + 1);
     }
     ADD_FAILURE() << "pictures never settled";
   }
