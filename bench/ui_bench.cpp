@@ -3,10 +3,19 @@
 // for frames where the core did not change (hover, scrolling, the caret)
 // and for frames that each follow a change (a download's progress). The
 // core builds a change's snapshot on the thread that made the change; that
-// cost is printed on its own line.
+// cost is printed on its own line. The same with every game carrying a
+// picture: the cards in view draw theirs, decoded beforehand.
+#include <stb/stb_image_write.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "ui/view.h"
 
@@ -35,8 +44,34 @@ class StillCore : public ui::CoreOps {
   void Uninstall(const std::string&) override {}
 };
 
+// Textures as numbers: the window's GL calls are not what is measured.
+class CountingDevice : public ui::Pictures::Device {
+ public:
+  ImTextureID Create(const cover::Pixels&) override { return reinterpret_cast<ImTextureID>(++next_); }
+  void Destroy(ImTextureID) override {}
+
+ private:
+  intptr_t next_ = 0;
+};
+
+// A folder of 1,000 pictures (960 x 540 PNG), one per game.
+std::string picturesDir() {
+  static std::string dir;
+  if (!dir.empty()) return dir;
+  char tmpl[] = "/tmp/vm-ui-bench-XXXXXX";
+  dir = mkdtemp(tmpl);
+  std::vector<unsigned char> px(960 * 540 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i / 3 % 960) * 255 / 960 + (i % 3) * 40);
+  std::string png;
+  stbi_write_png_to_func([](void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), n); },
+                         &png, 960, 540, 3, px.data(), 960 * 3);
+  for (int i = 0; i < 1000; ++i) std::ofstream(dir + "/" + std::to_string(i) + ".png", std::ios::binary) << png;
+  std::atexit([] { std::filesystem::remove_all(dir); });
+  return dir;
+}
+
 // The library screen's state with that many games, half of them installed.
-core::State library(int games) {
+core::State library(int games, bool covers = false) {
   core::State s;
   s.Screen = core::Screen::Library;
   s.Email = "ana@example.org";
@@ -48,15 +83,18 @@ core::State library(int games) {
     c.Available = "1.2.0";
     c.Installed = i % 2 ? "1.2.0" : "";
     c.Action = i % 2 ? core::Action::Play : core::Action::Install;
+    if (covers) c.Cover = picturesDir() + "/" + std::to_string(i) + ".png";
     s.Games.push_back(c);
   }
   return s;
 }
 
-double perFrame(int games, bool changing) {
+size_t textures = 0;  // the pictures drawn by the last perFrame
+
+double perFrame(int games, bool changing, bool covers = false) {
   auto fake = std::make_unique<StillCore>();
   fake->changing = changing;
-  fake->state = library(games);
+  fake->state = library(games, covers);
   for (auto& snapshot : fake->snapshots) snapshot = std::make_shared<const core::State>(fake->state);
   ImGuiIO& io = ImGui::GetIO();
   ui::Theme th;
@@ -72,15 +110,23 @@ double perFrame(int games, bool changing) {
   }
   th.fonts = fonts;
   ui::View view(th, ui::Logo{}, std::move(fake), nullptr);
+  view.SetPictures(std::make_unique<ui::Pictures>(std::make_unique<CountingDevice>(), nullptr, 960, 540));
   auto frame = [&] {
     ImGui::NewFrame();
     view.frame();
     ImGui::Render();
   };
   for (int i = 0; i < 10; ++i) frame();
+  // Until the pictures in view are all there (decoded on their thread).
+  for (int i = 0; covers && i < 2000 && view.pictures()->Waiting() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    frame();
+  }
+  frame();
   const int n = 300;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) frame();
+  textures = view.pictures()->Live();
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
 }
 
@@ -107,6 +153,12 @@ int main() {
     const double thousand = perFrame(1000, changing);
     std::printf("library frame, %s: 10 games %.0f us, 1000 games %.0f us, ratio %.2f (goal <= 2)\n",
                 changing ? "after each change" : "nothing changed", ten, thousand, thousand / ten);
+    const double tenCovered = perFrame(10, changing, true);
+    const double thousandCovered = perFrame(1000, changing, true);
+    std::printf("library frame with pictures, %s: 10 games %.0f us, 1000 games %.0f us (%zu pictures drawn), "
+                "ratio %.2f (goal < 2); 1000 games with pictures against 10 without %.2f\n",
+                changing ? "after each change" : "nothing changed", tenCovered, thousandCovered, textures,
+                thousandCovered / tenCovered, thousandCovered / ten);
   }
   std::printf("snapshot of 1000 games built by the core per change, off the window's thread: %.0f us\n", perSnapshot(1000));
   ImGui::DestroyContext();

@@ -95,6 +95,7 @@ core::State Core::build() const {
     c.Progress = g.progress;
     c.Err = g.err;
     c.Kept = g.kept;
+    c.Cover = g.cover;
     s.Games.push_back(std::move(c));
   }
   return s;
@@ -385,6 +386,8 @@ void Core::loadLibrary() {
         g->broken = o.broken;
         g->learnt = o.learnt;
       }
+      // The same picture stays on the card while the new round checks it.
+      if (o.entry.Cover == g->entry.Cover) g->cover = o.cover;
       if (o.phase != Phase::Idle) {
         g->phase = o.phase;
         g->progress = o.progress;
@@ -397,6 +400,9 @@ void Core::loadLibrary() {
     state_.Err = nullptr;
   }
   notify();
+  // The library shows first; its pictures follow.
+  const uint64_t round = ++coverRound_;
+  spawn([this, entries = std::move(catalog->Games), round]() mutable { fetchCovers(std::move(entries), round); });
 }
 
 void Core::retryLibrary() {

@@ -51,6 +51,7 @@ struct game {
   Err err;            // the last action's failure, shown on the card
   bool removalFailed = false;  // err is an uninstall's: trying again removes
   int64_t kept = 0;   // see Card::Kept
+  std::string cover;  // see Card::Cover
 };
 
 // The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
@@ -131,6 +132,10 @@ class Core {
 
   void loadLibrary();
   void retryLibrary();
+  // Removes the pictures no game of a load's catalogue names any more, then
+  // brings the others to disk in the background, a few at a time, and onto
+  // the cards as each arrives. A later load's round replaces it.
+  void fetchCovers(std::vector<manifest::Entry> entries, uint64_t round);
   struct Fetched {
     manifest::Entry entry;
     manifest::Game latest;
@@ -177,6 +182,8 @@ class Core {
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closing_{false};
+  std::atomic<uint64_t> coverRound_{0};
+  std::mutex coversMu_;  // one round at a time touches the pictures' folder
   mutable std::atomic<uint64_t> changes_{0};
   std::mutex tasksMu_;
   struct Task {

@@ -19,6 +19,7 @@
 #include "selfupdate/updater.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
+#include "tests/support/picture.h"
 #include "tests/support/publisher.h"
 
 namespace velmorine::core {
@@ -200,6 +201,47 @@ TEST_F(CoreTest, SavedSessionLeadsToTheLibrary) {
   EXPECT_EQ(s.Games[2].Installed, "");
   EXPECT_EQ(s.Games[2].Action, Action::Install);
   EXPECT_EQ(s.Games[2].Tagline, "");
+}
+
+TEST_F(CoreTest, CoversFollowTheLibrary) {
+  // Alpha's picture is held back by the server, beta's does not match its
+  // digest, gamma has none; a picture of an earlier catalogue lies on disk.
+  const std::string alpha = testing::PNG(64, 36) + std::string(100 << 10, '\0');  // past the first 64 KiB sent
+  const std::string beta = testing::JPEG(32, 32);
+  auto cover = [](const std::string& url, const std::string& bytes, const std::string& digest) {
+    return R"("cover":{"url":")" + url + R"(","size":)" + std::to_string(bytes.size()) + R"(,"sha256":")" + digest +
+           R"("})";
+  };
+  pub_.Publish("games.json",
+               R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)" +
+                   cover("covers/alpha.png", alpha, testing::Sha256Hex(alpha)) +
+                   R"(},{"id":"beta","name":"Beta","manifest":"games/beta.json",)" +
+                   cover("covers/beta.jpg", beta, testing::Sha256Hex("other")) +
+                   R"(},{"id":"gamma","name":"Gamma","manifest":"games/gamma.json"}]})");
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  pub_.OnFile("covers/alpha.png", FakePublisher::Hold(alpha, held));
+  pub_.Put("covers/beta.jpg", beta);
+  const std::string stale = dir_.path() + "/data/covers/" + testing::Sha256Hex("old picture");
+  std::filesystem::create_directories(dir_.path() + "/data/covers");
+  std::ofstream(stale) << "old picture";
+  saveSession("good");
+  core().Start();
+  State s = waitScreen(Screen::Library);
+  for (const Card& c : s.Games) EXPECT_EQ(c.Cover, "") << c.ID;  // the library did not wait for pictures
+  held->store(false);
+  s = waitFor([](const State& st) { return !st.Games.empty() && !st.Games[0].Cover.empty(); }, true);
+  EXPECT_TRUE(testing::Slurp(s.Games[0].Cover) == alpha);
+  EXPECT_EQ(s.Games[1].Cover, "");
+  EXPECT_EQ(s.Games[2].Cover, "");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/covers/" + testing::Sha256Hex("other")));
+  core_.reset();
+  // The next run draws the same picture without fetching it again.
+  pub_.OnFile("covers/alpha.png", [](const RawRequest& r, testing::RawConn& c) { FakePublisher::Serve("", r, c); });
+  core().Start();
+  s = waitFor([](const State& st) { return !st.Games.empty() && !st.Games[0].Cover.empty(); }, true);
+  EXPECT_TRUE(testing::Slurp(s.Games[0].Cover) == alpha);
+  EXPECT_EQ(count("/covers/alpha.png"), 1);
 }
 
 TEST_F(CoreTest, IdentityCheckRefusals) {

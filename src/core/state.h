@@ -51,6 +51,9 @@ struct Card {
   // Bytes of the offered build already on disk for a game not installed:
   // what an interrupted download left to resume from.
   int64_t Kept = 0;
+  // A checked copy of the game's picture on disk, once it is there; empty
+  // while it is fetched and for a game without a usable one.
+  std::string Cover;
 };
 
 // One game folder as the settings view shows it.

@@ -135,6 +135,18 @@ Err readBuild(const json::Value& v, const std::string& path, Build& b) {
         }}});
 }
 
+// null, like absence, leaves the entry without a picture.
+std::function<Err(const json::Value&, const std::string&)> readCover(std::optional<Cover>& out) {
+  return [&out](const json::Value& v, const std::string& path) -> Err {
+    if (v.is_null()) return nullptr;
+    Cover c;
+    RETURN_IF_ERROR(json::ReadObject(v, path, {json::String("url", c.URL), json::Int64("size", c.Size),
+                                               json::String("sha256", c.SHA256)}));
+    out = std::move(c);
+    return nullptr;
+  };
+}
+
 }  // namespace
 
 Err checkRel(std::string_view path, bool directory) {
@@ -207,7 +219,8 @@ Result<Catalog> ParseCatalog(std::string_view data) {
                                          RETURN_IF_ERROR(json::ReadObject(
                                              item, ip,
                                              {json::String("id", e.ID), json::String("name", e.Name),
-                                              json::String("tagline", e.Tagline), json::String("manifest", e.Manifest)}));
+                                              json::String("tagline", e.Tagline), json::String("manifest", e.Manifest),
+                                              {"cover", readCover(e.Cover)}}));
                                          c.Games.push_back(std::move(e));
                                          return Err();
                                        });
@@ -221,6 +234,17 @@ Result<Catalog> ParseCatalog(std::string_view data) {
     if (TrimSpace(e.Name).empty()) return Fail(invalid(fmt::format("game {} has no name", e.ID)));
     if (Err err = checkRel(e.Manifest, false)) {
       return Fail(invalid(fmt::format("game {} manifest: {}", e.ID, err->text())));
+    }
+    // A picture is held to the rules of every other file: a fault in it is
+    // the publisher's, and refuses the catalogue like any other. Launchers
+    // that know no pictures never read the member.
+    if (e.Cover) {
+      if (Err err = checkRel(e.Cover->URL, false)) {
+        return Fail(invalid(fmt::format("game {} cover url: {}", e.ID, err->text())));
+      }
+      if (Err err = checkBlob(e.Cover->Size, e.Cover->SHA256)) {
+        return Fail(invalid(fmt::format("game {} cover: {}", e.ID, err->text())));
+      }
     }
   }
   return c;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,23 @@ struct Launcher {
   std::map<std::string, Artifact> Platforms;
 };
 
+// A game's picture: a file under the base URL, vouched for by the
+// catalogue's signature through its size and digest.
+struct Cover {
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+
+  bool operator==(const Cover&) const = default;
+};
+
 // One game of the catalogue.
 struct Entry {
   std::string ID;
   std::string Name;
   std::string Tagline;
   std::string Manifest;
+  std::optional<manifest::Cover> Cover;  // absent, or null, in older catalogues
 };
 
 struct Catalog {

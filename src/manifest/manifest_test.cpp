@@ -158,6 +158,55 @@ TEST(ParseCatalog, Entries) {
   }
 }
 
+TEST(ParseCatalog, Cover) {
+  auto entry = [](json cover) {
+    json e = {{"id", "demo"}, {"name", "Demo"}, {"manifest", "games/demo.json"}};
+    if (!cover.is_discarded()) e["cover"] = std::move(cover);
+    return json{{"games", json::array({e})}}.dump();
+  };
+  const json good = {{"url", "covers/demo.png"}, {"size", 1234}, {"sha256", kSHA}};
+  auto ok = ParseCatalog(entry(good));
+  ASSERT_TRUE(ok) << ok.error()->text();
+  ASSERT_TRUE(ok->Games[0].Cover);
+  EXPECT_EQ(*ok->Games[0].Cover, (Cover{"covers/demo.png", 1234, kSHA}));
+  // A catalogue without pictures, or with null for one, is read as before.
+  for (const json& none : {json(json::value_t::discarded), json(nullptr)}) {
+    auto r = ParseCatalog(entry(none));
+    ASSERT_TRUE(r) << r.error()->text();
+    EXPECT_FALSE(r->Games[0].Cover);
+  }
+  auto with = [&good](json patch) {
+    json c = good;
+    c.update(patch);
+    return c;
+  };
+  struct Case {
+    json cover;
+    std::string want;
+  } cases[] = {
+      {with({{"sha256", std::string(64, 'A')}}), "game demo cover: sha256 must be 64 lowercase hex digits"},
+      {with({{"sha256", ""}}), "game demo cover: sha256 must be 64 lowercase hex digits"},
+      {with({{"size", -1}}), "game demo cover: negative size"},
+      {with({{"url", "../demo.png"}}), "game demo cover url: empty, . or .. segment"},
+      {with({{"url", "/covers/demo.png"}}), "game demo cover url: leading /"},
+      {with({{"url", "https://elsewhere.example/x.png"}}), "game demo cover url: forbidden character (\\ : ? # %)"},
+      {with({{"url", ""}}), "game demo cover url: empty path"},
+      {json{{"size", 3}, {"sha256", kSHA}}, "game demo cover url: empty path"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCatalog(entry(c.cover));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error()->text(), "invalid manifest: " + c.want);
+    EXPECT_TRUE(Is(r.error(), ErrInvalid));
+  }
+  // A member of the wrong type is a document fault too.
+  for (const json& bad : {json("covers/demo.png"), with({{"size", "12"}})}) {
+    auto r = ParseCatalog(entry(bad));
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_TRUE(Is(r.error(), ErrInvalid));
+  }
+}
+
 TEST(ParseLauncher, Rules) {
   json doc = {{"id", "launcher"},
               {"version", "1.2.0"},

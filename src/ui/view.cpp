@@ -238,6 +238,7 @@ void View::refresh() {
 }
 
 void View::frame() {
+  if (pictures_) pictures_->BeginFrame();
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(display);
@@ -464,15 +465,22 @@ Widget View::card(const core::Card& c) {
               }};
   }
   const float gap = kit_.m().dp(24);
+  const float inset = kit_.m().dp(24);  // the surface's margin around the row
   Widget rowW{[=](float maxW) {
                 const ImVec2 b = button.measure(maxW);
                 const ImVec2 t = text.measure(std::max(0.0f, maxW - gap - b.x));
                 return ImVec2(maxW, std::max(t.y, b.y));
               },
-              [=](ImVec2 at, ImVec2 size) {
+              [=, this, cover = c.Cover](ImVec2 at, ImVec2 size) {
                 const ImVec2 b = button.measure(size.x);
                 const float tw = std::max(0.0f, size.x - gap - b.x);
                 const ImVec2 t = text.measure(tw);
+                // From the card's top edge to its bottom edge (or to the
+                // progress block), between the text and the button.
+                if (!cover.empty()) {
+                  drawCover(cover, ImVec2(at.x + t.x + gap, at.y - inset),
+                            ImVec2(at.x + size.x - b.x - gap, at.y + size.y + (block ? 0 : inset)));
+                }
                 text.draw(ImVec2(at.x, at.y + std::floor((size.y - t.y) / 2)), ImVec2(tw, t.y));
                 button.draw(ImVec2(at.x + size.x - b.x, at.y + std::floor((size.y - b.y) / 2)), b);
               }};
@@ -499,6 +507,36 @@ Widget View::card(const core::Card& c) {
   }
   Widget content = Kit::stack(std::move(rows), true);
   return kit_.surface(content);
+}
+
+void View::drawCover(const std::string& path, ImVec2 min, ImVec2 max) const {
+  const Metric& m = kit_.m();
+  const float w = max.x - min.x, h = max.y - min.y;
+  // A band narrower than this shows too little of a picture to tell it:
+  // the card stays as it is, and no texture is made for it.
+  if (pictures_ == nullptr || w < m.dp(120) || h < m.dp(24)) return;
+  const auto tex = pictures_->Get(path);
+  if (!tex || tex->size.x <= 0 || tex->size.y <= 0) return;
+  // Fills the band, cut to its proportions around the picture's centre.
+  const float band = w / h, pic = tex->size.x / tex->size.y;
+  ImVec2 uv0(0, 0), uv1(1, 1);
+  if (pic > band) {
+    const float k = band / pic;
+    uv0.x = (1 - k) / 2;
+    uv1.x = 1 - uv0.x;
+  } else {
+    const float k = pic / band;
+    uv0.y = (1 - k) / 2;
+    uv1.y = 1 - uv0.y;
+  }
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddImage(tex->id, min, max, uv0, uv1);
+  // Its ends melt into the panel, so that the text and the button stand
+  // beside it rather than against an edge.
+  const float fade = std::min(m.dp(48), w / 4);
+  const ImU32 solid = palette::panel, clear = palette::panel & ~IM_COL32_A_MASK;
+  dl->AddRectFilledMultiColor(min, ImVec2(min.x + fade, max.y), solid, clear, clear, solid);
+  dl->AddRectFilledMultiColor(ImVec2(max.x - fade, min.y), max, clear, solid, solid, clear);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include "core/state.h"
+#include "ui/pictures.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -87,6 +88,9 @@ class View {
   // them and hands the new fonts back with SetFonts.
   std::optional<std::vector<ImWchar>> TakeGlyphs();
   void SetFonts(const Fonts& fonts);
+  // Where the games' pictures come from; without it cards have none.
+  void SetPictures(std::unique_ptr<Pictures> pictures) { pictures_ = std::move(pictures); }
+  Pictures* pictures() { return pictures_.get(); }
 
  private:
   // Notes the characters of text that the fonts lack.
@@ -118,12 +122,16 @@ class View {
   // so that a long library costs no more than the cards on screen.
   void layoutList(float width, float gap);
   Widget cardText(const core::Card& c);
+  // The game's picture in the band between a card's text and its button,
+  // when the band is wide enough and the picture is ready.
+  void drawCover(const std::string& path, ImVec2 min, ImVec2 max) const;
 
   Theme th_;
   Kit kit_;
   Logo logo_;
   std::unique_ptr<CoreOps> core_;
   std::function<void()> close_;
+  std::unique_ptr<Pictures> pictures_;
   Editor email_;
   Editor password_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;

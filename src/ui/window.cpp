@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "ui/icon.h"
 #include "ui/input.h"
+#include "ui/pictures.h"
 #include "ui/view.h"
 
 namespace velmorine::ui {
@@ -186,6 +187,29 @@ void fitWorkArea(GLFWwindow* win, float scale) {
   if (w > maxW || h > maxH) glfwSetWindowSize(win, std::min(w, maxW), std::min(h, maxH));
 }
 
+// The games' pictures as OpenGL textures, made and released on the window's
+// thread.
+class GLPictures : public Pictures::Device {
+ public:
+  ImTextureID Create(const cover::Pixels& px) override {
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    if (tex == 0) return nullptr;
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, px.W, px.H, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.RGBA.data());
+    return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex));
+  }
+  void Destroy(ImTextureID id) override {
+    const auto tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(id));
+    glDeleteTextures(1, &tex);
+  }
+};
+
 struct Image {
   int w = 0, h = 0;
   unsigned char* px = nullptr;
@@ -273,6 +297,11 @@ void Run(core::Deps deps) {
   View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h))},
             std::make_unique<CoreAdapter>(std::move(deps), [] { glfwPostEmptyEvent(); }),
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
+  // Pictures are never drawn larger than a wide card's band shows them;
+  // beyond that they would only take memory.
+  view.SetPictures(std::make_unique<Pictures>(std::make_unique<GLPictures>(), [] { glfwPostEmptyEvent(); },
+                                              static_cast<int>(std::min(1280.0f, 960 * scale)),
+                                              static_cast<int>(std::min(720.0f, 540 * scale))));
 
   auto draw = [&] {
     ImGui_ImplOpenGL3_NewFrame();

@@ -1,6 +1,7 @@
 // A stand-in publisher for the demo and the window tests: three games signed
-// with the development key (or GAMES, the rest small ones), and an account
-// service that accepts any sign-in. Usage: demo_publisher KEY.pem PORT [GAMES]
+// with the development key (or GAMES, the rest small ones), each with a
+// 960 x 540 picture when "covers" follows, and an account service that
+// accepts any sign-in. Usage: demo_publisher KEY.pem PORT [GAMES [covers]]
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "tests/support/gamebuild.h"
+#include "tests/support/picture.h"
 #include "tests/support/publisher.h"
 
 using namespace velmorine::testing;
@@ -41,11 +43,12 @@ std::string payload(size_t n, char seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: demo_publisher KEY.pem PORT [GAMES]\n");
+  if (argc < 3 || argc > 5 || (argc == 5 && std::string(argv[4]) != "covers")) {
+    std::fprintf(stderr, "usage: demo_publisher KEY.pem PORT [GAMES [covers]]\n");
     return 2;
   }
-  const int games = argc == 4 ? std::atoi(argv[3]) : 3;
+  const int games = argc >= 4 ? std::atoi(argv[3]) : 3;
+  const bool covers = argc == 5;
   signal(SIGTERM, [](int) { stopping = true; });
   signal(SIGINT, [](int) { stopping = true; });
   FakePublisher pub(argv[1], std::atoi(argv[2]));
@@ -76,7 +79,26 @@ int main(int argc, char** argv) {
     catalog += R"(,{"id":")" + g.id + R"(","name":"Jeu numéro )" + std::to_string(i) +
                R"(","tagline":"Une courte description qui tient sur une ligne.","manifest":"games/)" + g.id + R"(.json"})";
   }
-  pub.Publish("games.json", catalog + "]}");
+  catalog += "]}";
+  if (covers) {
+    // Each game's own picture, named in its entry.
+    std::string with;
+    size_t from = 0;
+    for (int n = 0;; ++n) {
+      const std::string key = R"(","manifest":"games/)";
+      const size_t at = catalog.find(key, from);
+      if (at == std::string::npos) break;
+      const size_t end = catalog.find('"', at + key.size());
+      const std::string picture = PNG(960, 540, 0x203040 + static_cast<unsigned>(n) * 0x050301);
+      const std::string url = "covers/" + std::to_string(n) + ".png";
+      pub.Put(url, picture);
+      with += catalog.substr(from, end + 1 - from) + R"(,"cover":{"url":")" + url + R"(","size":)" +
+              std::to_string(picture.size()) + R"(,"sha256":")" + Sha256Hex(picture) + R"("})";
+      from = end + 1;
+    }
+    catalog = with + catalog.substr(from);
+  }
+  pub.Publish("games.json", catalog);
 
   std::mutex mu;
   std::string email = "joueur@velmorine.example";

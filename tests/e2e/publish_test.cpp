@@ -1,5 +1,6 @@
 // The publisher's tool: what it publishes the launcher accepts, what the
 // launcher would refuse it refuses with the launcher's own words.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include "base/fs.h"
 #include "manifest/manifest.h"
 #include "tests/e2e/process.h"
+#include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
+#include "tests/support/picture.h"
 #include "trust/trust.h"
 
 namespace velmorine::testing {
@@ -47,6 +50,58 @@ TEST(Publish, KeysGamesCatalogueSignatures) {
   Outcome lint = publish({"lint", pub + "/games/demo.json"});
   EXPECT_EQ(lint.status, 0);
   EXPECT_EQ(lint.out, "ok\n");
+}
+
+TEST(Publish, CatalogueCovers) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  for (const std::string id : {"demo", "other"}) {
+    ASSERT_EQ(publish({"game", "--id", id, "--name", id, "--version", "1.0.0", "--exe", "run", "--from", build,
+                       "--publish", pub}).status, 0);
+  }
+  const std::string png = PNG(96, 54), jpeg = JPEG(40, 40);
+  std::ofstream(t.path() + "/demo.png", std::ios::binary) << png;
+  std::ofstream(t.path() + "/other.jpg", std::ios::binary) << jpeg;
+  Outcome c = publish({"catalog", "--publish", pub, "--cover", "demo=" + t.path() + "/demo.png", "--cover",
+                       "other=" + t.path() + "/other.jpg", "demo=Un jeu", "other"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto cat = manifest::ParseCatalog(ReadFile(pub + "/games.json").value());
+  ASSERT_TRUE(cat);
+  ASSERT_TRUE(cat->Games[0].Cover && cat->Games[1].Cover);
+  const manifest::Cover& cover = *cat->Games[0].Cover;
+  EXPECT_EQ(cover.Size, static_cast<int64_t>(png.size()));
+  EXPECT_EQ(cover.SHA256, Sha256Hex(png));
+  EXPECT_TRUE(ReadFile(pub + "/" + cover.URL).value() == png);
+  EXPECT_TRUE(cat->Games[1].Cover->URL.ends_with(".jpg"));
+  EXPECT_EQ(publish({"lint", pub + "/games.json"}).out, "ok\n");
+  // Lint finds a picture that is not the one the catalogue names.
+  std::ofstream(pub + "/" + cover.URL, std::ios::binary) << jpeg;
+  Outcome damaged = publish({"lint", pub + "/games.json"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("game demo cover: "), std::string::npos) << damaged.err;
+  std::filesystem::remove(pub + "/" + cover.URL);
+  EXPECT_EQ(publish({"lint", pub + "/games.json"}).status, 1);
+  // Pictures the launcher would leave aside are refused, and nothing is
+  // written.
+  const std::string before = ReadFile(pub + "/games.json").value();
+  std::ofstream(t.path() + "/wide.png", std::ios::binary) << PNG(4097, 2);
+  std::ofstream(t.path() + "/text.png") << "not a picture";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--cover", "demo=" + t.path() + "/wide.png", "demo"},
+           {"--cover", "demo=" + t.path() + "/text.png", "demo"},
+           {"--cover", "demo=" + t.path() + "/missing.png", "demo"},
+           {"--cover", "gone=" + t.path() + "/demo.png", "demo"},
+           {"--cover", t.path() + "/demo.png", "demo"},
+       }) {
+    std::vector<std::string> full = {"catalog", "--publish", pub};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome r = publish(full);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(ReadFile(pub + "/games.json").value(), before);
 }
 
 TEST(Server, StreamsThePublishTreeWithRangesAtItsRate) {

@@ -4,7 +4,7 @@
 //
 //   velmorine-publish keygen DIR
 //   velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR
-//   velmorine-publish catalog --publish PUB_DIR ID[=TAGLINE]...
+//   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...
 //   velmorine-publish launcher --version V --archive FILE --publish PUB_DIR
 //   velmorine-publish sign KEY FILE...
 //   velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]
@@ -29,6 +29,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cover/picture.h"
 #include "fetch/sha256.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
@@ -52,9 +53,11 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
-// Options after the command: --name value pairs and the rest in order.
+// Options after the command: --name value pairs and the rest in order; an
+// option given more than once keeps every value in order.
 struct Args {
   std::map<std::string, std::string> opts;
+  std::map<std::string, std::vector<std::string>> every;
   std::vector<std::string> rest;
   std::optional<std::string> get(const std::string& k) const {
     auto it = opts.find(k);
@@ -69,6 +72,7 @@ Result<Args> parse(int argc, char** argv, int from) {
     if (s.starts_with("--")) {
       if (i + 1 >= argc) return Fail(NewError(fmt::format("{} needs a value", s)));
       a.opts[s.substr(2)] = argv[++i];
+      a.every[s.substr(2)].push_back(argv[i]);
     } else {
       a.rest.push_back(std::move(s));
     }
@@ -222,9 +226,45 @@ Err game(const Args& a) {
   return nullptr;
 }
 
+// A game's picture as the launcher will take it: a PNG or JPEG within its
+// bounds (one it would leave aside is refused here instead), with its size
+// and digest.
+struct Picture {
+  std::string bytes, sha256, ext;
+};
+
+Result<Picture> readPicture(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > cover::kMaxBytes) {
+    return Fail(NewError(fmt::format("{}: a picture is a file of at most {} bytes", path, cover::kMaxBytes)));
+  }
+  Picture p;
+  ASSIGN_OR_RETURN(p.bytes, ReadFile(path));
+  if (!cover::Probe(p.bytes)) {
+    return Fail(NewError(fmt::format("{}: not a PNG or JPEG of at most {} pixels a side", path, cover::kMaxSide)));
+  }
+  fetch::Sha256 h;
+  h.Update(p.bytes);
+  p.sha256 = h.HexDigest();
+  p.ext = p.bytes.starts_with("\x89PNG") ? ".png" : ".jpg";
+  return p;
+}
+
 Err catalog(const Args& a) {
   ASSIGN_OR_RETURN(std::string pub, need(a, "publish"));
+  // The pictures, by game: each checked before anything is written.
+  std::map<std::string, Picture> pictures;
+  if (auto it = a.every.find("cover"); it != a.every.end()) {
+    for (const std::string& arg : it->second) {
+      const size_t eq = arg.find('=');
+      if (eq == std::string::npos || eq == 0) return NewError(fmt::format("--cover {}: want ID=PICTURE", Quote(arg)));
+      ASSIGN_OR_RETURN(Picture p, readPicture(arg.substr(eq + 1)));
+      pictures[arg.substr(0, eq)] = std::move(p);
+    }
+  }
   std::string entries;
+  std::vector<std::pair<std::string, const Picture*>> copies;
   for (const std::string& arg : a.rest) {
     const size_t eq = arg.find('=');
     const std::string id = arg.substr(0, eq);
@@ -232,12 +272,32 @@ Err catalog(const Args& a) {
     const std::string rel = "games/" + id + ".json";
     ASSIGN_OR_RETURN(std::string doc, ReadFile(JoinPath(pub, rel)));
     ASSIGN_OR_RETURN(manifest::Game g, manifest::ParseGame(doc, id));
+    std::string cover;
+    if (auto p = pictures.find(id); p != pictures.end()) {
+      // Named by its digest: a new picture is a new file, never one a
+      // cache between the server and the player still holds.
+      const std::string url = "covers/" + id + "-" + p->second.sha256.substr(0, 16) + p->second.ext;
+      cover = fmt::format(", \"cover\": {{\"url\": {}, \"size\": {}, \"sha256\": \"{}\"}}", json::QuoteString(url),
+                          p->second.bytes.size(), p->second.sha256);
+      copies.emplace_back(url, &p->second);
+    }
     if (!entries.empty()) entries += ",\n";
-    entries += fmt::format("    {{\"id\": {}, \"name\": {}, \"tagline\": {}, \"manifest\": {}}}", json::QuoteString(id),
-                           json::QuoteString(g.Name), json::QuoteString(tagline), json::QuoteString(rel));
+    entries += fmt::format("    {{\"id\": {}, \"name\": {}, \"tagline\": {}, \"manifest\": {}{}}}", json::QuoteString(id),
+                           json::QuoteString(g.Name), json::QuoteString(tagline), json::QuoteString(rel), cover);
+  }
+  for (const auto& [id, p] : pictures) {
+    if (std::find(a.rest.begin(), a.rest.end(), id) == a.rest.end() &&
+        std::none_of(a.rest.begin(), a.rest.end(), [&id](const std::string& r) { return r.starts_with(id + "="); })) {
+      return NewError(fmt::format("--cover names {}, which the catalogue does not list", Quote(id)));
+    }
   }
   const std::string doc = "{\n  \"games\": [\n" + entries + (entries.empty() ? "" : "\n") + "  ]\n}\n";
   RETURN_IF_ERROR(ErrorOf(manifest::ParseCatalog(doc)));
+  // The pictures before the catalogue that names them.
+  for (const auto& [url, p] : copies) {
+    RETURN_IF_ERROR(MkdirAll(DirName(JoinPath(pub, url)), 0755));
+    RETURN_IF_ERROR(store::WriteAtomic(JoinPath(pub, url), p->bytes, 0644));
+  }
   const std::string out = JoinPath(pub, "games.json");
   RETURN_IF_ERROR(store::WriteAtomic(out, doc, 0644));
   std::printf("%s\n", out.c_str());
@@ -270,7 +330,21 @@ Err lint(const Args& a) {
   std::string kind = a.get("kind").value_or("");
   if (kind.empty()) kind = BaseName(file) == "launcher.json" ? "launcher" : BaseName(file) == "games.json" ? "catalog" : "game";
   if (kind == "launcher") return ErrorOf(manifest::ParseLauncher(doc));
-  if (kind == "catalog") return ErrorOf(manifest::ParseCatalog(doc));
+  if (kind == "catalog") {
+    ASSIGN_OR_RETURN(manifest::Catalog c, manifest::ParseCatalog(doc));
+    // Each picture, in the publish tree the catalogue heads, is the one it
+    // names and one the launcher will draw.
+    for (const manifest::Entry& e : c.Games) {
+      if (!e.Cover) continue;
+      const std::string path = JoinPath(DirName(file), e.Cover->URL);
+      auto p = readPicture(path);
+      if (!p) return Wrap(p.error(), fmt::format("game {} cover: {}", e.ID, p.error()->text()));
+      if (static_cast<int64_t>(p->bytes.size()) != e.Cover->Size || p->sha256 != e.Cover->SHA256) {
+        return NewError(fmt::format("game {} cover: {} does not match its size and sha256", e.ID, path));
+      }
+    }
+    return nullptr;
+  }
   if (kind != "game") return NewError(fmt::format("unknown kind {}", Quote(kind)));
   std::string id = a.get("id").value_or("");
   if (id.empty()) {
@@ -284,7 +358,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: velmorine-publish keygen DIR\n"
                "       velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR\n"
-               "       velmorine-publish catalog --publish PUB_DIR ID[=TAGLINE]...\n"
+               "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...\n"
                "       velmorine-publish launcher --version V --archive FILE --publish PUB_DIR\n"
                "       velmorine-publish sign KEY FILE...\n"
                "       velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]\n");

@@ -1,0 +1,37 @@
+// The games' pictures kept in the data directory, one file per digest, so
+// that each is fetched once across runs: a copy is used only after its size
+// and digest are checked again, and pictures no catalogue names go.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <boost/url/url.hpp>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "fetch/client.h"
+#include "manifest/manifest.h"
+
+namespace velmorine::cover {
+
+class Cache {
+ public:
+  explicit Cache(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+
+  // The path of a checked copy of the picture, fetched from url when there
+  // is none or the one there is damaged. ErrUnusable for a picture too
+  // large to fetch or one that is no PNG or JPEG within the bounds (kept,
+  // as signed, so that it is not fetched again).
+  Result<std::string> Get(const Context& ctx, const fetch::Client& client, const boost::urls::url& url,
+                          const manifest::Cover& c) const;
+  // Removes every picture whose digest is not in keep, and what an
+  // interrupted fetch left of them.
+  void Keep(const std::set<std::string>& keep) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace velmorine::cover

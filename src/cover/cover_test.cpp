@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <boost/url/parse.hpp>
+
+#include "base/fs.h"
+#include "cover/cache.h"
+#include "cover/picture.h"
+#include "fetch/sha256.h"
+#include "store/store.h"
+#include "tests/support/peer.h"
+#include "tests/support/picture.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::cover {
+namespace {
+
+using testing::JPEG;
+using testing::PNG;
+
+std::string sha(std::string_view b) {
+  fetch::Sha256 h;
+  h.Update(b);
+  return h.HexDigest();
+}
+
+TEST(Picture, ProbeAndDecode) {
+  struct Case {
+    std::string name, bytes;
+    bool usable;
+    int w = 0, h = 0;
+  } cases[] = {
+      {"png", PNG(40, 30), true, 40, 30},
+      {"jpeg", JPEG(40, 30), true, 40, 30},
+      {"4096 a side", PNG(4096, 2), true, 4096, 2},
+      {"too wide", PNG(4097, 2), false},
+      {"too tall", PNG(2, 4097), false},
+      {"gif", "GIF89a\x01\x00\x01\x00\x00\x00\x00", false},
+      {"text", "not a picture", false},
+      {"empty", "", false},
+      {"more than 4 MiB", PNG(8, 8) + std::string(kMaxBytes, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    auto s = Probe(c.bytes);
+    ASSERT_EQ(s.has_value(), c.usable) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrUnusable)) << c.name;
+      EXPECT_FALSE(Decode(c.bytes, 100, 100)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s->W, c.w) << c.name;
+    EXPECT_EQ(s->H, c.h) << c.name;
+  }
+  // A header that promises more than the data holds.
+  const std::string png = PNG(64, 64);
+  EXPECT_TRUE(Probe(png.substr(0, 40)));
+  EXPECT_FALSE(Decode(png.substr(0, 40), 100, 100));
+}
+
+TEST(Picture, DecodesScaledToWhatIsDrawn) {
+  auto big = Decode(PNG(800, 400, 0x204080), 200, 200);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->W, 200);
+  EXPECT_EQ(big->H, 100);
+  ASSERT_EQ(big->RGBA.size(), 200u * 100 * 4);
+  EXPECT_EQ(big->RGBA[3], 255);  // opaque
+  auto small = Decode(JPEG(60, 20), 200, 200);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->W, 60);
+  EXPECT_EQ(small->H, 20);
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  manifest::Cover put(const std::string& name, const std::string& bytes) {
+    server.Put(name, bytes);
+    return manifest::Cover{name, static_cast<int64_t>(bytes.size()), sha(bytes)};
+  }
+  Result<std::string> get(const manifest::Cover& c) {
+    return cache.Get(Context::Background(), client, boost::urls::parse_uri(server.Base() + c.URL).value(), c);
+  }
+  size_t requests(const std::string& name) {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.target == "/" + name;
+    return n;
+  }
+
+  testing::FakePublisher server;
+  testing::TempDir dir;
+  Cache cache{JoinPath(dir.path(), "covers")};
+  fetch::Client client = fetch::New("0.0.0-test");
+};
+
+TEST_F(CacheTest, FetchedOnceAndAgainWhenDamaged) {
+  const std::string bytes = PNG(64, 36);
+  const manifest::Cover c = put("covers/a.png", bytes);
+  auto path = get(c);
+  ASSERT_TRUE(path) << path.error()->text();
+  EXPECT_EQ(*path, JoinPath(cache.Dir(), c.SHA256));
+  EXPECT_EQ(testing::Slurp(*path), bytes);
+  // A later run (a new cache on the same folder) finds it.
+  EXPECT_TRUE(Cache(cache.Dir()).Get(Context::Background(), client,
+                                     boost::urls::parse_uri(server.Base() + c.URL).value(), c));
+  EXPECT_EQ(requests("covers/a.png"), 1u);
+  // Damaged on disk, same size or not: fetched again and whole.
+  for (std::string damage : {std::string(bytes.size(), 'x'), std::string("short")}) {
+    ASSERT_FALSE(store::WriteAtomic(*path, damage, 0600));
+    ASSERT_TRUE(get(c));
+    EXPECT_EQ(testing::Slurp(*path), bytes);
+  }
+  EXPECT_EQ(requests("covers/a.png"), 3u);
+}
+
+TEST_F(CacheTest, RefusedPicturesLeaveNothingToDraw) {
+  // The server's bytes do not match the catalogue's digest.
+  manifest::Cover wrong = put("covers/w.png", PNG(8, 8));
+  wrong.SHA256 = sha("something else");
+  EXPECT_FALSE(get(wrong));
+  EXPECT_FALSE(std::filesystem::exists(JoinPath(cache.Dir(), wrong.SHA256)));
+  // More than 4 MiB is not even asked for.
+  manifest::Cover huge{"covers/h.png", kMaxBytes + 1, sha("h")};
+  auto r = get(huge);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrUnusable));
+  EXPECT_EQ(requests("covers/h.png"), 0u);
+  // Signed but no picture, or too large a picture: kept as fetched, never
+  // fetched again, never drawn.
+  for (const std::string& bytes : {std::string("GIF89a not ours"), PNG(4097, 1)}) {
+    const manifest::Cover c = put("covers/u" + std::to_string(bytes.size()), bytes);
+    for (int run = 0; run < 2; ++run) {
+      auto u = get(c);
+      ASSERT_FALSE(u);
+      EXPECT_TRUE(Is(u.error(), ErrUnusable));
+    }
+    EXPECT_EQ(requests(c.URL), 1u);
+  }
+}
+
+TEST_F(CacheTest, KeepRemovesStalePictures) {
+  const manifest::Cover a = put("a.png", PNG(8, 8, 0x111111)), b = put("b.jpg", JPEG(8, 8));
+  ASSERT_TRUE(get(a));
+  ASSERT_TRUE(get(b));
+  ASSERT_FALSE(store::WriteAtomic(JoinPath(cache.Dir(), sha("gone") + ".part"), "x", 0600));
+  ASSERT_FALSE(store::WriteAtomic(JoinPath(cache.Dir(), b.SHA256 + ".part"), "x", 0600));
+  cache.Keep({b.SHA256});
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(cache.Dir())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{b.SHA256, b.SHA256 + ".part"}));
+  Cache(JoinPath(dir.path(), "never made")).Keep({});  // no folder: nothing to do
+}
+
+}  // namespace
+}  // namespace velmorine::cover

@@ -1,0 +1,256 @@
+#include "ui/pictures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/state.h"
+#include "tests/support/peer.h"
+#include "tests/support/picture.h"
+#include "ui/view.h"
+
+namespace velmorine::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Textures as numbers; the live ones are a set.
+class FakeDevice : public Pictures::Device {
+ public:
+  explicit FakeDevice(std::set<intptr_t>& live) : live_(live) {}
+  ImTextureID Create(const cover::Pixels& px) override {
+    EXPECT_EQ(px.RGBA.size(), static_cast<size_t>(px.W) * px.H * 4);
+    live_.insert(++next_);
+    return reinterpret_cast<ImTextureID>(next_);
+  }
+  void Destroy(ImTextureID id) override { EXPECT_EQ(live_.erase(reinterpret_cast<intptr_t>(id)), 1u); }
+
+ private:
+  std::set<intptr_t>& live_;
+  intptr_t next_ = 0;
+};
+
+// Counts the decoder's calls for a frame, so that tests wait on them.
+struct Notices {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::function<void()> fn() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++n;
+      cv.notify_all();
+    };
+  }
+  // Waits until at least want notices came.
+  bool wait(int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return n >= want; });
+  }
+};
+
+std::string write(const std::string& dir, const std::string& name, const std::string& bytes) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(Pictures, OnlyWhatIsAskedForHasATexture) {
+  testing::TempDir dir;
+  std::set<intptr_t> live;
+  Notices notices;
+  Pictures pics(std::make_unique<FakeDevice>(live), notices.fn(), 320, 180);
+  const std::string wide = write(dir.path(), "wide.png", testing::PNG(1280, 720));
+  const std::string jpeg = write(dir.path(), "small.jpg", testing::JPEG(100, 50));
+  pics.BeginFrame();
+  EXPECT_FALSE(pics.Get(wide));  // asked for: decoded meanwhile
+  EXPECT_FALSE(pics.Get(jpeg));
+  ASSERT_TRUE(notices.wait(2));
+  pics.BeginFrame();
+  auto a = pics.Get(wide), b = pics.Get(jpeg);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size.x, 320);  // no larger than it is drawn
+  EXPECT_EQ(a->size.y, 180);
+  EXPECT_EQ(b->size.x, 100);
+  EXPECT_EQ(live.size(), 2u);
+  // A frame without the wide picture releases it; asked for again, it is
+  // decoded again.
+  pics.BeginFrame();
+  EXPECT_TRUE(pics.Get(jpeg));
+  pics.BeginFrame();
+  EXPECT_EQ(live.size(), 1u);
+  EXPECT_EQ(pics.Live(), 1u);
+  EXPECT_FALSE(pics.Get(wide));
+  ASSERT_TRUE(notices.wait(3));
+  pics.BeginFrame();
+  EXPECT_TRUE(pics.Get(wide));
+}
+
+TEST(Pictures, UnusablePicturesNeverHaveOne) {
+  testing::TempDir dir;
+  std::set<intptr_t> live;
+  Notices notices;
+  Pictures pics(std::make_unique<FakeDevice>(live), notices.fn(), 320, 180);
+  const std::string png = testing::PNG(64, 64);
+  const std::vector<std::string> paths = {
+      write(dir.path(), "text", "not a picture"),
+      write(dir.path(), "wide.png", testing::PNG(4097, 4)),
+      write(dir.path(), "big.png", png + std::string(cover::kMaxBytes, '\0')),
+      write(dir.path(), "cut.png", png.substr(0, png.size() / 2)),
+      dir.path() + "/missing.png",
+  };
+  for (int frame = 0; frame < 3; ++frame) {
+    pics.BeginFrame();
+    for (const std::string& p : paths) EXPECT_FALSE(pics.Get(p)) << p;
+    if (frame == 0) {
+      ASSERT_TRUE(notices.wait(static_cast<int>(paths.size())));
+    }
+  }
+  EXPECT_TRUE(live.empty());
+  {
+    std::lock_guard lock(notices.mu);
+    EXPECT_EQ(notices.n, static_cast<int>(paths.size()));  // each tried once
+  }
+}
+
+// A core that hands out a library of covered games.
+class Library : public CoreOps {
+ public:
+  core::State state;
+  core::State State() const override { return state; }
+  void Start() override {}
+  void SignIn(const std::string&, const std::string&) override {}
+  void Register(const std::string&, const std::string&) override {}
+  void BackToSignIn() override {}
+  void Retry() override {}
+  void SignOut() override {}
+  void Act(const std::string&) override {}
+  void Cancel(const std::string&) override {}
+  void Uninstall(const std::string&) override {}
+};
+
+class CoverView : public ::testing::Test {
+ protected:
+  CoverView() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1600, 700);
+    io.DeltaTime = 1.0f / 60;
+    Theme th;
+    th.fonts = LoadFonts(io.Fonts, 1);
+    io.Fonts->Build();
+    unsigned char* px;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    FinishFonts(th.fonts);
+    ApplyStyle(th.metric);
+    auto lib = std::make_unique<Library>();
+    lib->state.Screen = core::Screen::Library;
+    for (int i = 0; i < 50; ++i) {
+      core::Card c;
+      c.ID = "game-" + std::to_string(i);
+      c.Name = "Jeu " + std::to_string(i);
+      c.Tagline = "Un jeu";
+      c.Available = "1.0.0";
+      c.Size = 1000;
+      c.Cover = write(dir_.path(), c.ID + ".png", testing::PNG(160, 90, 0x102030 + i));
+      lib->state.Games.push_back(c);
+    }
+    lib_ = lib.get();
+    view_ = std::make_unique<View>(th, Logo{}, std::move(lib), [] {});
+    view_->SetPictures(std::make_unique<Pictures>(std::make_unique<FakeDevice>(live_), notices_.fn(), 960, 540));
+  }
+  ~CoverView() override {
+    view_.reset();
+    ImGui::DestroyContext();
+  }
+  void frame() {
+    ImGui::NewFrame();
+    view_->frame();
+    ImGui::Render();
+  }
+  // The textures the last frame drew with, the font's aside.
+  static std::set<intptr_t> drawnTextures() {
+    std::set<intptr_t> out;
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int i = 0; i < d->CmdListsCount; ++i) {
+      for (const ImDrawCmd& cmd : d->CmdLists[i]->CmdBuffer) {
+        if (cmd.TextureId != ImGui::GetIO().Fonts->TexID && cmd.ElemCount > 0) {
+          out.insert(reinterpret_cast<intptr_t>(cmd.TextureId));
+        }
+      }
+    }
+    return out;
+  }
+  // Frames until every card drawn shows its picture.
+  void settle() {
+    for (int round = 0; round < 200; ++round) {
+      int seen = 0;
+      {
+        std::lock_guard lock(notices_.mu);
+        seen = notices_.n;
+      }
+      frame();
+      if (view_->pictures()->Waiting() == 0) {
+        frame();
+        EXPECT_EQ(drawnTextures(), live_);
+        return;
+      }
+      notices_.wait(seen + 1);
+    }
+    ADD_FAILURE() << "pictures never settled";
+  }
+
+  testing::TempDir dir_;
+  std::set<intptr_t> live_;
+  Notices notices_;
+  Library* lib_ = nullptr;
+  std::unique_ptr<View> view_;
+};
+
+TEST_F(CoverView, TexturesOnlyForCardsNearTheView) {
+  settle();
+  // A screenful of cards and one more on either side, not fifty.
+  const size_t first = live_.size();
+  EXPECT_GE(first, 3u);
+  EXPECT_LE(first, 8u);
+  // Scrolled to the end: the first cards' textures go, the last ones come.
+  const std::set<intptr_t> top = live_;
+  ImGui::GetIO().MouseWheel = -1000;
+  ImGui::GetIO().MousePos = ImVec2(800, 400);
+  frame();
+  ImGui::GetIO().MouseWheel = 0;
+  settle();
+  EXPECT_LE(live_.size(), 8u);
+  for (intptr_t t : top) EXPECT_FALSE(live_.contains(t));
+  // Another screen: no picture is kept for it.
+  lib_->state.Screen = core::Screen::SignInForm;
+  frame();
+  frame();
+  EXPECT_TRUE(live_.empty());
+}
+
+TEST_F(CoverView, NarrowWindowsAndPlainCardsDrawNoPicture) {
+  settle();
+  // With too narrow a band between the text and the button, no picture,
+  // and the textures go.
+  ImGui::GetIO().DisplaySize = ImVec2(560, 700);
+  frame();
+  frame();
+  EXPECT_TRUE(drawnTextures().empty());
+  EXPECT_TRUE(live_.empty());
+  // Cards without a picture draw none, wide or narrow.
+  ImGui::GetIO().DisplaySize = ImVec2(1600, 700);
+  for (auto& c : lib_->state.Games) c.Cover.clear();
+  frame();
+  frame();
+  EXPECT_TRUE(drawnTextures().empty());
+}
+
+}  // namespace
+}  // namespace velmorine::ui
