@@ -307,10 +307,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nextChunk();
   }
 
+  // The piece buffer lives only while a file is sent, no larger than the
+  // file: a connection kept open after a download holds none of it.
   bool openFile() {
     fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
     sent_ = 0;
-    chunk_.resize(65536);
+    chunk_.resize(static_cast<size_t>(std::min<int64_t>(file_->length, 65536)));
     return fd_ >= 0;
   }
 
@@ -327,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ::close(fd_);
     fd_ = -1;
     file_.reset();
+    std::vector<char>().swap(chunk_);
   }
 
   // On a worker: the file's pieces, as long as the socket takes each whole,

@@ -3,6 +3,7 @@
 // concurrent redemption, schema migration, and two processes behind nginx
 // serving one account space; its HTTP layer's bounds against hostile
 // clients; the publish tree's downloads.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -106,6 +107,22 @@ class Raw {
       }
     }
   }
+  // Reads what arrives until the first bytes the server sent hold s (true),
+  // or it ends the connection or sends nothing for `quiet` (false).
+  bool Until(std::string_view s, std::chrono::milliseconds quiet) {
+    char buf[65536];
+    while (answer_.find(s) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n > 0) {
+        received_ += n;
+        answer_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
   // The first bytes the server sent (Ended reads them).
   const std::string& answer() const { return answer_; }
   int64_t received() const { return received_; }
@@ -116,6 +133,21 @@ class Raw {
   std::string answer_;
   int64_t received_ = 0;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process has allocated and not freed: what it holds, whatever
+// pages the allocator keeps.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 // Room for the sockets of both ends of every connection a test opens.
 void MoreDescriptors() {
@@ -786,6 +818,32 @@ TEST(Files, RangesAndEmptyFiles) {
     EXPECT_EQ(r->body.size(), k.length) << k.range.substr(0, 40);
     EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(k.length)) << k.range.substr(0, 40);
   }
+}
+
+// A connection kept open after a download holds nothing of the file:
+// thousands of them, as many as the cap allows, stay far under the
+// process's memory goal.
+TEST(Files, ConnectionsKeptAfterADownloadHoldNoBuffer) {
+  MoreDescriptors();
+  TempDir pub;
+  std::ofstream(pub.path() + "/f") << "hello-file";
+  HttpOptions h;
+  h.idleTimeout = std::chrono::minutes(10);  // the held ones stay, however slow the machine
+  HttpServer svr(h);
+  MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
+  Running running(svr);
+  constexpr size_t kConnections = 1000;
+  std::vector<std::unique_ptr<Raw>> held;
+  held.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
+    held.push_back(std::make_unique<Raw>(running.port()));
+    // The second answer comes once the first is wholly sent.
+    ASSERT_TRUE(held.back()->Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& r : held) ASSERT_TRUE(r->Until("HTTP/1.1 404 ", std::chrono::seconds(60))) << r->answer();
+  const size_t each = (HeapInUse() - before) / kConnections;
+  EXPECT_LT(each, size_t{16} << 10) << "bytes held per connection";
 }
 
 // A suffix range whose length is negative is no range: never an answer
