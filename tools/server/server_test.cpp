@@ -845,6 +845,27 @@ TEST(Files, ConnectionsKeptAfterADownloadHoldNoBuffer) {
   EXPECT_LT(each, size_t{16} << 10) << "bytes held per connection";
 }
 
+// An answer that ends its connection reaches the client whole, even when
+// the client sent more after its request (a request crossing the answer):
+// the connection is not reset under the answer's tail.
+TEST(Files, ALastAnswerIsWholeWhateverTheClientSendsAfter) {
+  TempDir pub;
+  const int64_t size = 8 << 20;  // more than the sockets' buffers hold
+  std::filesystem::resize_file((std::ofstream(pub.path() + "/big"), pub.path() + "/big"), size);
+  HttpServer svr;
+  MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
+  Running running(svr);
+  Raw raw(running.port(), 4096);
+  ASSERT_TRUE(raw.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // The answer has begun: the request was read, and what follows is not.
+  ASSERT_TRUE(raw.Until("HTTP/1.1 200 ", std::chrono::seconds(60)));
+  ASSERT_TRUE(raw.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(raw.Ended(std::chrono::seconds(60)));
+  const auto head = raw.answer().find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(raw.received(), static_cast<int64_t>(head + 4) + size);
+}
+
 // A suffix range whose length is negative is no range: never an answer
 // with a Content-Range past the end and a negative Content-Length.
 TEST(Files, ANegativeSuffixIsNoRange) {
