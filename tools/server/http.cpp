@@ -203,7 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Response res;
       srv_.serve(*req, res);
       if (!answer(res)) return;  // the loop sends the rest, or it is closed
-      if (!keepAlive_) return close();
+      if (!keepAlive_) return end();
       req = nextInline();
     }
     awaitRequest();
@@ -307,10 +307,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nextChunk();
   }
 
+  // The piece buffer lives only while a file is sent, no larger than the
+  // file: a connection kept open after a download holds none of it.
   bool openFile() {
     fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
     sent_ = 0;
-    chunk_.resize(65536);
+    chunk_.resize(static_cast<size_t>(std::min<int64_t>(file_->length, 65536)));
     return fd_ >= 0;
   }
 
@@ -327,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ::close(fd_);
     fd_ = -1;
     file_.reset();
+    std::vector<char>().swap(chunk_);
   }
 
   // On a worker: the file's pieces, as long as the socket takes each whole,
@@ -397,12 +400,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the loop, an answer sent.
   void finish() {
     if (keepAlive_) return awaitRequest();
-    close();
+    end();
   }
 
-  // Answers a request refused before any handler and ends the connection,
-  // reading (and dropping) what the client still sends for a moment, so
-  // that the answer is not lost to a reset.
+  // Answers a request refused before any handler and ends the connection.
   void refuse(int status) {
     keepAlive_ = false;
     head_ = false;
@@ -415,12 +416,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(o_.sendTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->buffer_.clear();
-      self->stream_.expires_after(std::chrono::seconds(1));
-      self->drain();
+      self->end();
     });
+  }
+
+  // Ends the connection once its last answer is written. Closing with bytes
+  // of the client unread (a request that crossed the answer, pipelined ones)
+  // would reset it, and the client would lose what of the answer is still
+  // on its way; so our side ends first, and what the client still sends is
+  // read and dropped for a moment.
+  void end() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
   }
 
   void drain() {

@@ -3,6 +3,7 @@
 // concurrent redemption, schema migration, and two processes behind nginx
 // serving one account space; its HTTP layer's bounds against hostile
 // clients; the publish tree's downloads.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -106,6 +107,22 @@ class Raw {
       }
     }
   }
+  // Reads what arrives until the first bytes the server sent hold s (true),
+  // or it ends the connection or sends nothing for `quiet` (false).
+  bool Until(std::string_view s, std::chrono::milliseconds quiet) {
+    char buf[65536];
+    while (answer_.find(s) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (n > 0) {
+        received_ += n;
+        answer_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
   // The first bytes the server sent (Ended reads them).
   const std::string& answer() const { return answer_; }
   int64_t received() const { return received_; }
@@ -116,6 +133,19 @@ class Raw {
   std::string answer_;
   int64_t received_ = 0;
 };
+
+// Bytes the process has allocated and not freed: what it holds, whatever
+// pages the allocator keeps. Sanitizers bring allocators of their own, which
+// count differently.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHeapCounted = false;
+#else
+constexpr bool kHeapCounted = true;
+#endif
+size_t HeapInUse() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 // Room for the sockets of both ends of every connection a test opens.
 void MoreDescriptors() {
@@ -786,6 +816,54 @@ TEST(Files, RangesAndEmptyFiles) {
     EXPECT_EQ(r->body.size(), k.length) << k.range.substr(0, 40);
     EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(k.length)) << k.range.substr(0, 40);
   }
+}
+
+// A connection kept open after a download holds nothing of the file, so
+// that as many as the cap allows stay under the process's memory goal (at
+// 64 KiB each, 3,000 of them did not).
+TEST(Files, ConnectionsKeptAfterADownloadHoldNoBuffer) {
+  if (!kHeapCounted) GTEST_SKIP() << "the sanitizer's allocator counts what it holds differently";
+  MoreDescriptors();
+  TempDir pub;
+  std::ofstream(pub.path() + "/f") << "hello-file";
+  HttpOptions h;
+  h.idleTimeout = std::chrono::minutes(10);  // the held ones stay, however slow the machine
+  HttpServer svr(h);
+  MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
+  Running running(svr);
+  constexpr size_t kConnections = 1000;
+  std::vector<std::unique_ptr<Raw>> held;
+  held.reserve(kConnections);
+  const size_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) {
+    held.push_back(std::make_unique<Raw>(running.port()));
+    // The second answer comes once the first is wholly sent.
+    ASSERT_TRUE(held.back()->Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& r : held) ASSERT_TRUE(r->Until("HTTP/1.1 404 ", std::chrono::seconds(60))) << r->answer();
+  const size_t each = (HeapInUse() - before) / kConnections;
+  EXPECT_LT(each, size_t{16} << 10) << "bytes held per connection";
+}
+
+// An answer that ends its connection reaches the client whole, even when
+// the client sent more after its request (a request crossing the answer):
+// the connection is not reset under the answer's tail.
+TEST(Files, ALastAnswerIsWholeWhateverTheClientSendsAfter) {
+  TempDir pub;
+  const int64_t size = 8 << 20;  // more than the sockets' buffers hold
+  std::filesystem::resize_file((std::ofstream(pub.path() + "/big"), pub.path() + "/big"), size);
+  HttpServer svr;
+  MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
+  Running running(svr);
+  Raw raw(running.port(), 4096);
+  ASSERT_TRUE(raw.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  // The answer has begun: the request was read, and what follows is not.
+  ASSERT_TRUE(raw.Until("HTTP/1.1 200 ", std::chrono::seconds(60)));
+  ASSERT_TRUE(raw.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(raw.Ended(std::chrono::seconds(60)));
+  const auto head = raw.answer().find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(raw.received(), static_cast<int64_t>(head + 4) + size);
 }
 
 // A suffix range whose length is negative is no range: never an answer
