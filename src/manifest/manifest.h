@@ -56,7 +56,7 @@ struct File {
   int64_t Size = 0;
   std::string SHA256;
   bool Exec = false;
-  ChunkIndex Chunks;  // URL empty when the file has none
+  ChunkIndex Chunks = {};  // URL empty when the file has none
 
   bool HasChunks() const { return !Chunks.URL.empty(); }
 };

@@ -14,7 +14,7 @@ struct GameFile {
   bool exec = false;
   // A chunk index published beside the file (at its path + ".vmci") and
   // named in the manifest; empty for none.
-  std::string index;
+  std::string index = {};
 };
 
 struct GameBuild {
