@@ -5,9 +5,9 @@
 //                                             prints the bytes changed
 //   delta_bench index FILE OUT              — the chunk index of FILE at OUT; prints its size and SHA-256
 //   delta_bench cut FILE                    — seconds to cut and hash FILE, then the peak RSS in MB
-//   delta_bench install DATADIR BASEURL CAFILE OLD URLPATH SIZE SHA [INDEXSIZE INDEXSHA]
-//                                           — Install of a game "delta" whose one file big.bin is URLPATH
-//                                             (its index at URLPATH.vmci), over OLD linked into place;
+//   delta_bench install DATADIR BASEURL CAFILE OLD NAME SIZE SHA [INDEXSIZE INDEXSHA]
+//                                           — Install of a game "delta" whose one file is files/delta/NAME
+//                                             (its index NAME.vmci beside it), over OLD linked into place;
 //                                             prints seconds, then the peak RSS in MB
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
 #include <fcntl.h>
@@ -156,8 +156,8 @@ int runInstall(char** a, int n) {
   const std::string data = a[0], base = a[1], ca = a[2], old = a[3], url = a[4], size = a[5], sha = a[6];
   std::string chunks;
   if (n == 9) chunks = std::string(R"(,"chunks":{"url":")") + url + R"(.vmci","size":)" + a[7] + R"(,"sha256":")" + a[8] + "\"}";
-  const std::string doc = R"({"id":"delta","version":"1.0.0","platforms":{"linux-x86_64":{"base":"files/delta/","exe":"big.bin","files":[{"path":")" +
-                          url + R"(","size":)" + size + R"(,"sha256":")" + sha + "\"" + chunks + "}]}}}";
+  const std::string doc = R"({"id":"delta","version":"1.0.0","platforms":{"linux-x86_64":{"base":"files/delta/","exe":")" + url +
+                          R"(","files":[{"path":")" + url + R"(","size":)" + size + R"(,"sha256":")" + sha + "\"" + chunks + "}]}}}";
   auto g = manifest::ParseGame(doc, "delta");
   if (!g) {
     std::fprintf(stderr, "%s\n", g.error()->text().c_str());

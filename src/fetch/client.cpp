@@ -485,12 +485,14 @@ Err Client::Range(const Context& ctx, const boost::urls::url& url, int64_t from,
         return own = std::make_shared<StatusError>(where, static_cast<int>(r.status));
       },
       [&](std::string_view chunk) -> Err {
-        chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), want - got)));
-        if (chunk.empty()) return enough;
+        // The answer ends by itself after the range, and its connection is
+        // used again; only bytes beyond it end the request.
+        const bool beyond = static_cast<int64_t>(chunk.size()) > want - got;
+        if (beyond) chunk = chunk.substr(0, static_cast<size_t>(want - got));
         stallAt = Clock::now() + Stall;
         got += static_cast<int64_t>(chunk.size());
-        if ((own = sink(chunk))) return own;
-        return got >= want ? enough : nullptr;
+        if (!chunk.empty() && (own = sink(chunk))) return own;
+        return beyond ? enough : nullptr;
       },
       [&, cancel = cancel] {
         if (Clock::now() >= stallAt) cancel(ErrStalled);

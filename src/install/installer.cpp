@@ -127,9 +127,12 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
     auto f = wanted.find(rel.substr(0, rel.size() - kOldSuffix.size()));
     return f != wanted.end() && f->second->HasChunks();
   };
-  auto setAside = [](const std::string& path) -> Err {
+  // An old copy set aside is something kept too: the directory is not empty.
+  std::atomic<size_t> kept{0};
+  auto setAside = [&kept](const std::string& path) -> Err {
     const std::string old = path + std::string(kOldSuffix);
     if (::rename(path.c_str(), old.c_str()) != 0) return PathErr("rename", path, errno);
+    ++kept;
     return nullptr;
   };
   std::vector<std::string> aside;  // files of the build with other bytes, kept as old copies
@@ -154,7 +157,10 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
         continue;
       }
       if (resume && (sideOf(rel) || rel == "manifest.json")) continue;
-      if (oldOf(rel)) continue;
+      if (oldOf(rel)) {
+        ++kept;
+        continue;
+      }
       if (f != wanted.end() && f->second->HasChunks()) {
         aside.push_back(std::move(path));
         continue;
@@ -174,11 +180,10 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
   }
   for (const std::string& p : doomed) RETURN_IF_ERROR(RemoveTree(p, *root));
   for (const std::string& p : aside) RETURN_IF_ERROR(setAside(p));
-  if (candidates.empty()) return true;
+  if (candidates.empty()) return kept.load() == 0;
 
   // Each kept file is proved by its digest, and takes the new build's mode.
   if (stage) stage(Stage::Checking);
-  std::atomic<size_t> kept{0};
   RETURN_IF_ERROR(checkAll(ctx, total, candidates.size(), progress,
                            [&](const Context& gctx, fetch::Meter& meter, size_t i) -> Err {
                              const auto& [path, f] = candidates[i];

@@ -157,6 +157,10 @@ TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneChunk) {
     std::string b = ReadFile(big()).value();
     b[1234567] ^= 1;
     ASSERT_EQ(store::WriteAtomic(big(), b, 0644), nullptr);
+    // Every other file damaged as well: the old copy is then all that is
+    // kept, and still a source of chunks.
+    ASSERT_EQ(store::WriteAtomic(gameDir() + "/bin/run", "x", 0755), nullptr);
+    ASSERT_EQ(store::WriteAtomic(gameDir() + "/data/small.txt", "x", 0644), nullptr);
   }
   ASSERT_NE(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
   ASSERT_EQ(install(v2_, root()), nullptr);
