@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "chunk/index.h"
 #include "desktop/desktop.h"
 #include "fetch/client.h"
 #include "manifest/manifest.h"
@@ -143,6 +144,36 @@ int entry(const uint8_t* d, size_t n) {
   return 0;
 }
 
+// A chunk index: the decoder either refuses it as a bad index or hands back
+// chunks that tile the file exactly, each within the bounds, and encoding
+// them again gives the same bytes.
+int chunkIndex(const uint8_t* d, size_t n) {
+  const std::string_view s = view(d, n);
+  // The manifest's size: the one the index claims, so that valid ones pass.
+  uint64_t claimed = 0;
+  for (size_t i = 0; n >= 28 && i < 8; ++i) claimed |= uint64_t{d[20 + i]} << (8 * i);
+  const auto size = static_cast<int64_t>(claimed & (uint64_t{1} << 62) - 1);
+  auto r = chunk::Decode(s, size);
+  if (!r) {
+    check(Is(r.error(), chunk::ErrBadIndex), "index refusals wrap ErrBadIndex");
+    return 0;
+  }
+  int64_t at = 0;
+  for (const chunk::Chunk& c : r->Chunks) {
+    check(c.Offset == at && c.Length > 0 && c.Length <= r->P.Max, "chunks tile the file within the bounds");
+    at += c.Length;
+  }
+  check(at == size, "chunks end at the file's end");
+  check(chunk::Encode(*r) == s, "an accepted index encodes to its own bytes");
+  return 0;
+}
+
+std::string chunkSeed() {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return chunk::Encode(chunk::Of(data, chunk::ForAverage(65536)));
+}
+
 std::string gz(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace
@@ -160,6 +191,7 @@ const std::vector<Target>& Targets() {
       {"readers", readers, {R"({"email":"a@b","session":"t","version":"1.0.0","installed_at":"2026-12-15T01:02:03.5Z"})"}},
       {"answers", answers, {R"({"email":"a@b","session":"s","error":"pending","message":"m"})"}},
       {"archive", archive, {gz({0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0})}},
+      {"chunkindex", chunkIndex, {chunkSeed()}},
       {"entry", entry, {"/home/a b/$x/`y`\\z\n"}},
   };
   return targets;

@@ -459,4 +459,54 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
   return Wrap(ErrCorrupt, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrCorrupt), where, position, t.Size));
 }
 
+Err Client::Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
+                  const std::function<Err(std::string_view)>& sink) const {
+  auto [tctx, cancel] = WithCancel(ctx);
+  CancelOnExit release(cancel);
+  Clock::time_point stallAt = Clock::now() + Stall;
+  const std::string where(url.buffer());
+  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", fmt::format("bytes={}-{}", from, to - 1)}}, {}};
+  const int64_t want = to - from;
+  int64_t got = 0;
+  bool answered = false;
+  Err own;
+  const Err enough = NewError("limit reached");
+  Exchange ex{
+      [&](const Response& r) -> Err {
+        answered = true;
+        if (r.status == 206) {
+          const auto start = rangeStart(r.header("Content-Range"));
+          if (start && *start == from) return nullptr;
+          return own = Wrap(ErrNoRange, fmt::format("{}: {}: bad Content-Range", Text(ErrNoRange), where));
+        }
+        if (r.status == 200) return own = Wrap(ErrNoRange, fmt::format("{}: {}", Text(ErrNoRange), where));
+        if (r.status == 416) {
+          return own = Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
+        }
+        return own = std::make_shared<StatusError>(where, static_cast<int>(r.status));
+      },
+      [&](std::string_view chunk) -> Err {
+        // The answer ends by itself after the range, and its connection is
+        // used again; only bytes beyond it end the request.
+        const bool beyond = static_cast<int64_t>(chunk.size()) > want - got;
+        if (beyond) chunk = chunk.substr(0, static_cast<size_t>(want - got));
+        stallAt = Clock::now() + Stall;
+        got += static_cast<int64_t>(chunk.size());
+        if (!chunk.empty() && (own = sink(chunk))) return own;
+        return beyond ? enough : nullptr;
+      },
+      [&, cancel = cancel] {
+        if (Clock::now() >= stallAt) cancel(ErrStalled);
+      }};
+  auto r = http_->Do(tctx, req, ex);
+  if (!r && r.error() != enough) {
+    if (own && r.error() == own) return own;
+    if (!answered) return stalled(tctx, r.error());
+    if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
+    return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
+  }
+  if (got == want) return nullptr;
+  return Wrap(ErrInterrupted, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrInterrupted), where, got, want));
+}
+
 }  // namespace velmorine::fetch

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ inline const Err ErrRedirect = NewError("fetch: redirect to another host refused
 inline const Err ErrCorrupt = NewError("fetch: corrupt download");
 inline const Err ErrTooLarge = NewError("fetch: response too large");
 inline const Err ErrRangeNotSatisfiable = NewError("fetch: range not satisfiable");
+inline const Err ErrNoRange = NewError("fetch: server ignores range requests");
 
 // A server answered with a status the client did not expect.
 class StatusError : public Error {
@@ -68,6 +70,11 @@ class Client {
   // batch, a file shorter than 16 MiB is handed to it instead of being
   // flushed on its own, and reaches target.Path with the batch's commit.
   Err File(const Context& ctx, Counter& counter, const Target& target, Batch* batch = nullptr) const;
+  // Streams bytes [from, to) of url to sink, under the stall deadline:
+  // exactly those bytes, or an error (ErrNoRange when the server sends
+  // anything but that range).
+  Err Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
+            const std::function<Err(std::string_view)>& sink) const;
 
  private:
   friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);

@@ -433,3 +433,74 @@ TEST(RangeStart, Values) {
 
 }  // namespace
 }  // namespace velmorine::fetch
+
+namespace velmorine::fetch {
+namespace {
+
+// Range answers: exactly the bytes asked for, or an error the caller can
+// fall back on; a good answer's connection is used again.
+TEST_F(FetchTest, RangeTakesExactlyTheBytesAskedFor) {
+  const std::string data = content(300000);
+  struct Case {
+    const char* name;
+    std::function<void(const RawRequest&, RawConn&)> answer;
+    Err want;  // null: the bytes [1000, 201000)
+  } cases[] = {
+      {"a well-behaved server",
+       [&](const RawRequest& r, RawConn& c) {
+         const std::string range = r.header("range");
+         const size_t dash = range.find('-');
+         const int64_t from = std::stoll(range.substr(6)), last = std::stoll(range.substr(dash + 1));
+         c.Write(Answer(206, data.substr(from, last - from + 1),
+                        {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/300000"}));
+       },
+       nullptr},
+      {"a server that sends more than asked",
+       [&](const RawRequest&, RawConn& c) {
+         c.Write(Answer(206, data.substr(1000), {"Content-Range: bytes 1000-299999/300000"}));
+       },
+       nullptr},
+      {"a server that ignores Range", [&](const RawRequest&, RawConn& c) { c.Write(Answer(200, data)); }, ErrNoRange},
+      {"a server that answers another range",
+       [&](const RawRequest&, RawConn& c) {
+         c.Write(Answer(206, data.substr(0, 200000), {"Content-Range: bytes 0-199999/300000"}));
+       },
+       ErrNoRange},
+      {"a body cut short",
+       [&](const RawRequest&, RawConn& c) {
+         c.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-200999/300000\r\nContent-Length: 200000\r\n\r\n");
+         c.Write(std::string_view(data).substr(1000, 5000));
+         c.Close();
+       },
+       ErrInterrupted},
+      {"a range past the end", [&](const RawRequest&, RawConn& c) { c.Write(Answer(416, "")); }, ErrRangeNotSatisfiable},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawServer s([&](const RawRequest& r, RawConn& c) { k.answer(r, c); });
+    std::string got;
+    Err err = client_.Range(Context::Background(), url(s.URL("/big.pak")), 1000, 201000, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    });
+    if (!k.want) {
+      ASSERT_EQ(err, nullptr) << Text(err);
+      EXPECT_EQ(got, data.substr(1000, 200000));
+      EXPECT_EQ(s.requests().at(0).header("range"), "bytes=1000-200999");
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(Is(err, k.want)) << Text(err);
+    }
+  }
+  // Two well-answered ranges in a row share one connection.
+  RawServer s([&](const RawRequest& r, RawConn& c) { cases[0].answer(r, c); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client_.Range(Context::Background(), url(s.URL("/big.pak")), 1000, 201000,
+                            [](std::string_view) -> Err { return nullptr; }),
+              nullptr);
+  }
+  EXPECT_EQ(s.connections(), 1);
+}
+
+}  // namespace
+}  // namespace velmorine::fetch

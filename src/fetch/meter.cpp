@@ -18,13 +18,14 @@ Progress Meter::Snapshot(Clock::time_point now) {
   samples_.push_back({now, sent_.load(std::memory_order_relaxed)});
   while (samples_.size() > 2 && now - samples_[1].at >= 5s) samples_.pop_front();
   const int64_t done = done_.load(std::memory_order_relaxed);
+  const int64_t total = total_.load(std::memory_order_relaxed);
   const Sample& oldest = samples_.front();
   const Sample& newest = samples_.back();
   const double elapsed = duration<double>(newest.at - oldest.at).count();
-  Progress p{done, total_, 0, nanoseconds{0}};
+  Progress p{done, total, 0, nanoseconds{0}};
   if (elapsed >= 1.0) p.Speed = static_cast<double>(newest.sent - oldest.sent) / elapsed;
-  if (p.Speed > 0 && done < total_) {
-    const double eta = static_cast<double>(total_ - done) / p.Speed * 1e9;
+  if (p.Speed > 0 && done < total) {
+    const double eta = static_cast<double>(total - done) / p.Speed * 1e9;
     // A crawl over a large remainder would overflow the count of nanoseconds.
     constexpr double kMax = static_cast<double>(std::numeric_limits<int64_t>::max());
     p.ETA = nanoseconds{eta >= kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(eta)};

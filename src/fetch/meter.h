@@ -61,6 +61,8 @@ class StopFunc {
 class Meter : public Counter {
  public:
   explicit Meter(int64_t total) : total_(total) {}
+  // Adds n bytes to the total (a plan changed: a patch became a whole download).
+  void Grow(int64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
 
@@ -83,7 +85,7 @@ class Meter : public Counter {
     Clock::time_point at;
     int64_t sent;
   };
-  const int64_t total_;
+  std::atomic<int64_t> total_;
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> sent_{0};
   std::mutex mu_;

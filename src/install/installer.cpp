@@ -120,6 +120,22 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
   auto sideOf = [&wanted](std::string_view rel) {
     return rel.ends_with(".part") && wanted.contains(rel.substr(0, rel.size() - 5));
   };
+  // An old copy of a file with a chunk index is a source of its chunks,
+  // whatever it holds: the new file is proved by its own digest.
+  auto oldOf = [&wanted](std::string_view rel) {
+    if (!rel.ends_with(kOldSuffix)) return false;
+    auto f = wanted.find(rel.substr(0, rel.size() - kOldSuffix.size()));
+    return f != wanted.end() && f->second->HasChunks();
+  };
+  // An old copy set aside is something kept too: the directory is not empty.
+  std::atomic<size_t> kept{0};
+  auto setAside = [&kept](const std::string& path) -> Err {
+    const std::string old = path + std::string(kOldSuffix);
+    if (::rename(path.c_str(), old.c_str()) != 0) return PathErr("rename", path, errno);
+    ++kept;
+    return nullptr;
+  };
+  std::vector<std::string> aside;  // files of the build with other bytes, kept as old copies
   int64_t total = 0;
   const size_t prefix = dir.size() + 1;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -141,6 +157,14 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
         continue;
       }
       if (resume && (sideOf(rel) || rel == "manifest.json")) continue;
+      if (oldOf(rel)) {
+        ++kept;
+        continue;
+      }
+      if (f != wanted.end() && f->second->HasChunks()) {
+        aside.push_back(std::move(path));
+        continue;
+      }
       if (f != wanted.end() || sideOf(rel)) {
         owned.push_back(std::move(path));
         continue;
@@ -155,11 +179,11 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", p, errno));
   }
   for (const std::string& p : doomed) RETURN_IF_ERROR(RemoveTree(p, *root));
-  if (candidates.empty()) return true;
+  for (const std::string& p : aside) RETURN_IF_ERROR(setAside(p));
+  if (candidates.empty()) return kept.load() == 0;
 
   // Each kept file is proved by its digest, and takes the new build's mode.
   if (stage) stage(Stage::Checking);
-  std::atomic<size_t> kept{0};
   RETURN_IF_ERROR(checkAll(ctx, total, candidates.size(), progress,
                            [&](const Context& gctx, fetch::Meter& meter, size_t i) -> Err {
                              const auto& [path, f] = candidates[i];
@@ -178,6 +202,7 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
                                e = std::make_shared<MismatchError>(f->Path);
                              }
                              if (e && As<MismatchError>(e) == nullptr) return e;
+                             if (e && f->HasChunks() && fd) return setAside(path);
                              if (e) {
                                if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
                                return nullptr;
@@ -195,12 +220,19 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   const manifest::Build& b = build->second;
   const std::string dir = store_.GameDir(game.ID);
   ASSIGN_OR_RETURN(const bool clean, prepare(ctx, game.ID, raw, b, progress, stage));
+  Plans plans;
+  if (!clean) {
+    ASSIGN_OR_RETURN(plans, plan(ctx, dir, b, progress, stage));
+  }
   if (stage) stage(Stage::Downloading);
 
   // What is still to fetch, as positions in the build's list: a game of
   // tens of thousands of files keeps no second list of paths and URLs. An
   // emptied directory holds nothing to look for.
-  fetch::Meter meter(b.TotalSize());
+  // A patched file counts what it fetches, not its size.
+  int64_t reused = 0;
+  for (const auto& [i, p] : plans) reused += b.Files[i].Size - p.Fetch;
+  fetch::Meter meter(b.TotalSize() - reused);
   std::vector<size_t> todo;
   todo.reserve(b.Files.size());
   uint64_t needed = 0;
@@ -223,9 +255,12 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   if (free < needed + kReserve) return std::make_shared<DiskSpaceError>(needed + kReserve, free);
 
   fetch::StopFunc stop = meter.Report(kReport, progress);
-  Err err = download(ctx, dir, b, todo, meter);
+  Err err = download(ctx, dir, b, todo, meter, plans);
   stop();
   RETURN_IF_ERROR(err);
+  for (const manifest::File& f : b.Files) {
+    if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
+  }
   store_.RemoveLeftovers(game.ID);  // of a run killed while writing its own files
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
@@ -233,7 +268,7 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
 }
 
 Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,
-                        const std::vector<size_t>& todo, fetch::Meter& meter) const {
+                        const std::vector<size_t>& todo, fetch::Meter& meter, const Plans& plans) const {
   // Each folder is made once, before the transfers, not once per file.
   std::unordered_set<std::string_view> folders;
   for (size_t i : todo) {
@@ -253,8 +288,9 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   RETURN_IF_ERROR(watchFolders(batch, dir, b));
   TaskGroup group(ctx, kParallel);
   for (size_t i : todo) {
-    group.Go([this, &dir, &b, i, &meter, &batch](const Context& gctx) -> Err {
+    group.Go([this, &dir, &b, i, &meter, &batch, &plans](const Context& gctx) -> Err {
       ASSIGN_OR_RETURN(const fetch::Target t, target(dir, b.Files[i], b));
+      if (auto p = plans.find(i); p != plans.end()) return patch(gctx, t, b.Files[i], p->second, meter, batch);
       return source_->Fetch.File(gctx, meter, t, &batch);
     });
   }

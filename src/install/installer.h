@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "chunk/patch.h"
 #include "fetch/client.h"
 #include "fetch/meter.h"
 #include "manifest/manifest.h"
@@ -46,6 +48,9 @@ using ProgressFunc = std::function<void(const fetch::Progress&)>;
 enum class Stage { Checking, Downloading };
 using StageFunc = std::function<void(Stage)>;
 
+// Where the chunks of patched files come from, by position in the build.
+using Plans = std::unordered_map<size_t, chunk::Plan>;
+
 class Installer {
  public:
   Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform);
@@ -75,9 +80,18 @@ class Installer {
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
-  // Fetches the build's files at the positions todo, four at a time.
+  // Fetches the build's files at the positions todo, four at a time;
+  // those with a plan are patched from their old copies.
   Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
-               fetch::Meter& meter) const;
+               fetch::Meter& meter, const Plans& plans = {}) const;
+  // For each file of b still to fetch that has a chunk index and an old copy
+  // beside it: its index fetched and checked, and the old copy cut. A file
+  // whose index fails goes whole, and its old copy goes.
+  Result<Plans> plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
+                     const ProgressFunc& progress, const StageFunc& stage) const;
+  // Patches one file, or downloads it whole when the patch cannot be made.
+  Err patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
+            fetch::Meter& meter, fetch::Batch& batch) const;
 
   store::Store store_;
   std::shared_ptr<const remote::Source> source_;
@@ -95,6 +109,10 @@ bool complete(const std::string& path, int64_t size);
 // The length of path + ".part" when it is not longer than size, else 0.
 int64_t partSize(const std::string& path, int64_t size);
 std::string localPath(const std::string& dir, std::string_view rel);
+// Beside a file with a chunk index, its old bytes wait under this suffix
+// while its new ones are built: no file of a build ends in ".part", so no
+// file of it, nor its side file, can have this name.
+inline constexpr std::string_view kOldSuffix = ".part.part";
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // Reads the open file fd to its end into the meter: a MismatchError unless
 // it holds exactly f's bytes; a read error as it comes.

@@ -80,6 +80,13 @@ Err checkBuild(const Build& b) {
     if (f.Path == b.Exe) exeListed = true;
     if (Err e = checkRel(f.Path, false)) return NewError(fmt::format("file {}: {}", Quote(f.Path), e->text()));
     if (Err e = checkBlob(f.Size, f.SHA256)) return NewError(fmt::format("file {}: {}", Quote(f.Path), e->text()));
+    if (f.HasChunks()) {
+      const ChunkIndex& c = f.Chunks;
+      Err e = checkRel(c.URL, false);
+      if (!e) e = checkBlob(c.Size, c.SHA256);
+      if (!e && (c.Size <= 0 || c.Size > kMaxChunkIndex)) e = NewError("size out of range");
+      if (e) return NewError(fmt::format("file {}: chunks: {}", Quote(f.Path), e->text()));
+    }
     total += f.Size;  // each at most 2^53: no overflow before the check
     if (total > kMaxSize) return NewError("total size too large");
     std::string lower = ToLower(f.Path);
@@ -117,7 +124,16 @@ Err readArtifact(const json::Value& v, const std::string& path, Artifact& a) {
 
 Err readFile(const json::Value& v, const std::string& path, File& f) {
   return json::ReadObject(v, path, {json::String("path", f.Path), json::Int64("size", f.Size),
-                                    json::String("sha256", f.SHA256), json::Bool("exec", f.Exec)});
+                                    json::String("sha256", f.SHA256), json::Bool("exec", f.Exec),
+                                    {"chunks", [&f](const json::Value& cv, const std::string& cp) -> Err {
+                                       if (cv.is_null()) return nullptr;
+                                       if (!cv.is_object()) return NewError(cp + ": must be an object");
+                                       RETURN_IF_ERROR(json::ReadObject(cv, cp, {json::String("url", f.Chunks.URL),
+                                                                                  json::Int64("size", f.Chunks.Size),
+                                                                                  json::String("sha256", f.Chunks.SHA256)}));
+                                       if (f.Chunks.URL.empty()) return NewError(cp + ": url missing");
+                                       return nullptr;
+                                     }}});
 }
 
 Err readBuild(const json::Value& v, const std::string& path, Build& b) {

@@ -55,12 +55,26 @@ struct Catalog {
   std::vector<Entry> Games;
 };
 
+// A file's chunk index on the server ("chunks"): a path under the build's
+// base, with its size and digest, so that the signature vouches for it.
+struct ChunkIndex {
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+
 struct File {
   std::string Path;
   int64_t Size = 0;
   std::string SHA256;
   bool Exec = false;
+  ChunkIndex Chunks = {};  // URL empty when the file has none
+
+  bool HasChunks() const { return !Chunks.URL.empty(); }
 };
+
+// No index is larger (one of 4 GiB at 64 KiB a chunk takes 2.3 MiB).
+constexpr int64_t kMaxChunkIndex = int64_t{64} << 20;
 
 // One platform's files.
 struct Build {

@@ -43,6 +43,42 @@ TEST(ParseGame, AcceptsAValidManifest) {
   EXPECT_EQ(Platform(), "linux-x86_64");
 }
 
+TEST(ParseGame, ChunkIndexMember) {
+  json ok = game(json::array({file("bin/run"), file("data/big.pak")}));
+  ok["platforms"]["linux-x86_64"]["files"][1]["chunks"] = {{"url", "data/big.pak.vmci"}, {"size", 68}, {"sha256", kSHA}};
+  auto g = ParseGame(ok.dump(), "demo");
+  ASSERT_TRUE(g) << g.error()->text();
+  const Build& b = g->Platforms.at("linux-x86_64");
+  EXPECT_FALSE(b.Files[0].HasChunks());
+  ASSERT_TRUE(b.Files[1].HasChunks());
+  EXPECT_EQ(b.Files[1].Chunks.URL, "data/big.pak.vmci");
+  EXPECT_EQ(b.Files[1].Chunks.Size, 68);
+  EXPECT_EQ(b.Files[1].Chunks.SHA256, kSHA);
+
+  const std::string pre = R"(invalid manifest: game demo linux-x86_64: file "data/big.pak": chunks: )";
+  struct Case {
+    json chunks;
+    std::string want;
+  } cases[] = {
+      {{{"url", "../x"}, {"size", 68}, {"sha256", kSHA}}, pre + "empty, . or .. segment"},
+      {{{"url", "x.vmci"}, {"size", 0}, {"sha256", kSHA}}, pre + "size out of range"},
+      {{{"url", "x.vmci"}, {"size", kMaxChunkIndex + 1}, {"sha256", kSHA}}, pre + "size out of range"},
+      {{{"url", "x.vmci"}, {"size", 68}, {"sha256", "abc"}}, pre + "sha256 must be 64 lowercase hex digits"},
+      {{{"size", 68}, {"sha256", kSHA}}, ""},
+      {"x", ""},
+  };
+  for (const Case& c : cases) {
+    json doc = game(json::array({file("bin/run"), file("data/big.pak")}));
+    doc["platforms"]["linux-x86_64"]["files"][1]["chunks"] = c.chunks;
+    const std::string got = refusal(ParseGame(doc.dump(), "demo"));
+    if (c.want.empty()) {
+      EXPECT_NE(got, "accepted") << c.chunks.dump();
+    } else {
+      EXPECT_EQ(got, c.want) << c.chunks.dump();
+    }
+  }
+}
+
 TEST(ParseGame, BuildRefusals) {
   const std::string pre = "invalid manifest: game demo linux-x86_64: ";
   struct Case {

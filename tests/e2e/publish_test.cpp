@@ -104,6 +104,35 @@ TEST(Publish, CatalogueCovers) {
   EXPECT_EQ(ReadFile(pub + "/games.json").value(), before);
 }
 
+TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";
+  const std::string big = Payload(600000, 4);
+  std::ofstream(build + "/big.pak", std::ios::binary) << big;
+  Outcome g = publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "bin/run", "--from", build,
+                       "--publish", pub, "--chunks-above", "100000"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  auto game = manifest::ParseGame(ReadFile(pub + "/games/demo.json").value(), "demo");
+  ASSERT_TRUE(game);
+  const auto& files = game->Platforms.at("linux-x86_64").Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].HasChunks());  // big.pak
+  EXPECT_FALSE(files[1].HasChunks());  // bin/run, below the threshold
+  const std::string index = pub + "/files/demo/1.0.0/" + files[0].Chunks.URL;
+  EXPECT_EQ(files[0].Chunks.URL, "big.pak.vmci");
+  EXPECT_EQ(Sha256Hex(ReadFile(index).value()), files[0].Chunks.SHA256);
+  EXPECT_EQ(publish({"lint", pub + "/games/demo.json"}).out, "ok\n");
+  // An index that is not the one the document names is refused.
+  std::string bytes = ReadFile(index).value();
+  bytes[50] ^= 1;
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+  Outcome lint = publish({"lint", pub + "/games/demo.json"});
+  EXPECT_EQ(lint.status, 1);
+  EXPECT_NE(lint.err.find("chunk: bad index: sha256 differs from the manifest's"), std::string::npos) << lint.err;
+}
+
 TEST(Server, StreamsThePublishTreeWithRangesAtItsRate) {
   TempDir t;
   const std::string pub = t.path() + "/pub";

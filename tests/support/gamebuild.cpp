@@ -45,14 +45,22 @@ std::string GameBuild::Manifest() const {
   for (const auto& [path, f] : files) {
     if (!files_json.empty()) files_json += ",";
     files_json += R"({"path":")" + path + R"(","size":)" + std::to_string(f.content.size()) + R"(,"sha256":")" +
-                  Sha256Hex(f.content) + "\"" + (f.exec ? R"(,"exec":true)" : "") + "}";
+                  Sha256Hex(f.content) + "\"" + (f.exec ? R"(,"exec":true)" : "");
+    if (!f.index.empty()) {
+      files_json += R"(,"chunks":{"url":")" + path + R"(.vmci","size":)" + std::to_string(f.index.size()) +
+                    R"(,"sha256":")" + Sha256Hex(f.index) + "\"}";
+    }
+    files_json += "}";
   }
   return R"({"id":")" + id + R"(","name":"Demo","version":")" + version + R"(","platforms":{"linux-x86_64":{"base":"files/)" +
          id + "/" + version + R"(/","exe":")" + exe + R"(","files":[)" + files_json + "]}}}";
 }
 
 std::string GameBuild::Publish(FakePublisher& pub) const {
-  for (const auto& [path, f] : files) pub.Put("files/" + id + "/" + version + "/" + path, f.content);
+  for (const auto& [path, f] : files) {
+    pub.Put("files/" + id + "/" + version + "/" + path, f.content);
+    if (!f.index.empty()) pub.Put("files/" + id + "/" + version + "/" + path + ".vmci", f.index);
+  }
   const std::string doc = Manifest();
   pub.Publish("games/" + id + ".json", doc);
   return doc;

@@ -12,6 +12,9 @@ namespace velmorine::testing {
 struct GameFile {
   std::string content;
   bool exec = false;
+  // A chunk index published beside the file (at its path + ".vmci") and
+  // named in the manifest; empty for none.
+  std::string index = {};
 };
 
 struct GameBuild {

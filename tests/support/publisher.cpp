@@ -45,8 +45,13 @@ void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawCo
     c.Write(Answer(416, ""));
     return;
   }
-  c.Write(Answer(206, content.substr(from),
-                 {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
+  // "bytes=FROM-" or "bytes=FROM-LAST".
+  size_t last = content.size() - 1;
+  if (const size_t dash = range.find('-'); dash + 1 < range.size()) {
+    last = std::min(last, static_cast<size_t>(std::stoll(range.substr(dash + 1))));
+  }
+  c.Write(Answer(206, content.substr(from, last + 1 - from),
+                 {"Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
                   std::to_string(content.size())}));
 }
 

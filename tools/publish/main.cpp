@@ -4,6 +4,7 @@
 //
 //   velmorine-publish keygen DIR
 //   velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR
+//                          [--chunks-above BYTES]   (16 MiB by default; files above it get a chunk index)
 //   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...
 //   velmorine-publish launcher --version V --archive FILE --publish PUB_DIR
 //   velmorine-publish sign KEY FILE...
@@ -29,6 +30,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "chunk/index.h"
 #include "cover/picture.h"
 #include "fetch/sha256.h"
 #include "manifest/manifest.h"
@@ -183,6 +185,9 @@ Err game(const Args& a) {
     std::string rel;
     int64_t size;
     bool exec;
+    std::string index = {};  // the chunk index's path, when it has one
+    int64_t indexSize = 0;
+    std::string indexSHA = {};
   };
   std::vector<Item> items;
   for (const auto& e : fs::recursive_directory_iterator(from)) {
@@ -203,8 +208,13 @@ Err game(const Args& a) {
     files.clear();
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) files += ",\n";
-      files += fmt::format("        {{\"path\": {}, \"size\": {}, \"sha256\": \"{}\"{}}}", json::QuoteString(items[i].rel),
-                           items[i].size, digests[i], items[i].exec ? ", \"exec\": true" : "");
+      std::string chunks;
+      if (!items[i].index.empty()) {
+        chunks = fmt::format(", \"chunks\": {{\"url\": {}, \"size\": {}, \"sha256\": \"{}\"}}",
+                             json::QuoteString(items[i].index), items[i].indexSize, items[i].indexSHA);
+      }
+      files += fmt::format("        {{\"path\": {}, \"size\": {}, \"sha256\": \"{}\"{}{}}}", json::QuoteString(items[i].rel),
+                           items[i].size, digests[i], items[i].exec ? ", \"exec\": true" : "", chunks);
     }
     return fmt::format("{{\n  \"id\": {},\n  \"name\": {},\n  \"version\": {},\n  \"platforms\": {{\n    {}: {{\n      \"base\": {},\n"
                        "      \"exe\": {},\n      \"files\": [\n{}\n      ]\n    }}\n  }}\n}}\n",
@@ -213,10 +223,32 @@ Err game(const Args& a) {
   };
   std::vector<std::string> placeholder(items.size(), std::string(64, '0'));
   RETURN_IF_ERROR(ErrorOf(manifest::ParseGame(manifestWith(placeholder), id)));
+  int64_t above = int64_t{16} << 20;
+  if (auto v = a.get("chunks-above")) {
+    char* end = nullptr;
+    above = std::strtoll(v->c_str(), &end, 10);
+    if (v->empty() || *end != '\0' || above < 0) return NewError(fmt::format("--chunks-above {}: not a byte count", Quote(*v)));
+  }
+  std::set<std::string> listed;
+  for (const Item& it : items) listed.insert(it.rel);
   std::vector<std::string> digests;
-  for (const Item& it : items) {
-    ASSIGN_OR_RETURN(std::string d, copyHashed(JoinPath(from, it.rel), JoinPath(pub, base, it.rel), it.exec ? 0755 : 0644));
+  for (Item& it : items) {
+    const std::string dst = JoinPath(pub, base, it.rel);
+    ASSIGN_OR_RETURN(std::string d, copyHashed(JoinPath(from, it.rel), dst, it.exec ? 0755 : 0644));
     digests.push_back(std::move(d));
+    if (it.size <= above) continue;
+    // The index lies beside the published file, cut from the very bytes
+    // published.
+    it.index = it.rel + ".vmci";
+    if (listed.contains(it.index)) return NewError(fmt::format("{}: the name of {}'s chunk index", it.index, it.rel));
+    ASSIGN_OR_RETURN(Fd fd, OpenFile(dst, O_RDONLY | O_CLOEXEC));
+    ASSIGN_OR_RETURN(chunk::Index idx, chunk::Make(Context::Background(), fd.get(), dst, chunk::Default()));
+    const std::string bytes = chunk::Encode(idx);
+    RETURN_IF_ERROR(store::WriteAtomic(JoinPath(pub, base, it.index), bytes, 0644));
+    fetch::Sha256 h;
+    h.Update(bytes);
+    it.indexSize = static_cast<int64_t>(bytes.size());
+    it.indexSHA = h.HexDigest();
   }
   const std::string doc = manifestWith(digests);
   RETURN_IF_ERROR(ErrorOf(manifest::ParseGame(doc, id)));
@@ -351,13 +383,29 @@ Err lint(const Args& a) {
     // Without --id the document's own id is the one it must declare.
     if (auto v = json::Parse(doc); v && v->is_object() && v->contains("id") && (*v)["id"].is_string()) id = (*v)["id"];
   }
-  return ErrorOf(manifest::ParseGame(doc, id));
+  ASSIGN_OR_RETURN(manifest::Game g, manifest::ParseGame(doc, id));
+  // A game document in PUB/games/ has its files under PUB: the chunk
+  // indexes found there must be the ones it names, and well formed.
+  const std::string pub = DirName(DirName(file));
+  for (const auto& [platform, b] : g.Platforms) {
+    for (const manifest::File& f : b.Files) {
+      if (!f.HasChunks()) continue;
+      const std::string path = JoinPath(pub, b.Base, f.Chunks.URL);
+      if (!fs::exists(path)) continue;
+      ASSIGN_OR_RETURN(std::string data, ReadFile(path));
+      if (auto idx = chunk::Open(data, f.Chunks.Size, f.Chunks.SHA256, f.Size); !idx) {
+        return Wrap(idx.error(), fmt::format("{}: {}", path, Text(idx.error())));
+      }
+    }
+  }
+  return nullptr;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: velmorine-publish keygen DIR\n"
                "       velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR\n"
+               "                              [--chunks-above BYTES]\n"
                "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...\n"
                "       velmorine-publish launcher --version V --archive FILE --publish PUB_DIR\n"
                "       velmorine-publish sign KEY FILE...\n"

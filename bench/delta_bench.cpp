@@ -1,0 +1,245 @@
+// Measures patching big files for scripts/bench delta.
+//   delta_bench make OUT SIZE SEED          — SIZE bytes that do not repeat
+//   delta_bench edit IN OUT CASE SEED       — IN changed by CASE: scatter (16 x 64 KiB overwritten),
+//                                             insert (1 KiB at offset 0), flip (one byte), percent (1 % in 64 regions);
+//                                             prints the bytes changed
+//   delta_bench index FILE OUT              — the chunk index of FILE at OUT; prints its size and SHA-256
+//   delta_bench cut FILE                    — seconds to cut and hash FILE, then the peak RSS in MB
+//   delta_bench install DATADIR BASEURL CAFILE OLD NAME SIZE SHA [INDEXSIZE INDEXSHA]
+//                                           — Install of a game "delta" whose one file is files/delta/NAME
+//                                             (its index NAME.vmci beside it), over OLD linked into place;
+//                                             prints seconds, then the peak RSS in MB
+//   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "base/fs.h"
+#include "chunk/index.h"
+#include "fetch/sha256.h"
+#include "install/installer.h"
+
+using namespace velmorine;
+
+namespace {
+
+void fill(std::string& buf, uint64_t& s) {
+  for (size_t k = 0; k + 8 <= buf.size(); k += 8) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    std::memcpy(&buf[k], &s, 8);
+  }
+}
+
+void report(double seconds) {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.3f %.1f\n", seconds, static_cast<double>(ru.ru_maxrss) / 1024.0);
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int runMake(const std::string& out, int64_t size, uint64_t seed) {
+  auto fd = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return 1;
+  std::string buf(1 << 20, '\0');
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (int64_t done = 0; done < size;) {
+    fill(buf, s);
+    const auto n = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(buf.size())));
+    if (WriteAll(fd->get(), std::string_view(buf.data(), n), out)) return 1;
+    done += static_cast<int64_t>(n);
+  }
+  return 0;
+}
+
+// Regions [offset, offset + length) to overwrite, sorted, not overlapping.
+std::vector<std::pair<int64_t, int64_t>> regions(int64_t size, int count, int64_t length, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  const int64_t slot = size / count;
+  for (int i = 0; i < count; ++i) {
+    const int64_t at = slot * i + static_cast<int64_t>(rng() % static_cast<uint64_t>(slot - length));
+    out.emplace_back(at, length);
+  }
+  return out;
+}
+
+int runEdit(const std::string& in, const std::string& out, const std::string& what, uint64_t seed) {
+  struct stat st{};
+  if (::stat(in.c_str(), &st) != 0) return 1;
+  const int64_t size = st.st_size;
+  std::vector<std::pair<int64_t, int64_t>> over;
+  int64_t insert = 0;
+  if (what == "scatter") over = regions(size, 16, 65536, seed);
+  else if (what == "percent") over = regions(size, 64, size / 100 / 64, seed);
+  else if (what == "flip") over = {{size / 3 + 12345, 1}};
+  else if (what == "insert") insert = 1024;
+  else return 2;
+  auto src = OpenFile(in, O_RDONLY);
+  auto dst = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!src || !dst) return 1;
+  uint64_t s = seed | 1;
+  if (insert > 0) {
+    std::string head(static_cast<size_t>(insert), '\0');
+    fill(head, s);
+    if (WriteAll(dst->get(), head, out)) return 1;
+  }
+  std::string buf(1 << 20, '\0');
+  int64_t pos = 0, changed = insert;
+  size_t r = 0;
+  for (;;) {
+    const ssize_t n = ::read(src->get(), buf.data(), buf.size());
+    if (n < 0) return 1;
+    if (n == 0) break;
+    for (; r < over.size() && over[r].first < pos + n; ++r) {
+      // Regions are smaller than a read and may cross into the next one.
+      for (int64_t k = 0; k < over[r].second; ++k) {
+        const int64_t at = over[r].first + k;
+        if (at >= pos + n) break;
+        buf[static_cast<size_t>(at - pos)] ^= static_cast<char>(0x5a + (k & 7));
+      }
+      if (over[r].first + over[r].second > pos + n) {
+        over[r] = {pos + n, over[r].first + over[r].second - pos - n};
+        break;
+      }
+      changed += over[r].second;
+    }
+    if (WriteAll(dst->get(), std::string_view(buf.data(), static_cast<size_t>(n)), out)) return 1;
+    pos += n;
+  }
+  std::printf("%lld\n", static_cast<long long>(what == "scatter" ? 16 * 65536 : what == "percent" ? 64 * (size / 100 / 64) : changed));
+  return 0;
+}
+
+int runIndex(const std::string& file, const std::string& out) {
+  auto fd = OpenFile(file, O_RDONLY);
+  if (!fd) return 1;
+  auto idx = chunk::Make(Context::Background(), fd->get(), file, chunk::Default());
+  if (!idx) return 1;
+  const std::string bytes = chunk::Encode(*idx);
+  auto o = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!o || WriteAll(o->get(), bytes, out)) return 1;
+  fetch::Sha256 h;
+  h.Update(bytes);
+  std::printf("%zu %s\n", bytes.size(), h.HexDigest().c_str());
+  return 0;
+}
+
+int runCut(const std::string& file) {
+  auto fd = OpenFile(file, O_RDONLY);
+  if (!fd) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto idx = chunk::Make(Context::Background(), fd->get(), file, chunk::Default());
+  if (!idx) return 1;
+  report(since(start));
+  return 0;
+}
+
+int runInstall(char** a, int n) {
+  const std::string data = a[0], base = a[1], ca = a[2], old = a[3], url = a[4], size = a[5], sha = a[6];
+  std::string chunks;
+  if (n == 9) chunks = std::string(R"(,"chunks":{"url":")") + url + R"(.vmci","size":)" + a[7] + R"(,"sha256":")" + a[8] + "\"}";
+  const std::string doc = R"({"id":"delta","version":"1.0.0","platforms":{"linux-x86_64":{"base":"files/delta/","exe":")" + url +
+                          R"(","files":[{"path":")" + url + R"(","size":)" + size + R"(,"sha256":")" + sha + "\"" + chunks + "}]}}}";
+  auto g = manifest::ParseGame(doc, "delta");
+  if (!g) {
+    std::fprintf(stderr, "%s\n", g.error()->text().c_str());
+    return 1;
+  }
+  store::Store st(data);
+  const std::string dir = st.GameDir("delta");
+  std::filesystem::remove_all(data);
+  if (MkdirAll(DirName(dir + "/" + url), 0755)) return 1;
+  if (!old.empty() && ::link(old.c_str(), (dir + "/" + url).c_str()) != 0) return 1;
+  auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
+                                              boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
+  install::Installer in(st, src, "linux-x86_64");
+  const auto start = std::chrono::steady_clock::now();
+  Err e = in.Install(Context::Background(), *g, doc, nullptr);
+  if (e) {
+    std::fprintf(stderr, "%s\n", e->text().c_str());
+    return 1;
+  }
+  report(since(start));
+  return 0;
+}
+
+// In memory, at a smaller scale: the bytes each case fetches (chunks the old
+// file lacks, plus the index) for each average the index format allows.
+int runAverage(int64_t size) {
+  std::string old(static_cast<size_t>(size), '\0');
+  uint64_t s = 7;
+  fill(old, s);
+  struct Case {
+    const char* name;
+    std::string now;
+    int64_t changed;
+  };
+  std::vector<Case> cases;
+  {
+    std::string now = old;
+    for (auto [at, len] : regions(size, 16, 65536, 3)) {
+      for (int64_t k = 0; k < len; ++k) now[static_cast<size_t>(at + k)] ^= 0x5a;
+    }
+    cases.push_back({"16 x 64 KiB overwritten", now, 16 * 65536});
+  }
+  cases.push_back({"1 KiB inserted at 0", std::string(1024, 'x') + old, 1024});
+  {
+    std::string now = old;
+    now[static_cast<size_t>(size / 3)] ^= 1;
+    cases.push_back({"one byte flipped", now, 1});
+  }
+  {
+    std::string now = old;
+    for (auto [at, len] : regions(size, 64, size / 100 / 64, 5)) {
+      for (int64_t k = 0; k < len; ++k) now[static_cast<size_t>(at + k)] ^= 0x5a;
+    }
+    cases.push_back({"1 % in 64 regions", now, 64 * (size / 100 / 64)});
+  }
+  for (uint32_t avg = 64 << 10; avg <= (1u << 20); avg *= 2) {
+    const chunk::Params p = chunk::ForAverage(avg);
+    std::set<chunk::Digest> have;
+    for (const auto& c : chunk::Of(old, p).Chunks) have.insert(c.SHA256);
+    for (const Case& c : cases) {
+      const chunk::Index idx = chunk::Of(c.now, p);
+      int64_t fetch = 0;
+      for (const auto& ch : idx.Chunks) fetch += have.contains(ch.SHA256) ? 0 : ch.Length;
+      const auto index = static_cast<int64_t>(chunk::kHeader + chunk::kEntry * idx.Chunks.size());
+      std::printf("average %4u KiB, %-24s fetched %9lld + index %8lld = %.2f x changed\n", avg >> 10, c.name,
+                  static_cast<long long>(fetch), static_cast<long long>(index),
+                  static_cast<double>(fetch + index) / static_cast<double>(c.changed));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc == 5) return runMake(argv[2], std::atoll(argv[3]), std::strtoull(argv[4], nullptr, 10));
+  if (mode == "edit" && argc == 6) return runEdit(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  if (mode == "index" && argc == 4) return runIndex(argv[2], argv[3]);
+  if (mode == "cut" && argc == 3) return runCut(argv[2]);
+  if (mode == "install" && (argc == 9 || argc == 11)) return runInstall(argv + 2, argc - 2);
+  if (mode == "average" && argc == 3) return runAverage(std::atoll(argv[2]));
+  std::fprintf(stderr, "usage: see the head of bench/delta_bench.cpp\n");
+  return 2;
+}

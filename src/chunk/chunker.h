@@ -1,0 +1,54 @@
+// Content-defined chunking: a file is cut where a rolling gear hash of its
+// last 64 bytes meets a mask (FastCDC with normalized chunking), so that an
+// insertion or deletion moves only the cuts around it and the chunks after
+// it keep their bytes and their digests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/errors.h"
+
+namespace velmorine::chunk {
+
+// Chunk lengths: at least Min (except a file's last chunk), about Avg, at
+// most Max. Avg is a power of two.
+struct Params {
+  uint32_t Min = 0;
+  uint32_t Avg = 0;
+  uint32_t Max = 0;
+  bool operator==(const Params&) const = default;
+};
+
+// Min = avg / 4, Max = avg * 4.
+Params ForAverage(uint32_t avg);
+// What the publisher's tool cuts with. 64 KiB: see bench/chunk_bench.cpp.
+Params Default();
+// Null for parameters this chunker cuts with.
+Err Check(const Params& p);
+
+using Digest = std::array<uint8_t, 32>;
+
+struct Chunk {
+  int64_t Offset = 0;
+  uint32_t Length = 0;
+  Digest SHA256{};
+};
+
+// The length of the chunk that starts at data, n bytes being available;
+// final tells that the data ends there (otherwise n >= p.Max is needed).
+size_t CutPoint(const Params& p, const uint8_t* data, size_t n);
+
+// Cuts the open file fd from its current position to its end, in order,
+// hashing each chunk; read hears the bytes of each read as they come.
+Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
+        const std::function<Err(const Chunk&)>& each, const std::function<void(int64_t)>& read = nullptr);
+
+Digest Hash(const uint8_t* data, size_t n);
+std::string Hex(const Digest& d);
+
+}  // namespace velmorine::chunk

@@ -1,0 +1,162 @@
+#include "chunk/chunker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "chunk/index.h"
+#include "tests/support/gamebuild.h"
+
+namespace velmorine::chunk {
+namespace {
+
+const Params kP = ForAverage(8192);
+
+std::vector<int64_t> cuts(const std::string& data) {
+  std::vector<int64_t> out;
+  for (const Chunk& c : Of(data, kP).Chunks) out.push_back(c.Offset + c.Length);
+  return out;
+}
+
+TEST(Chunker, BoundariesStayPutAroundAnEdit) {
+  const std::string base = testing::Payload(1 << 20, 7);
+  struct Case {
+    const char* name;
+    size_t at;
+    std::function<std::string(std::string)> edit;
+    int64_t shift;  // how far the bytes after the edit moved
+  } cases[] = {
+      {"one byte inserted at the start", 0, [](std::string s) { return s.insert(0, 1, 'x'); }, 1},
+      {"1 KiB inserted in the middle", 500000, [](std::string s) { return s.insert(500000, testing::Payload(1024, 9)); }, 1024},
+      {"100 bytes deleted", 300000, [](std::string s) { return s.erase(300000, 100); }, -100},
+      {"64 bytes overwritten", 700000, [](std::string s) { return s.replace(700000, 64, std::string(64, 'z')); }, 0},
+      {"one byte deleted at the end", (1 << 20) - 1, [](std::string s) { return s.erase(s.size() - 1); }, -1},
+  };
+  const std::vector<int64_t> before = cuts(base);
+  for (const Case& c : cases) {
+    const std::vector<int64_t> after = cuts(c.edit(base));
+    const std::set<int64_t> got(after.begin(), after.end());
+    size_t same = 0, moved = 0;
+    for (int64_t cut : before) {
+      if (cut <= static_cast<int64_t>(c.at)) {
+        EXPECT_TRUE(got.contains(cut)) << c.name << ": cut at " << cut << " before the edit moved";
+        ++same;
+      } else if (cut > static_cast<int64_t>(c.at) + 2 * kP.Max && cut < static_cast<int64_t>(base.size())) {
+        EXPECT_TRUE(got.contains(cut + c.shift)) << c.name << ": cut at " << cut << " after the edit lost";
+        ++moved;
+      }
+    }
+    // The table means something only if both sides hold cuts.
+    EXPECT_GT(same + moved, before.size() - 2 * kP.Max / kP.Min - 2) << c.name;
+  }
+}
+
+TEST(Chunker, LengthsKeepTheirBoundsAndGatherAroundTheAverage) {
+  const Index idx = Of(testing::Payload(4 << 20, 3), kP);
+  ASSERT_GT(idx.Chunks.size(), 2u);
+  for (size_t i = 0; i + 1 < idx.Chunks.size(); ++i) {
+    EXPECT_GE(idx.Chunks[i].Length, kP.Min);
+    EXPECT_LE(idx.Chunks[i].Length, kP.Max);
+  }
+  const double mean = static_cast<double>(idx.Size) / static_cast<double>(idx.Chunks.size());
+  EXPECT_GT(mean, kP.Avg * 0.6);
+  EXPECT_LT(mean, kP.Avg * 1.6);
+}
+
+TEST(Chunker, AFileCutsAsTheSameBytesInMemory) {
+  const std::string data = testing::Payload(3 * (1 << 20) + 12345, 5);
+  const std::string path = std::filesystem::temp_directory_path() / ("chunker-" + std::to_string(::getpid()));
+  {
+    const Fd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(WriteAll(w.get(), data, path), nullptr);
+  }
+  const Fd r(::open(path.c_str(), O_RDONLY));
+  // A large average makes the file's reads end inside chunks.
+  for (const Params p : {kP, ForAverage(1 << 20)}) {
+    ::lseek(r.get(), 0, SEEK_SET);
+    auto made = Make(Context::Background(), r.get(), path, p);
+    ASSERT_TRUE(made) << made.error()->text();
+    EXPECT_EQ(Encode(*made), Encode(Of(data, p)));
+  }
+  ::unlink(path.c_str());
+}
+
+TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
+  const std::string data = testing::Payload(200000, 11);
+  const Index idx = Of(data, kP);
+  const std::string good = Encode(idx);
+  const auto size = static_cast<int64_t>(data.size());
+  ASSERT_EQ(good.size(), kHeader + kEntry * idx.Chunks.size());
+  auto back = Decode(good, size);
+  ASSERT_TRUE(back) << back.error()->text();
+  EXPECT_EQ(Encode(*back), good);
+  ASSERT_GE(idx.Chunks.size(), 3u);
+
+  auto put = [](std::string s, size_t at, uint64_t v, int n) {
+    std::string le;
+    for (int i = 0; i < n; ++i) le.push_back(static_cast<char>(v >> (8 * i)));
+    return s.replace(at, le.size(), le);
+  };
+  auto put32 = [&put](std::string s, size_t at, uint32_t v) { return put(std::move(s), at, v, 4); };
+  auto put64 = [&put](std::string s, size_t at, uint64_t v) { return put(std::move(s), at, v, 8); };
+  const size_t first = kHeader, second = kHeader + kEntry;
+  const uint32_t len0 = idx.Chunks[0].Length;
+  struct Case {
+    const char* name;
+    std::string data;
+    int64_t size;
+  } cases[] = {
+      {"empty", "", size},
+      {"short header", good.substr(0, kHeader - 1), size},
+      {"magic", "X" + good.substr(1), size},
+      {"version", put32(good, 4, 2), size},
+      {"parameters not the chunker's", put32(good, 8, kP.Min + 1), size},
+      {"average not a power of two", put32(put32(put32(good, 8, 3000), 12, 12000), 16, 48000), size},
+      {"file size other than the manifest's", good, size + 1},
+      {"size field other than the file's", put64(good, 20, static_cast<uint64_t>(size) - 1), size},
+      {"one byte short", good.substr(0, good.size() - 1), size},
+      {"one byte more", good + "x", size},
+      {"count beyond the data", put64(good, 28, idx.Chunks.size() + 1), size},
+      {"count that overflows", put64(good, 28, ~uint64_t{0} / kEntry + 2), size},
+      {"zero-length chunk", put32(good, first, 0), size},
+      {"chunk longer than the maximum", put32(good, first, kP.Max + 1), size},
+      {"short chunk before the last", put32(put32(good, first, kP.Min - 1), second, idx.Chunks[1].Length + len0 - kP.Min + 1), size},
+      {"chunks end early", put32(good, first, len0 - 1), size},
+      {"chunks run past the end", put32(good, first, len0 + 1), size},
+  };
+  for (const Case& c : cases) {
+    auto r = Decode(c.data, c.size);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrBadIndex)) << c.name << ": " << r.error()->text();
+  }
+
+  const std::string digest = testing::Sha256Hex(good);
+  EXPECT_TRUE(Open(good, static_cast<int64_t>(good.size()), digest, size));
+  for (auto r : {Open(good, static_cast<int64_t>(good.size()) + 1, digest, size),
+                 Open(good, static_cast<int64_t>(good.size()), std::string(64, '0'), size)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrBadIndex));
+  }
+  // The digest is checked before the bytes are read: a broken index with
+  // the wrong digest says so, not what is broken in it.
+  auto wrong = Open("junk", 4, std::string(64, '0'), size);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(Text(wrong.error()).find("sha256"), std::string::npos) << Text(wrong.error());
+}
+
+TEST(Index, AnEmptyFileHasNoChunks) {
+  const Index idx = Of("", kP);
+  EXPECT_TRUE(idx.Chunks.empty());
+  EXPECT_TRUE(Decode(Encode(idx), 0));
+}
+
+}  // namespace
+}  // namespace velmorine::chunk

@@ -1,0 +1,52 @@
+// Builds the new bytes of a file from an older copy of it: the chunks the
+// copy already holds are read from it, the others are fetched with Range
+// requests (neighbours merged into one), and the side file grows strictly
+// in order, so that it is always a prefix of the new file — resumable by
+// this road or by a whole download alike. The file's SHA-256 in the signed
+// manifest stays the only proof: nothing is renamed into place before the
+// whole side file matches it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "chunk/index.h"
+#include "fetch/client.h"
+
+namespace velmorine::chunk {
+
+inline const Err ErrMismatch = NewError("chunk: patched file does not match the manifest");
+
+struct Plan {
+  Index New;
+  // For each chunk of New: where the old copy holds it, or -1 to fetch it.
+  std::vector<int64_t> From;
+  int64_t Fetch = 0;  // bytes to fetch in all
+
+  // The bytes to fetch that lie before offset of the new file.
+  int64_t FetchBefore(int64_t offset) const;
+};
+
+// Cuts the old copy with idx's parameters and finds which of idx's chunks
+// it holds; read hears the bytes read.
+Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
+                     const std::function<void(int64_t)>& read = nullptr);
+
+// Builds t.Path + ".part" by plan, resuming from what it holds: complete,
+// flushed and matching t.SHA256 when it returns null. dev is its file
+// system. Transferred bytes go to counter, and so (as found) do those of a
+// resumed prefix that the plan fetches.
+Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+          const Plan& plan, const std::string& oldPath, dev_t& dev);
+
+// An error after which a whole download of the file is the way on: the
+// server ignores ranges, or the result did not match.
+bool Fallback(const Err& err);
+
+}  // namespace velmorine::chunk

@@ -1,0 +1,283 @@
+// Updates and repairs of files with a chunk index: built from the old copy
+// plus Range requests, ending byte for byte like a clean install, and a
+// whole download whenever the patch cannot be trusted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "chunk/index.h"
+#include "install/installer.h"
+#include "tests/support/gamebuild.h"
+#include "tests/support/peer.h"
+#include "tests/support/publisher.h"
+
+namespace velmorine::install {
+namespace {
+
+using testing::Answer;
+using testing::FakePublisher;
+using testing::GameBuild;
+using testing::RawConn;
+using testing::RawRequest;
+
+const chunk::Params kP = chunk::ForAverage(8192);
+constexpr size_t kBig = 2 << 20;
+
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).generic_string();
+    struct stat st{};
+    lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode) && rel != "installed.json") what += ":" + ReadFile(e.path().string()).value_or("?");
+    out[rel] = what;
+  }
+  return out;
+}
+
+// The bytes of the new content that no chunk of the old content holds.
+int64_t missing(const std::string& old, const std::string& now) {
+  std::set<chunk::Digest> have;
+  for (const auto& c : chunk::Of(old, kP).Chunks) have.insert(c.SHA256);
+  int64_t n = 0;
+  for (const auto& c : chunk::Of(now, kP).Chunks) n += have.contains(c.SHA256) ? 0 : c.Length;
+  return n;
+}
+
+class PatchTest : public ::testing::Test {
+  // Public: the fault table reaches into them.
+ public:
+  PatchTest() {
+    unsetenv("http_proxy");
+    v1_.version = "1.0.0";
+    v1_.files = {{"bin/run", {"#!/bin/sh\nexit 0\n", true}}, {"data/small.txt", {"small"}}};
+    setBig(v1_, testing::Payload(kBig, 1));
+    v2_ = v1_;
+    v2_.version = "2.0.0";
+    std::string b = v1_.files["data/big.pak"].content;
+    b.insert(0, testing::Payload(1024, 2));           // an insertion at the start
+    b.replace(700000, 4096, testing::Payload(4096, 3));  // and two overwritten regions
+    b.replace(1500000, 4096, testing::Payload(4096, 4));
+    setBig(v2_, b);
+  }
+  static void setBig(GameBuild& g, std::string content) {
+    const std::string index = chunk::Encode(chunk::Of(content, kP));
+    g.files["data/big.pak"] = {std::move(content), false, index};
+  }
+
+  Installer installer(const std::string& root) {
+    auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    return Installer(store::Store(root), src, "linux-x86_64");
+  }
+  std::string root() const { return dir_.path() + "/data"; }
+  std::string gameDir() const { return root() + "/games/demo"; }
+  std::string big() const { return gameDir() + "/data/big.pak"; }
+
+  Err install(const GameBuild& g, const std::string& at, std::vector<fetch::Progress>* seen = nullptr,
+              Context ctx = Context::Background()) {
+    const std::string raw = g.Publish(pub_);
+    auto game = manifest::ParseGame(raw, "demo");
+    EXPECT_TRUE(game) << game.error()->text();
+    std::mutex mu;
+    return installer(at).Install(ctx, *game, raw, [&](const fetch::Progress& p) {
+      std::lock_guard lock(mu);
+      if (seen) seen->push_back(p);
+    });
+  }
+  // What the server sent of the big file since the last call: bytes, and
+  // whether a request took it whole.
+  std::pair<int64_t, bool> served(const GameBuild& g) {
+    const auto reqs = pub_.Requests();
+    const std::string path = "/files/demo/" + g.version + "/data/big.pak";
+    int64_t n = 0;
+    bool whole = false;
+    for (size_t i = seen_; i < reqs.size(); ++i) {
+      if (reqs[i].target != path) continue;
+      const std::string range = reqs[i].header("range");
+      if (range.empty()) {
+        whole = true;
+        n += static_cast<int64_t>(g.files.at("data/big.pak").content.size());
+        continue;
+      }
+      const size_t dash = range.find('-');
+      const int64_t from = std::stoll(range.substr(6)), to = std::stoll(range.substr(dash + 1));
+      n += to - from + 1;
+    }
+    seen_ = reqs.size();
+    return {n, whole};
+  }
+  // A clean install of g elsewhere, to compare with.
+  std::map<std::string, std::string> clean(const GameBuild& g) {
+    testing::TempDir other;
+    EXPECT_EQ(install(g, other.path() + "/data"), nullptr);
+    served(g);
+    return tree(other.path() + "/data/games/demo");
+  }
+
+  testing::TempDir dir_;
+  FakePublisher pub_;
+  GameBuild v1_, v2_;
+  size_t seen_ = 0;
+};
+
+TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
+  ASSERT_EQ(install(v1_, root()), nullptr);
+  served(v1_);
+  std::vector<fetch::Progress> seen;
+  ASSERT_EQ(install(v2_, root(), &seen), nullptr);
+  const auto [bytes, whole] = served(v2_);
+  const int64_t want = missing(v1_.files["data/big.pak"].content, v2_.files["data/big.pak"].content);
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(bytes, want);
+  EXPECT_LT(want, static_cast<int64_t>(kBig / 8));
+  // The progress line counts the bytes to fetch, not the file's size.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Done, seen.back().Total);
+  EXPECT_LT(seen.back().Total, static_cast<int64_t>(kBig / 4));
+  EXPECT_EQ(tree(gameDir()), clean(v2_));
+  EXPECT_EQ(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneChunk) {
+  ASSERT_EQ(install(v2_, root()), nullptr);
+  served(v2_);
+  {
+    std::string b = ReadFile(big()).value();
+    b[1234567] ^= 1;
+    ASSERT_EQ(store::WriteAtomic(big(), b, 0644), nullptr);
+    // Every other file damaged as well: the old copy is then all that is
+    // kept, and still a source of chunks.
+    ASSERT_EQ(store::WriteAtomic(gameDir() + "/bin/run", "x", 0755), nullptr);
+    ASSERT_EQ(store::WriteAtomic(gameDir() + "/data/small.txt", "x", 0644), nullptr);
+  }
+  ASSERT_NE(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
+  ASSERT_EQ(install(v2_, root()), nullptr);
+  const auto [bytes, whole] = served(v2_);
+  EXPECT_FALSE(whole);
+  EXPECT_GT(bytes, 0);
+  EXPECT_LE(bytes, kP.Max);
+  EXPECT_EQ(tree(gameDir()), clean(v2_));
+}
+
+TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(PatchTest&)> fault;
+  } cases[] = {
+      {"server ignores Range",
+       [](PatchTest& t) {
+         const std::string content = t.v2_.files["data/big.pak"].content;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak",
+                       [content](const RawRequest&, RawConn& c) { c.Write(Answer(200, content)); });
+       }},
+      {"index fails its digest",
+       [](PatchTest& t) {
+         std::string index = t.v2_.files["data/big.pak"].index;
+         index[40] ^= 1;
+         t.pub_.Put("files/demo/2.0.0/data/big.pak.vmci", index);
+       }},
+      {"patched bytes do not match",
+       [](PatchTest& t) {
+         const std::string content = t.v2_.files["data/big.pak"].content;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
+           if (r.header("range").empty()) {
+             c.Write(Answer(200, content));
+             return;
+           }
+           std::string wrong = content;
+           for (char& ch : wrong) ch = static_cast<char>(ch ^ 0x5a);
+           FakePublisher::Serve(wrong, r, c);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    v2_.Publish(pub_);
+    c.fault(*this);
+    const size_t mark = pub_.Requests().size();
+    std::vector<fetch::Progress> seen;
+    const std::string raw = v2_.Manifest();
+    auto game = manifest::ParseGame(raw, "demo");
+    std::mutex mu;
+    ASSERT_EQ(installer(root()).Install(Context::Background(), *game, raw,
+                                        [&](const fetch::Progress& p) {
+                                          std::lock_guard lock(mu);
+                                          seen.push_back(p);
+                                        }),
+              nullptr);
+    int wholes = 0;
+    const auto reqs = pub_.Requests();
+    for (size_t i = mark; i < reqs.size(); ++i) {
+      wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && reqs[i].header("range").empty();
+    }
+    EXPECT_EQ(wholes, 1);
+    EXPECT_EQ(ReadFile(big()).value(), v2_.files["data/big.pak"].content);
+    EXPECT_FALSE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+    EXPECT_EQ(seen.back().Done, seen.back().Total);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    EXPECT_EQ(tree(gameDir()), clean(v2_));
+  }
+}
+
+TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
+  const std::string content = v2_.files["data/big.pak"].content;
+  const int64_t want = missing(v1_.files["data/big.pak"].content, content);
+  std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    // The server sends at most budget bytes of ranges, then drops the
+    // connection in the middle of a body.
+    auto budget = std::make_shared<std::atomic<int64_t>>(0);
+    auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, budget, sent](const RawRequest& r, RawConn& c) {
+      const std::string range = r.header("range");
+      const size_t dash = range.find('-');
+      const int64_t from = std::stoll(range.substr(6)), to = std::stoll(range.substr(dash + 1));
+      const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                               std::to_string(to) + "/" + std::to_string(content.size()) +
+                               "\r\nContent-Length: " + std::to_string(to - from + 1) + "\r\n\r\n";
+      const int64_t n = std::min<int64_t>(to - from + 1, budget->load());
+      *budget -= n;
+      *sent += n;
+      c.Write(head);
+      c.Write(std::string_view(content).substr(static_cast<size_t>(from), static_cast<size_t>(n)));
+      if (n < to - from + 1) c.Close();
+    });
+    const std::string raw = v2_.Publish(pub_);
+    auto game = manifest::ParseGame(raw, "demo");
+    int runs = 0;
+    for (;;) {
+      *budget = std::uniform_int_distribution<int64_t>(0, want / 2)(rng);
+      ++runs;
+      Err err = installer(root()).Install(Context::Background(), *game, raw, nullptr);
+      if (!err) break;
+      ASSERT_LT(runs, 50) << Text(err);
+    }
+    EXPECT_GT(runs, 1);
+    EXPECT_EQ(sent->load(), want) << "fetched again what it had";
+    EXPECT_EQ(ReadFile(big()).value(), content);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    EXPECT_EQ(tree(gameDir()), clean(v2_));
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::install
