@@ -1,6 +1,7 @@
 #include "tools/server/http.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,6 +93,9 @@ namespace {
 bool isParseError(const beast::error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_method).category(); }
 
 class Connection : public std::enable_shared_from_this<Connection> {
+  static constexpr int64_t kLoopSlice = 1 << 20;   // of a file, per turn of the loop
+  static constexpr int64_t kPacePiece = 65536;     // of a paced file, per wait
+
  public:
   Connection(tcp::socket s, HttpServer::Impl& srv)
       : stream_(std::move(s)), srv_(srv), o_(srv.o), buffer_(o_.headLimit + o_.bodyLimit + 4096), pause_(stream_.get_executor()) {
@@ -111,6 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // each within a bounded time, however slowly they trickle.
   void awaitRequest() {
     if (buffer_.size() > 0) return readHead();
+    // An idle connection holds no room for a request it may never send
+    // (reading a head made it up to 16 KiB): thousands are kept open.
+    buffer_.shrink_to_fit();
     stream_.expires_after(o_.idleTimeout);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
@@ -200,6 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // not two), and hands the connection back to the loop when it does not.
   void work(std::shared_ptr<Request> req) {
     while (req) {
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nor while its answer goes out slowly
       Response res;
       srv_.serve(*req, res);
       if (!answer(res)) return;  // the loop sends the rest, or it is closed
@@ -295,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close();
       return false;
     }
-    return sendInline();
+    return pump(true);
   }
 
   static bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
@@ -304,96 +312,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sent() {
     if (!file_) return finish();
     if (!openFile()) return close();
-    nextChunk();
+    pump(false);
   }
 
-  // The piece buffer lives only while a file is sent, no larger than the
-  // file: a connection kept open after a download holds none of it.
   bool openFile() {
     fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
     sent_ = 0;
-    chunk_.resize(static_cast<size_t>(std::min<int64_t>(file_->length, 65536)));
+    credit_ = 0;
     return fd_ >= 0;
-  }
-
-  // The file's next piece into chunk_; stops at the answer's length, which
-  // the handler took from the file's size, even if the file grew since.
-  // 0 or less when it is shorter than announced: the client sees the
-  // answer cut.
-  ssize_t readChunk() {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(file_->length - sent_, static_cast<int64_t>(chunk_.size())));
-    return ::pread(fd_, chunk_.data(), want, file_->offset + sent_);
   }
 
   void endFile() {
     ::close(fd_);
     fd_ = -1;
     file_.reset();
-    std::vector<char>().swap(chunk_);
   }
 
-  // On a worker: the file's pieces, as long as the socket takes each whole,
-  // up to a budget (a fast client's big download does not hold a worker);
-  // the loop sends the rest. True when it all went out here.
-  bool sendInline() {
-    if (file_->pace && file_->pace->Limited()) {
-      nextChunk();
-      return false;
-    }
-    for (int64_t budget = o_.inlineFileBytes; sent_ < file_->length && budget > 0;) {
-      const ssize_t got = readChunk();
-      if (got <= 0) {
+  // Sends the file's rest straight from the page cache (sendfile: no copy,
+  // and no buffer held however slowly the client reads), paced when asked,
+  // and stops at the answer's length, which the handler took from the
+  // file's size, even if the file grew since. A file found shorter than
+  // announced ends the connection: the client sees the answer cut. At most
+  // a slice at a time, so that one fast download neither holds a worker
+  // nor keeps the loop from the other connections. True when the whole
+  // file went out in this call.
+  bool pump(bool onWorker) {
+    const bool paced = file_->pace && file_->pace->Limited();
+    int64_t slice = onWorker ? o_.inlineFileBytes : kLoopSlice;
+    while (sent_ < file_->length) {
+      if (paced && credit_ == 0) {
+        credit_ = std::min<int64_t>(file_->length - sent_, kPacePiece);
+        pause_.expires_at(file_->pace->Reserve(static_cast<size_t>(credit_)));
+        pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->pump(false);
+        });
+        return false;
+      }
+      if (slice <= 0) {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(false); });
+        return false;
+      }
+      const int64_t want = std::min(paced ? credit_ : slice, file_->length - sent_);
+      off_t at = static_cast<off_t>(file_->offset + sent_);
+      const ssize_t n = ::sendfile(stream_.socket().native_handle(), fd_, &at, static_cast<size_t>(want));
+      if (n > 0) {
+        sent_ += n;
+        slice -= n;
+        if (paced) credit_ -= n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        awaitWritable();
+        return false;
+      } else {
         close();
         return false;
       }
-      beast::error_code ec;
-      size_t n = stream_.socket().write_some(net::buffer(chunk_.data(), static_cast<size_t>(got)), ec);
-      if (ec && !wouldBlock(ec)) {
-        close();
-        return false;
-      }
-      if (ec) n = 0;
-      sent_ += static_cast<int64_t>(n);
-      budget -= static_cast<int64_t>(n);
-      if (n < static_cast<size_t>(got)) {
-        stream_.expires_after(o_.sendTimeout);
-        net::async_write(stream_, net::buffer(chunk_.data() + n, static_cast<size_t>(got) - n),
-                         [self = shared_from_this()](beast::error_code e, size_t m) {
-                           if (e) return self->close();
-                           self->sent_ += static_cast<int64_t>(m);
-                           self->nextChunk();
-                         });
-        return false;
-      }
-    }
-    if (sent_ < file_->length) {
-      nextChunk();
-      return false;
     }
     endFile();
+    if (!onWorker) finish();
     return true;
   }
 
-  void nextChunk() {
-    if (sent_ >= file_->length) {
-      endFile();
-      return finish();
-    }
-    const ssize_t got = readChunk();
-    if (got <= 0) return close();
-    auto send = [self = shared_from_this(), got] {
-      self->stream_.expires_after(self->o_.sendTimeout);
-      net::async_write(self->stream_, net::buffer(self->chunk_.data(), static_cast<size_t>(got)),
-                       [self](beast::error_code ec, size_t n) {
-                         if (ec) return self->close();
-                         self->sent_ += static_cast<int64_t>(n);
-                         self->nextChunk();
-                       });
-    };
-    if (!file_->pace || !file_->pace->Limited()) return send();
-    pause_.expires_at(file_->pace->Reserve(static_cast<size_t>(got)));
-    pause_.async_wait([send](beast::error_code ec) {
-      if (!ec) send();
+  // The socket's room for more, within the send time limit.
+  // A timeout that fired as the socket became writable may still run after
+  // it; the count tells it that its wait is over.
+  void awaitWritable() {
+    const uint64_t wait = ++waits_;
+    pause_.expires_after(o_.sendTimeout);
+    pause_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+      if (!ec && self->waits_ == wait) self->close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      ++self->waits_;
+      self->pause_.cancel();
+      if (ec || !self->stream_.socket().is_open()) return self->close();
+      self->pump(false);
     });
   }
 
@@ -462,7 +456,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Response::File> file_;
   int fd_ = -1;
   int64_t sent_ = 0;
-  std::vector<char> chunk_;
+  int64_t credit_ = 0;  // bytes the pace has allowed and not yet sent
+  uint64_t waits_ = 0;  // for the socket's room, so far
   net::steady_timer pause_;
 
  public:

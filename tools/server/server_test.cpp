@@ -818,31 +818,42 @@ TEST(Files, RangesAndEmptyFiles) {
   }
 }
 
-// A connection kept open after a download holds nothing of the file, so
-// that as many as the cap allows stay under the process's memory goal (at
-// 64 KiB each, 3,000 of them did not).
-TEST(Files, ConnectionsKeptAfterADownloadHoldNoBuffer) {
+// A connection kept open after a download, or one whose client reads a big
+// download slowly, holds no buffer of its own, so that as many as the cap
+// allows stay under the process's memory goal (at 64 KiB each, 3,000 of
+// them did not).
+TEST(Files, ConnectionsKeptOrReadingSlowlyHoldNoBuffer) {
   if (!kHeapCounted) GTEST_SKIP() << "the sanitizer's allocator counts what it holds differently";
   MoreDescriptors();
   TempDir pub;
   std::ofstream(pub.path() + "/f") << "hello-file";
+  std::filesystem::resize_file((std::ofstream(pub.path() + "/big"), pub.path() + "/big"), 64 << 20);
   HttpOptions h;
-  h.idleTimeout = std::chrono::minutes(10);  // the held ones stay, however slow the machine
+  h.idleTimeout = h.sendTimeout = std::chrono::minutes(10);  // the held ones stay, however slow the machine
   HttpServer svr(h);
   MountFiles(svr, std::filesystem::canonical(pub.path()).string(), 0);
   Running running(svr);
-  constexpr size_t kConnections = 1000;
-  std::vector<std::unique_ptr<Raw>> held;
-  held.reserve(kConnections);
-  const size_t before = HeapInUse();
-  for (size_t i = 0; i < kConnections; ++i) {
-    held.push_back(std::make_unique<Raw>(running.port()));
-    // The second answer comes once the first is wholly sent.
-    ASSERT_TRUE(held.back()->Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n"));
+  struct Case {
+    const char* name;
+    std::string request, until;
+  } cases[] = {
+      // The second answer comes once the first is wholly sent.
+      {"kept after a download", "GET /f HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"reading slowly", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    constexpr size_t kConnections = 1000;
+    std::vector<std::unique_ptr<Raw>> held;
+    held.reserve(kConnections);
+    const size_t before = HeapInUse();
+    for (size_t i = 0; i < kConnections; ++i) {
+      held.push_back(std::make_unique<Raw>(running.port(), 4096));
+      ASSERT_TRUE(held.back()->Send(c.request));
+    }
+    for (auto& r : held) ASSERT_TRUE(r->Until(c.until, std::chrono::seconds(60))) << r->answer();
+    const size_t each = (HeapInUse() - before) / kConnections;
+    EXPECT_LT(each, size_t{8} << 10) << c.name << ": bytes held per connection";
   }
-  for (auto& r : held) ASSERT_TRUE(r->Until("HTTP/1.1 404 ", std::chrono::seconds(60))) << r->answer();
-  const size_t each = (HeapInUse() - before) / kConnections;
-  EXPECT_LT(each, size_t{16} << 10) << "bytes held per connection";
 }
 
 // An answer that ends its connection reaches the client whole, even when
