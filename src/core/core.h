@@ -138,6 +138,8 @@ class Core {
   };
   Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
   Err readReceipt(game& g) const;
+  // keptBytes of the game's directory, none while its folder is not there.
+  int64_t keptOf(const std::string& id, const manifest::Build& b) const;
 
   void run(const std::string& id, Action action, const Context& ctx);
   // Where a new installation of the game goes: its folder when something of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,23 @@ bool within(const std::string& a, const std::string& b) {
 }
 
 Err folderErr(const Err& kind, const std::string& path) { return Wrap(kind, fmt::format("{}: {}", Text(kind), Quote(path))); }
+
+// The path with every link resolved, or the path itself when it cannot be
+// (a folder whose disk is not there).
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+// How folder stands to other, by their names and by where their links
+// lead: the same folder, one inside the other, or apart.
+enum class Overlap { Apart, Same, Nested };
+Overlap overlap(const std::string& folder, const std::string& other) {
+  const std::string a = resolved(folder), b = resolved(other);
+  if (folder == other || a == b) return Overlap::Same;
+  if (within(folder, other) || within(other, folder) || within(a, b) || within(b, a)) return Overlap::Nested;
+  return Overlap::Apart;
+}
 
 }  // namespace
 
@@ -86,7 +104,7 @@ core::Settings Core::describe(const store::Settings& s) const {
   Folder own{builtin, !listed, true, true, freeOf(isDir(builtin) ? builtin : deps_.Store.Dir())};
   out.Folders.push_back(std::move(own));
   for (const std::string& f : s.Folders) {
-    const bool present = isDir(f);
+    const bool present = deps_.Store.FolderPresent(f);
     out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1});
   }
   return out;
@@ -120,15 +138,24 @@ void Core::AddFolder(const std::string& path) {
   changeSettings([this, path](store::Settings& s) -> Err {
     ASSIGN_OR_RETURN(std::string folder, CheckFolder(path));
     const std::string builtin = deps_.Store.GamesFolder();
-    if (folder == builtin || std::find(s.Folders.begin(), s.Folders.end(), folder) != s.Folders.end()) {
-      return folderErr(ErrFolderListed, folder);
+    for (const std::string& o : s.Folders) {
+      if (overlap(folder, o) == Overlap::Same) return folderErr(ErrFolderListed, folder);
     }
+    if (overlap(folder, builtin) == Overlap::Same) return folderErr(ErrFolderListed, folder);
     // Games in a folder inside another game folder would lie inside a game
-    // there, whose updates remove what they do not know.
+    // there, whose updates remove what they do not know; the same holds for
+    // the folders games still lie in after theirs left the list. The data
+    // directory keeps the launcher's own files, which no game may meet.
     std::vector<std::string> others = s.Folders;
     others.push_back(builtin);
+    others.push_back(deps_.Store.Dir());
+    for (std::string& placed : deps_.Store.PlacedFolders()) others.push_back(std::move(placed));
     for (const std::string& o : others) {
-      if (within(folder, o) || within(o, folder)) return folderErr(ErrFolderNested, folder);
+      if (overlap(folder, o) != Overlap::Apart) return folderErr(ErrFolderNested, folder);
+    }
+    if (Err err = deps_.Store.MarkFolder(folder)) {
+      Err refused = folderErr(ErrFolderNotWritable, folder);
+      return Wrap(refused, fmt::format("{}: {}", Text(refused), Text(err)));
     }
     s.Folders.push_back(folder);
     return nullptr;
@@ -151,7 +178,7 @@ void Core::SetDefaultFolder(const std::string& path) {
       s.DefaultFolder.clear();
       return nullptr;
     }
-    if (std::find(s.Folders.begin(), s.Folders.end(), folder) == s.Folders.end() || !isDir(folder)) {
+    if (std::find(s.Folders.begin(), s.Folders.end(), folder) == s.Folders.end() || !deps_.Store.FolderPresent(folder)) {
       return folderErr(ErrFolderMissing, folder);
     }
     s.DefaultFolder = folder;
@@ -197,7 +224,7 @@ void Core::RefreshFolders() {
       }
     }
     for (const auto& [id, build] : idle) {
-      const int64_t kept = keptBytes(deps_.Store.GameDir(id), build);
+      const int64_t kept = keptOf(id, build);
       std::lock_guard lock(mu_);
       if (auto it = games_.find(id); it != games_.end() && it->second->phase == Phase::Idle) {
         it->second->kept = it->second->installed ? 0 : kept;
@@ -209,9 +236,12 @@ void Core::RefreshFolders() {
 
 Err Core::place(const std::string& id) {
   // Something of the game is there already (a download to resume, what an
-  // uninstall could not remove): it stays where it is.
+  // uninstall could not remove): it stays where it is. What lies at its
+  // path under a folder that is not present is not the game's.
   struct stat st{};
-  if (::lstat(deps_.Store.GameDir(id).c_str(), &st) == 0) return nullptr;
+  if (deps_.Store.FolderPresent(deps_.Store.Folder(id)) && ::lstat(deps_.Store.GameDir(id).c_str(), &st) == 0) {
+    return nullptr;
+  }
   std::string folder;
   {
     std::lock_guard lock(settingsMu_);
@@ -219,7 +249,7 @@ Err Core::place(const std::string& id) {
   }
   // A folder on a disk that is not there is never made on the disk that
   // holds its mount point.
-  if (folder != deps_.Store.GamesFolder() && !isDir(folder)) return folderErr(ErrDefaultFolderMissing, folder);
+  if (!deps_.Store.FolderPresent(folder)) return folderErr(ErrDefaultFolderMissing, folder);
   return deps_.Store.Place(id, folder);
 }
 

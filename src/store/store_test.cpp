@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,7 @@ TEST(Placement, APlacedGameKeepsItsFolderEvenWhileItIsMissing) {
   // found again when it comes back.
   EXPECT_FALSE(st.Receipt("g").value().has_value());
   ASSERT_EQ(MkdirAll(folder, 0755), nullptr);
+  ASSERT_EQ(st.MarkFolder(folder), nullptr);
   ASSERT_EQ(st.WriteReceipt("g", Receipt{"1.0.0", "linux-x86_64", "run", {}}), nullptr);
   EXPECT_TRUE(std::filesystem::exists(folder + "/g/installed.json"));
   EXPECT_EQ(st.Receipt("g").value()->Version, "1.0.0");
@@ -224,6 +226,56 @@ TEST(Placement, APlacedGameKeepsItsFolderEvenWhileItIsMissing) {
   ASSERT_EQ(st.Place("g", d.path() + "/games"), nullptr);
   EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g");
   EXPECT_EQ(names(d.path() + "/places"), std::vector<std::string>{});
+}
+
+TEST(Placement, OnlyAMarkedFolderIsPresent) {
+  TempDir d, disk;
+  Store st(d.path());
+  const std::string folder = disk.path() + "/Jeux";
+  const std::string mark = folder + "/.velmorine-folder";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool present;
+  } cases[] = {
+      {"missing", [] {}, false},
+      // The mount point of an unplugged disk: an empty folder.
+      {"empty", [&] { std::filesystem::create_directories(folder); }, false},
+      {"mark is a folder", [&] { std::filesystem::create_directories(mark); }, false},
+      // A link to a regular file elsewhere stands for nothing here.
+      {"mark is a link",
+       [&] {
+         put(d.path() + "/file", "x");
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink(d.path() + "/file", mark);
+       },
+       false},
+      {"marked", [&] { ASSERT_EQ(st.MarkFolder(folder), nullptr); }, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    c.make();
+    EXPECT_EQ(st.FolderPresent(folder), c.present) << c.name;
+    EXPECT_EQ(st.FolderPresent(folder + "/"), c.present) << c.name;
+  }
+  // The data directory's own folder needs no mark, even before it exists.
+  EXPECT_TRUE(st.FolderPresent(st.GamesFolder()));
+}
+
+TEST(Placement, NothingIsReadUnderAFolderThatIsNotPresent) {
+  TempDir d, elsewhere;
+  Store st(d.path());
+  // A placement edited by hand names a folder the player never added, that
+  // happens to hold something like a receipt.
+  put(elsewhere.path() + "/g/installed.json", EncodeReceipt(Receipt{"1.0.0", "linux-x86_64", "run", {}}));
+  ASSERT_EQ(st.Place("g", elsewhere.path()), nullptr);
+  EXPECT_FALSE(st.Receipt("g").value().has_value());
+  EXPECT_TRUE(Is(st.CheckPlace("g"), ErrFolderGone));
+  EXPECT_EQ(st.CheckPlace("other"), nullptr);
+  ASSERT_EQ(st.MarkFolder(elsewhere.path()), nullptr);
+  EXPECT_EQ(st.CheckPlace("g"), nullptr);
+  EXPECT_EQ(st.Receipt("g").value()->Version, "1.0.0");
+  EXPECT_EQ(st.PlacedFolders(), std::vector<std::string>{elsewhere.path()});
 }
 
 TEST(Placement, ADamagedPlacementMeansTheDefaultFolder) {
