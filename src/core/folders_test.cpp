@@ -348,6 +348,7 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
       {"Jeux", ErrFolderNotAbsolute},
       {"~/Jeux", ErrFolderNotAbsolute},
       {dir_.path() + "/nowhere", ErrFolderMissing},
+      {disk_ + std::string(1, '\0') + "x", ErrFolderMissing},
       {dir_.path() + "/file", ErrFolderMissing},
       {"/proc/self", ErrFolderNotWritable},
       {disk_ + "//", ErrFolderListed},
@@ -399,6 +400,25 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   s = settled();
   ASSERT_EQ(s.Settings.Folders.size(), 2u);
   EXPECT_TRUE(s.Settings.Folders[0].Default);
+  // A folder games still lie in comes back to the list as it was.
+  core().AddFolder(dir_.path() + "/old");
+  s = settled();
+  EXPECT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  EXPECT_NE(folder(s, dir_.path() + "/old"), nullptr);
+}
+
+TEST_F(FolderTest, ALimitEditedByHandOutOfRangeMeansNone) {
+  struct Case {
+    int64_t saved, want;
+  } cases[] = {{1, 0}, {10485, 0}, {10486, 10486}, {20 << 20, 20 << 20}, {INT64_MAX, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(store().SaveSettings(store::Settings{{}, "", c.saved}), nullptr);
+    core_.reset();
+    limiter_ = std::make_shared<fetch::Limiter>();
+    State s = library();
+    EXPECT_EQ(s.Settings.DownloadLimit, c.want) << c.saved;
+    EXPECT_EQ(limiter_->Rate(), c.want) << c.saved;
+  }
 }
 
 TEST_F(FolderTest, TheDownloadLimitIsKeptAndHoldsAtOnce) {

@@ -81,7 +81,8 @@ Result<std::string> CheckFolder(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, std::string(t)));
   std::string path = CleanPath(t);
-  if (!isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
+  // A NUL would end the name the system is given: another folder.
+  if (path.find('\0') != std::string::npos || !isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
   // A file made and removed tells what permissions alone would not: a
   // read-only disk, a full quota on inodes, a folder of /proc.
   std::string probe = JoinPath(path, ".velmorine-probe-XXXXXX");
@@ -110,9 +111,17 @@ core::Settings Core::describe(const store::Settings& s) const {
   return out;
 }
 
+bool LimitInRange(int64_t bytesPerSecond) {
+  return bytesPerSecond == 0 || (bytesPerSecond >= std::llround(kLeastLimit * kMiB) &&
+                                 bytesPerSecond <= std::llround(kMostLimit * kMiB));
+}
+
 void Core::loadSettings() {
   std::lock_guard lock(settingsMu_);
   settings_ = deps_.Store.LoadSettings();
+  // A limit edited by hand beyond what can be typed (a byte per second
+  // would hold a download for hours) counts as damaged: none.
+  if (!LimitInRange(settings_.DownloadLimit)) settings_.DownloadLimit = 0;
   if (deps_.Limiter) deps_.Limiter->SetRate(settings_.DownloadLimit);
   core::Settings d = describe(settings_);
   update([&d](core::State& s) { s.Settings = std::move(d); });
@@ -149,9 +158,12 @@ void Core::AddFolder(const std::string& path) {
     std::vector<std::string> others = s.Folders;
     others.push_back(builtin);
     others.push_back(deps_.Store.Dir());
-    for (std::string& placed : deps_.Store.PlacedFolders()) others.push_back(std::move(placed));
     for (const std::string& o : others) {
       if (overlap(folder, o) != Overlap::Apart) return folderErr(ErrFolderNested, folder);
+    }
+    // The folder itself may come back to the list.
+    for (const std::string& placed : deps_.Store.PlacedFolders()) {
+      if (overlap(folder, placed) == Overlap::Nested) return folderErr(ErrFolderNested, folder);
     }
     if (Err err = deps_.Store.MarkFolder(folder)) {
       Err refused = folderErr(ErrFolderNotWritable, folder);

@@ -30,6 +30,12 @@ constexpr char kPlaces[] = "places";
 constexpr char kMarker[] = ".velmorine-folder";
 constexpr char kMarkerText[] = "Velmorine: dossier de jeux\n";
 
+// A folder name as the store keeps it: absolute, and nothing that the
+// system would read otherwise (a NUL ends the name it is given there).
+bool folderName(std::string_view folder) {
+  return !folder.empty() && folder.front() == '/' && folder.find('\0') == std::string_view::npos;
+}
+
 // Reads an optional file: no value when it does not exist. Something that
 // is no file at all (a folder, a FIFO) is an error, found without waiting.
 Result<std::optional<std::string>> readOptional(const std::string& path) {
@@ -75,7 +81,7 @@ std::string Store::Folder(std::string_view id) const {
   auto v = json::Parse(*data);
   if (!v) return GamesFolder();
   std::string folder;
-  if (json::ReadObject(*v, "", {json::String("folder", folder)}) || folder.empty() || folder.front() != '/') {
+  if (json::ReadObject(*v, "", {json::String("folder", folder)}) || !folderName(folder)) {
     return GamesFolder();
   }
   return CleanPath(folder);
@@ -108,6 +114,7 @@ Err Store::MarkFolder(const std::string& folder) const {
 bool Store::FolderPresent(const std::string& folder) const {
   const std::string clean = CleanPath(folder);
   if (clean == GamesFolder()) return true;
+  if (!folderName(clean)) return false;
   struct stat st{};
   if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::lstat(JoinPath(clean, kMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -132,13 +139,13 @@ Settings Store::LoadSettings() const {
           return json::ReadArray(a, path, [&s](const json::Value& f, const std::string& at) -> Err {
             std::string folder;
             RETURN_IF_ERROR(json::ReadString(f, at, folder));
-            if (!folder.empty() && folder.front() == '/') s.Folders.push_back(CleanPath(folder));
+            if (folderName(folder)) s.Folders.push_back(CleanPath(folder));
             return nullptr;
           });
         }},
        json::String("default_folder", s.DefaultFolder), json::Int64("download_limit", s.DownloadLimit)});
   if (err) return {};
-  if (!s.DefaultFolder.empty()) s.DefaultFolder = CleanPath(s.DefaultFolder);
+  if (!s.DefaultFolder.empty()) s.DefaultFolder = folderName(s.DefaultFolder) ? CleanPath(s.DefaultFolder) : "";
   s.DownloadLimit = std::max<int64_t>(s.DownloadLimit, 0);
   return s;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 
 namespace velmorine::store {
 namespace {
@@ -278,6 +279,20 @@ TEST(Placement, NothingIsReadUnderAFolderThatIsNotPresent) {
   EXPECT_EQ(st.PlacedFolders(), std::vector<std::string>{elsewhere.path()});
 }
 
+TEST(Placement, ANulInAFolderNameNamesNoFolder) {
+  TempDir d, disk;
+  Store st(d.path());
+  // A marked folder holding other games: a NUL after its name would make
+  // the game's directory the whole folder.
+  ASSERT_EQ(st.MarkFolder(disk.path()), nullptr);
+  const std::string nul = json::QuoteString(disk.path() + std::string(1, '\0'));
+  put(d.path() + "/places/g.json", "{\"folder\":" + nul + "}");
+  EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g");
+  EXPECT_FALSE(st.FolderPresent(disk.path() + std::string(1, '\0')));
+  put(d.path() + "/settings.json", "{\"folders\":[" + nul + "],\"default_folder\":" + nul + "}");
+  EXPECT_EQ(st.LoadSettings(), Settings{});
+}
+
 TEST(Placement, ADamagedPlacementMeansTheDefaultFolder) {
   TempDir d;
   Store st(d.path());
@@ -299,9 +314,12 @@ TEST(SettingsFile, RoundTripsAndDefaultsWhenMissingOrDamaged) {
     const char* bytes;
     Settings want;
   };
+  const std::string nested(1000000, '[');
   for (const Case& c : {Case{"garbage", {}}, Case{"{\"download_limit\":\"fast\"}", {}},
                         Case{"{\"download_limit\":-5,\"later\":1}", {}},
-                        Case{"{\"folders\":[\"/a//b/\",\"rel\"]}", {{"/a/b"}, "", 0}}}) {
+                        Case{"{\"folders\":[\"/a//b/\",\"rel\"]}", {{"/a/b"}, "", 0}},
+                        Case{nested.c_str(), {}}, Case{"\xff\xfe{}", {}}, Case{"{\"folders\":{}}", {}},
+                        Case{"{\"download_limit\":1e400}", {}}}) {
     put(d.path() + "/settings.json", c.bytes);
     EXPECT_EQ(st.LoadSettings(), c.want) << c.bytes;
   }
