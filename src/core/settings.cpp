@@ -213,6 +213,9 @@ void Core::RefreshFolders() {
       core::Settings d = describe(settings_);
       update([&d](core::State& s) {
         d.Err = s.Settings.Err;
+        // A change asked for before this look may still wait for the lock:
+        // the view keeps its buttons off until it is done.
+        d.Busy = s.Settings.Busy;
         s.Settings = std::move(d);
       });
     }
