@@ -158,7 +158,7 @@ void Core::settle(const std::string& id) {
   }
   // The disk is read without the lock; a game installed meanwhile keeps
   // nothing to resume.
-  const int64_t kept = build ? keptBytes(deps_.Store.GameDir(id), *build) : 0;
+  const int64_t kept = build ? keptOf(id, *build) : 0;
   {
     std::lock_guard lock(mu_);
     if (auto it = games_.find(id); it != games_.end()) {
@@ -365,7 +365,7 @@ void Core::loadLibrary() {
     }
     // What a cancelled, failed or cut-short download left, to resume.
     if (auto b = g->latest.Platforms.find(deps_.Platform); !g->installed && b != g->latest.Platforms.end()) {
-      g->kept = keptBytes(deps_.Store.GameDir(entry.ID), b->second);
+      g->kept = keptOf(entry.ID, b->second);
     }
     fresh[entry.ID] = std::move(g);
     order.push_back(entry.ID);

@@ -57,6 +57,8 @@ struct game {
 // The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
 // second; empty or "0" for none.
 Result<int64_t> ParseLimit(std::string_view text);
+// Whether a limit in bytes per second is one ParseLimit can give.
+bool LimitInRange(int64_t bytesPerSecond);
 // An absolute, cleaned folder the player may put games in: it exists, is a
 // folder and takes a new file.
 Result<std::string> CheckFolder(std::string_view text);
@@ -143,6 +145,8 @@ class Core {
   };
   Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
   Err readReceipt(game& g) const;
+  // keptBytes of the game's directory, none while its folder is not there.
+  int64_t keptOf(const std::string& id, const manifest::Build& b) const;
 
   void run(const std::string& id, Action action, const Context& ctx);
   // Where a new installation of the game goes: its folder when something of

@@ -268,6 +268,72 @@ TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
   play(disk_ + "/alpha");
 }
 
+TEST_F(FolderTest, AnEmptyMountPointIsNotTheFolder) {
+  library();
+  core().AddFolder(disk_);
+  settled();
+  core().SetDefaultFolder(disk_);
+  settled();
+  core().Act("alpha");
+  waitAction(Action::Play);
+
+  // Unplugged while the launcher is closed: the mount point stays, empty.
+  const std::string away = dir_.path() + "/away";
+  core_.reset();
+  fs::rename(disk_, away);
+  fs::create_directories(disk_);
+  State s = library();
+  EXPECT_EQ(card(s).Action, Action::Install);
+  ASSERT_NE(folder(s, disk_), nullptr);
+  EXPECT_FALSE(folder(s, disk_)->Present);
+  EXPECT_EQ(store().Folder("alpha"), disk_);
+  core().Act("alpha");
+  s = waitFor([&](const State& st) { return card(st).Action == Action::Install && card(st).Err != nullptr; });
+  EXPECT_TRUE(Is(card(s).Err, ErrDefaultFolderMissing)) << Text(card(s).Err);
+  EXPECT_TRUE(fs::is_empty(disk_));  // nothing written on the disk under it
+  core().SetDefaultFolder(disk_);
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrFolderMissing));
+
+  // Plugged back in.
+  fs::remove(disk_);
+  fs::rename(away, disk_);
+  core().RefreshFolders();
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
+  s = waitFor([&](const State& st) { return folder(st, disk_) && folder(st, disk_)->Present; });
+  play(disk_ + "/alpha");
+}
+
+TEST_F(FolderTest, APlacementEditedByHandRemovesNothingOutsideAGameFolder) {
+  // A folder the player never added, holding what looks like the game.
+  const std::string victim = dir_.path() + "/home";
+  fs::create_directories(victim + "/alpha");
+  std::ofstream(victim + "/alpha/precious.txt") << "mine";
+  // A file of the build as it would be, that could pass for a download to
+  // resume.
+  fs::create_directories(victim + "/alpha/bin");
+  std::ofstream(victim + "/alpha/bin/run") << build_.files["bin/run"].content;
+  std::ofstream(victim + "/alpha/installed.json")
+      << store::EncodeReceipt(store::Receipt{"1.0.0", "linux-x86_64", "bin/run", {}});
+  ASSERT_EQ(store().Place("alpha", victim), nullptr);
+  State s = library();
+  EXPECT_EQ(card(s).Action, Action::Install);
+  EXPECT_EQ(card(s).Kept, 0);
+  // Neither the installer's removal nor its check reach there.
+  install::Installer installer(store(), nullptr, "linux-x86_64");
+  EXPECT_TRUE(Is(installer.Uninstall("alpha"), store::ErrFolderGone));
+  EXPECT_TRUE(Is(installer.Verify(Context::Background(), "alpha", nullptr), store::ErrFolderGone));
+  // Installing puts the game in the default folder and leaves that one be.
+  core().Act("alpha");
+  s = waitAction(Action::Play);
+  EXPECT_TRUE(fs::exists(data() + "/games/alpha/installed.json"));
+  EXPECT_EQ(ReadFile(victim + "/alpha/precious.txt").value_or(""), "mine");
+  core().Uninstall("alpha");
+  waitAction(Action::Install);
+  EXPECT_EQ(ReadFile(victim + "/alpha/precious.txt").value_or(""), "mine");
+}
+
 TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   library();
   core().AddFolder(disk_);
@@ -282,6 +348,7 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
       {"Jeux", ErrFolderNotAbsolute},
       {"~/Jeux", ErrFolderNotAbsolute},
       {dir_.path() + "/nowhere", ErrFolderMissing},
+      {disk_ + std::string(1, '\0') + "x", ErrFolderMissing},
       {dir_.path() + "/file", ErrFolderMissing},
       {"/proc/self", ErrFolderNotWritable},
       {disk_ + "//", ErrFolderListed},
@@ -289,8 +356,25 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
       {data(), ErrFolderNested},           // holds the data directory's folder
       {dir_.path() + "/disk", ErrFolderNested},  // holds an added one
       {disk_ + "/alpha", ErrFolderNested},
+      {disk_ + "/../Jeux", ErrFolderListed},
+      // The same folders by other names: links to them, or into them.
+      {dir_.path() + "/to-disk", ErrFolderListed},
+      {dir_.path() + "/to-games", ErrFolderListed},
+      {dir_.path() + "/to-alpha", ErrFolderNested},
+      {dir_.path() + "/loop", ErrFolderMissing},
+      // The launcher's own files are no place for games.
+      {data() + "/bin", ErrFolderNested},
+      // A game still lies in a folder that left the list.
+      {dir_.path() + "/old/ghost", ErrFolderNested},
   };
   fs::create_directories(disk_ + "/alpha");
+  fs::create_directory_symlink(disk_, dir_.path() + "/to-disk");
+  fs::create_directory_symlink(data() + "/games", dir_.path() + "/to-games");
+  fs::create_directory_symlink(disk_ + "/alpha", dir_.path() + "/to-alpha");
+  fs::create_symlink(dir_.path() + "/loop", dir_.path() + "/loop");
+  fs::create_directories(data() + "/bin");
+  fs::create_directories(dir_.path() + "/old/ghost");
+  ASSERT_EQ(store().Place("ghost", dir_.path() + "/old"), nullptr);
   for (const Case& c : cases) {
     core().AddFolder(c.path);
     State s = settled();
@@ -316,6 +400,25 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   s = settled();
   ASSERT_EQ(s.Settings.Folders.size(), 2u);
   EXPECT_TRUE(s.Settings.Folders[0].Default);
+  // A folder games still lie in comes back to the list as it was.
+  core().AddFolder(dir_.path() + "/old");
+  s = settled();
+  EXPECT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  EXPECT_NE(folder(s, dir_.path() + "/old"), nullptr);
+}
+
+TEST_F(FolderTest, ALimitEditedByHandOutOfRangeMeansNone) {
+  struct Case {
+    int64_t saved, want;
+  } cases[] = {{1, 0}, {10485, 0}, {10486, 10486}, {20 << 20, 20 << 20}, {INT64_MAX, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(store().SaveSettings(store::Settings{{}, "", c.saved}), nullptr);
+    core_.reset();
+    limiter_ = std::make_shared<fetch::Limiter>();
+    State s = library();
+    EXPECT_EQ(s.Settings.DownloadLimit, c.want) << c.saved;
+    EXPECT_EQ(limiter_->Rate(), c.want) << c.saved;
+  }
 }
 
 TEST_F(FolderTest, TheDownloadLimitIsKeptAndHoldsAtOnce) {

@@ -16,4 +16,10 @@ int64_t keptBytes(const std::string& dir, const manifest::Build& b) {
   return kept;
 }
 
+int64_t Core::keptOf(const std::string& id, const manifest::Build& b) const {
+  // Under a folder that is not there, nothing is the game's.
+  if (!deps_.Store.FolderPresent(deps_.Store.Folder(id))) return 0;
+  return keptBytes(deps_.Store.GameDir(id), b);
+}
+
 }  // namespace velmorine::core

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,23 @@ bool within(const std::string& a, const std::string& b) {
 
 Err folderErr(const Err& kind, const std::string& path) { return Wrap(kind, fmt::format("{}: {}", Text(kind), Quote(path))); }
 
+// The path with every link resolved, or the path itself when it cannot be
+// (a folder whose disk is not there).
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+// How folder stands to other, by their names and by where their links
+// lead: the same folder, one inside the other, or apart.
+enum class Overlap { Apart, Same, Nested };
+Overlap overlap(const std::string& folder, const std::string& other) {
+  const std::string a = resolved(folder), b = resolved(other);
+  if (folder == other || a == b) return Overlap::Same;
+  if (within(folder, other) || within(other, folder) || within(a, b) || within(b, a)) return Overlap::Nested;
+  return Overlap::Apart;
+}
+
 }  // namespace
 
 Result<int64_t> ParseLimit(std::string_view text) {
@@ -63,7 +81,8 @@ Result<std::string> CheckFolder(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, std::string(t)));
   std::string path = CleanPath(t);
-  if (!isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
+  // A NUL would end the name the system is given: another folder.
+  if (path.find('\0') != std::string::npos || !isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
   // A file made and removed tells what permissions alone would not: a
   // read-only disk, a full quota on inodes, a folder of /proc.
   std::string probe = JoinPath(path, ".velmorine-probe-XXXXXX");
@@ -86,15 +105,23 @@ core::Settings Core::describe(const store::Settings& s) const {
   Folder own{builtin, !listed, true, true, freeOf(isDir(builtin) ? builtin : deps_.Store.Dir())};
   out.Folders.push_back(std::move(own));
   for (const std::string& f : s.Folders) {
-    const bool present = isDir(f);
+    const bool present = deps_.Store.FolderPresent(f);
     out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1});
   }
   return out;
 }
 
+bool LimitInRange(int64_t bytesPerSecond) {
+  return bytesPerSecond == 0 || (bytesPerSecond >= std::llround(kLeastLimit * kMiB) &&
+                                 bytesPerSecond <= std::llround(kMostLimit * kMiB));
+}
+
 void Core::loadSettings() {
   std::lock_guard lock(settingsMu_);
   settings_ = deps_.Store.LoadSettings();
+  // A limit edited by hand beyond what can be typed (a byte per second
+  // would hold a download for hours) counts as damaged: none.
+  if (!LimitInRange(settings_.DownloadLimit)) settings_.DownloadLimit = 0;
   if (deps_.Limiter) deps_.Limiter->SetRate(settings_.DownloadLimit);
   core::Settings d = describe(settings_);
   update([&d](core::State& s) { s.Settings = std::move(d); });
@@ -120,15 +147,27 @@ void Core::AddFolder(const std::string& path) {
   changeSettings([this, path](store::Settings& s) -> Err {
     ASSIGN_OR_RETURN(std::string folder, CheckFolder(path));
     const std::string builtin = deps_.Store.GamesFolder();
-    if (folder == builtin || std::find(s.Folders.begin(), s.Folders.end(), folder) != s.Folders.end()) {
-      return folderErr(ErrFolderListed, folder);
+    for (const std::string& o : s.Folders) {
+      if (overlap(folder, o) == Overlap::Same) return folderErr(ErrFolderListed, folder);
     }
+    if (overlap(folder, builtin) == Overlap::Same) return folderErr(ErrFolderListed, folder);
     // Games in a folder inside another game folder would lie inside a game
-    // there, whose updates remove what they do not know.
+    // there, whose updates remove what they do not know; the same holds for
+    // the folders games still lie in after theirs left the list. The data
+    // directory keeps the launcher's own files, which no game may meet.
     std::vector<std::string> others = s.Folders;
     others.push_back(builtin);
+    others.push_back(deps_.Store.Dir());
     for (const std::string& o : others) {
-      if (within(folder, o) || within(o, folder)) return folderErr(ErrFolderNested, folder);
+      if (overlap(folder, o) != Overlap::Apart) return folderErr(ErrFolderNested, folder);
+    }
+    // The folder itself may come back to the list.
+    for (const std::string& placed : deps_.Store.PlacedFolders()) {
+      if (overlap(folder, placed) == Overlap::Nested) return folderErr(ErrFolderNested, folder);
+    }
+    if (Err err = deps_.Store.MarkFolder(folder)) {
+      Err refused = folderErr(ErrFolderNotWritable, folder);
+      return Wrap(refused, fmt::format("{}: {}", Text(refused), Text(err)));
     }
     s.Folders.push_back(folder);
     return nullptr;
@@ -151,7 +190,7 @@ void Core::SetDefaultFolder(const std::string& path) {
       s.DefaultFolder.clear();
       return nullptr;
     }
-    if (std::find(s.Folders.begin(), s.Folders.end(), folder) == s.Folders.end() || !isDir(folder)) {
+    if (std::find(s.Folders.begin(), s.Folders.end(), folder) == s.Folders.end() || !deps_.Store.FolderPresent(folder)) {
       return folderErr(ErrFolderMissing, folder);
     }
     s.DefaultFolder = folder;
@@ -174,6 +213,9 @@ void Core::RefreshFolders() {
       core::Settings d = describe(settings_);
       update([&d](core::State& s) {
         d.Err = s.Settings.Err;
+        // A change asked for before this look may still wait for the lock:
+        // the view keeps its buttons off until it is done.
+        d.Busy = s.Settings.Busy;
         s.Settings = std::move(d);
       });
     }
@@ -197,7 +239,7 @@ void Core::RefreshFolders() {
       }
     }
     for (const auto& [id, build] : idle) {
-      const int64_t kept = keptBytes(deps_.Store.GameDir(id), build);
+      const int64_t kept = keptOf(id, build);
       std::lock_guard lock(mu_);
       if (auto it = games_.find(id); it != games_.end() && it->second->phase == Phase::Idle) {
         it->second->kept = it->second->installed ? 0 : kept;
@@ -209,9 +251,12 @@ void Core::RefreshFolders() {
 
 Err Core::place(const std::string& id) {
   // Something of the game is there already (a download to resume, what an
-  // uninstall could not remove): it stays where it is.
+  // uninstall could not remove): it stays where it is. What lies at its
+  // path under a folder that is not present is not the game's.
   struct stat st{};
-  if (::lstat(deps_.Store.GameDir(id).c_str(), &st) == 0) return nullptr;
+  if (deps_.Store.FolderPresent(deps_.Store.Folder(id)) && ::lstat(deps_.Store.GameDir(id).c_str(), &st) == 0) {
+    return nullptr;
+  }
   std::string folder;
   {
     std::lock_guard lock(settingsMu_);
@@ -219,7 +264,7 @@ Err Core::place(const std::string& id) {
   }
   // A folder on a disk that is not there is never made on the disk that
   // holds its mount point.
-  if (folder != deps_.Store.GamesFolder() && !isDir(folder)) return folderErr(ErrDefaultFolderMissing, folder);
+  if (!deps_.Store.FolderPresent(folder)) return folderErr(ErrDefaultFolderMissing, folder);
   return deps_.Store.Place(id, folder);
 }
 

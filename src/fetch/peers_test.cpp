@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -250,6 +251,74 @@ TEST_F(PeersTest, NginxOverHttp2ResumesAndReusesConnections) {
   auto refused = strict.Bytes(Context::Background(), url(nginx.URL("/games.json")), 100);
   ASSERT_FALSE(refused);
   EXPECT_NE(As<NetError>(refused.error()), nullptr);
+}
+
+// Four HTTP/2 transfers from nginx under one cap on a clock that moves only
+// while all of them are held: held for longer than the stall time, then
+// through many changes of the rate, none stalls for good nor starts over.
+TEST_F(PeersTest, NginxOverHttp2TransfersHeldByTheCapGoOnThroughEveryChange) {
+  Nginx nginx(tmp_.path() + "/nginx");
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
+  const int n = 4;
+  for (int i = 0; i < n; ++i) nginx.put("f" + std::to_string(i), data);
+  Sha256 h;
+  h.Update(data);
+  std::atomic<int64_t> now{0};
+  auto limiter = std::make_shared<Limiter>([&now] { return Clock::time_point(std::chrono::nanoseconds(now.load())); });
+  limiter->SetRate(64 << 10);
+  Client client = New("1.1.0", nginx.ca(), limiter);
+  client.Stall = std::chrono::seconds(1);
+  Tally t;
+  std::vector<Err> errs(n);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/f" + std::to_string(i);
+      errs[static_cast<size_t>(i)] = client.File(Context::Background(), t,
+                                                 Target{url(nginx.URL(name)), tmp_.path() + name,
+                                                        static_cast<int64_t>(data.size()), h.HexDigest(), 0644});
+      ++finished;
+    });
+  }
+  const int64_t rates[] = {64 << 10, 5 << 20, 10 << 10, 1 << 20, 20 << 20, 300 << 10};
+  bool waited = false;
+  int steps = 0;
+  // A guard against a hang, not a timing.
+  const auto giveUp = Clock::now() + std::chrono::minutes(3);
+  while (finished.load() < n && Clock::now() < giveUp) {
+    const int live = n - finished.load();
+    if (limiter->Held() < live || limiter->Delay().count() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (!waited) {
+      // Waiting for the cap is no stall.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      waited = true;
+    }
+    limiter->SetRate(rates[steps++ % std::size(rates)]);
+    now += std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
+  }
+  EXPECT_EQ(finished.load(), n) << "held: " << limiter->Held() << ", taken: " << limiter->Taken();
+  limiter->SetRate(0);
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(errs[static_cast<size_t>(i)], nullptr) << Text(errs[static_cast<size_t>(i)]);
+    EXPECT_EQ(ReadFile(tmp_.path() + "/f" + std::to_string(i)).value_or(""), data) << i;
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(limiter->Taken(), n * static_cast<int64_t>(data.size()));
+  EXPECT_EQ(limiter->Held(), 0);
+  // One request per file: none stalled and started again.
+  for (int i = 0; i < 100 && lines(nginx.log()).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto log = lines(nginx.log());
+  ASSERT_EQ(log.size(), static_cast<size_t>(n)) << nginx.log();
+  for (const std::string& l : log) {
+    EXPECT_EQ(l.rfind("HTTP/2.0 ", 0), 0u) << l;
+    EXPECT_NE(l.find(" 200 /f"), std::string::npos) << l;
+  }
 }
 
 TEST_F(PeersTest, TruncatedTlsIsAnInterruptionAndResumes) {

@@ -218,6 +218,7 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   auto build = game.Platforms.find(platform_);
   if (build == game.Platforms.end()) return ErrNotAvailable;
   const manifest::Build& b = build->second;
+  RETURN_IF_ERROR(store_.CheckPlace(game.ID));
   const std::string dir = store_.GameDir(game.ID);
   ASSIGN_OR_RETURN(const bool clean, prepare(ctx, game.ID, raw, b, progress, stage));
   Plans plans;
@@ -305,6 +306,8 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
 }
 
 Err Installer::Uninstall(const std::string& id) const {
+  // Whatever a placement names, nothing is removed outside a game folder.
+  RETURN_IF_ERROR(store_.CheckPlace(id));
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   const std::string dir = store_.GameDir(id);
   struct stat st{};
@@ -360,6 +363,7 @@ Result<std::optional<dev_t>> gameFolder(const std::string& dir) {
 }
 
 Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
+  RETURN_IF_ERROR(store_.CheckPlace(id));
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
   if (!receipt) return ErrNotInstalled;

@@ -150,6 +150,9 @@ std::string Error(const Err& err) {
     return "Le dossier de jeux par d\u00e9faut est introuvable. Branchez le disque qui le contient, ou choisissez un "
            "autre dossier dans les r\u00e9glages.";
   }
+  if (Is(err, store::ErrFolderGone)) {
+    return "Le dossier de ce jeu est introuvable. Branchez le disque qui le contient, puis r\u00e9essayez.";
+  }
   if (Is(err, core::ErrFolderNotAbsolute)) return "Saisissez le chemin complet du dossier, qui commence par /.";
   if (Is(err, core::ErrFolderMissing)) {
     return "Ce dossier est introuvable. V\u00e9rifiez le chemin, ou branchez le disque qui le contient.";

@@ -163,6 +163,8 @@ TEST(Error, Rows) {
       {Wrap(core::ErrDefaultFolderMissing, "core: default game folder does not exist: \"/mnt/x\""),
        "Le dossier de jeux par d\u00e9faut est introuvable. Branchez le disque qui le contient, ou choisissez un "
        "autre dossier dans les r\u00e9glages."},
+      {Wrap(store::ErrFolderGone, "store: game folder is not there: \"/mnt/x\""),
+       "Le dossier de ce jeu est introuvable. Branchez le disque qui le contient, puis r\u00e9essayez."},
       {core::ErrFolderNotAbsolute, "Saisissez le chemin complet du dossier, qui commence par /."},
       {core::ErrFolderNotWritable,
        "Impossible d'\u00e9crire dans ce dossier. Choisissez un dossier o\u00f9 vous pouvez cr\u00e9er des fichiers."},

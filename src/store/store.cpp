@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,17 @@ constexpr char kSettings[] = "settings.json";
 // One small file per game placed outside GamesFolder: distinct games never
 // write the same file.
 constexpr char kPlaces[] = "places";
+// Written into a game folder when the player adds it: an empty mount point
+// left by an unplugged disk holds none, nor does a folder a placement names
+// without the player having chosen it.
+constexpr char kMarker[] = ".velmorine-folder";
+constexpr char kMarkerText[] = "Velmorine: dossier de jeux\n";
+
+// A folder name as the store keeps it: absolute, and nothing that the
+// system would read otherwise (a NUL ends the name it is given there).
+bool folderName(std::string_view folder) {
+  return !folder.empty() && folder.front() == '/' && folder.find('\0') == std::string_view::npos;
+}
 
 // Reads an optional file: no value when it does not exist. Something that
 // is no file at all (a folder, a FIFO) is an error, found without waiting.
@@ -69,7 +81,7 @@ std::string Store::Folder(std::string_view id) const {
   auto v = json::Parse(*data);
   if (!v) return GamesFolder();
   std::string folder;
-  if (json::ReadObject(*v, "", {json::String("folder", folder)}) || folder.empty() || folder.front() != '/') {
+  if (json::ReadObject(*v, "", {json::String("folder", folder)}) || !folderName(folder)) {
     return GamesFolder();
   }
   return CleanPath(folder);
@@ -82,6 +94,37 @@ Err Store::Place(std::string_view id, const std::string& folder) const {
 }
 
 std::string Store::GameDir(std::string_view id) const { return JoinPath(Folder(id), id); }
+
+std::vector<std::string> Store::PlacedFolders() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(JoinPath(dir_, kPlaces), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".json") || name.starts_with(".")) continue;
+    std::string folder = Folder(name.substr(0, name.size() - 5));
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+Err Store::MarkFolder(const std::string& folder) const {
+  return WriteAtomic(JoinPath(CleanPath(folder), kMarker), kMarkerText, 0644);
+}
+
+bool Store::FolderPresent(const std::string& folder) const {
+  const std::string clean = CleanPath(folder);
+  if (clean == GamesFolder()) return true;
+  if (!folderName(clean)) return false;
+  struct stat st{};
+  if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat(JoinPath(clean, kMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Err Store::CheckPlace(std::string_view id) const {
+  const std::string folder = Folder(id);
+  if (FolderPresent(folder)) return nullptr;
+  return Wrap(ErrFolderGone, fmt::format("{}: {}", Text(ErrFolderGone), Quote(folder)));
+}
 
 Settings Store::LoadSettings() const {
   Settings s;
@@ -96,13 +139,13 @@ Settings Store::LoadSettings() const {
           return json::ReadArray(a, path, [&s](const json::Value& f, const std::string& at) -> Err {
             std::string folder;
             RETURN_IF_ERROR(json::ReadString(f, at, folder));
-            if (!folder.empty() && folder.front() == '/') s.Folders.push_back(CleanPath(folder));
+            if (folderName(folder)) s.Folders.push_back(CleanPath(folder));
             return nullptr;
           });
         }},
        json::String("default_folder", s.DefaultFolder), json::Int64("download_limit", s.DownloadLimit)});
   if (err) return {};
-  if (!s.DefaultFolder.empty()) s.DefaultFolder = CleanPath(s.DefaultFolder);
+  if (!s.DefaultFolder.empty()) s.DefaultFolder = folderName(s.DefaultFolder) ? CleanPath(s.DefaultFolder) : "";
   s.DownloadLimit = std::max<int64_t>(s.DownloadLimit, 0);
   return s;
 }
@@ -131,6 +174,9 @@ Err Store::SaveSession(const api::Session& s) const {
 Err Store::ClearSession() const { return removeIfExists(JoinPath(dir_, kSession)); }
 
 Result<std::optional<Receipt>> Store::Receipt(std::string_view id) const {
+  // A game whose folder is not there is not installed, whatever the disk
+  // that holds the mount point has at that path.
+  if (!FolderPresent(Folder(id))) return std::optional<store::Receipt>();
   ASSIGN_OR_RETURN(auto data, readOptional(JoinPath(GameDir(id), kReceipt)));
   if (!data) return std::optional<store::Receipt>();
   auto v = json::Parse(*data);

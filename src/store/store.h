@@ -25,6 +25,8 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
+inline const Err ErrFolderGone = NewError("store: game folder is not there");
+
 // The player's choices, kept across restarts in "settings.json".
 struct Settings {
   // Game folders the player added (absolute, cleaned), in the order added.
@@ -63,6 +65,17 @@ class Store {
   Err Place(std::string_view id, const std::string& folder) const;
   // The game's directory: its id under its folder.
   std::string GameDir(std::string_view id) const;
+  // The folders placements name, each once.
+  std::vector<std::string> PlacedFolders() const;
+  // Makes folder recognisable as a game folder the player chose.
+  Err MarkFolder(const std::string& folder) const;
+  // GamesFolder, or a folder that holds its mark: not an empty mount point
+  // whose disk is unplugged, nor any folder a placement edited by hand
+  // names.
+  bool FolderPresent(const std::string& folder) const;
+  // ErrFolderGone unless the game's folder is present: nothing is read,
+  // written or removed under a folder that is not.
+  Err CheckPlace(std::string_view id) const;
 
   // Defaults when the file is missing or does not decode; never an error.
   Settings LoadSettings() const;

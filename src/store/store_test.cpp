@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 
 namespace velmorine::store {
 namespace {
@@ -217,6 +219,7 @@ TEST(Placement, APlacedGameKeepsItsFolderEvenWhileItIsMissing) {
   // found again when it comes back.
   EXPECT_FALSE(st.Receipt("g").value().has_value());
   ASSERT_EQ(MkdirAll(folder, 0755), nullptr);
+  ASSERT_EQ(st.MarkFolder(folder), nullptr);
   ASSERT_EQ(st.WriteReceipt("g", Receipt{"1.0.0", "linux-x86_64", "run", {}}), nullptr);
   EXPECT_TRUE(std::filesystem::exists(folder + "/g/installed.json"));
   EXPECT_EQ(st.Receipt("g").value()->Version, "1.0.0");
@@ -224,6 +227,70 @@ TEST(Placement, APlacedGameKeepsItsFolderEvenWhileItIsMissing) {
   ASSERT_EQ(st.Place("g", d.path() + "/games"), nullptr);
   EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g");
   EXPECT_EQ(names(d.path() + "/places"), std::vector<std::string>{});
+}
+
+TEST(Placement, OnlyAMarkedFolderIsPresent) {
+  TempDir d, disk;
+  Store st(d.path());
+  const std::string folder = disk.path() + "/Jeux";
+  const std::string mark = folder + "/.velmorine-folder";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool present;
+  } cases[] = {
+      {"missing", [] {}, false},
+      // The mount point of an unplugged disk: an empty folder.
+      {"empty", [&] { std::filesystem::create_directories(folder); }, false},
+      {"mark is a folder", [&] { std::filesystem::create_directories(mark); }, false},
+      // A link to a regular file elsewhere stands for nothing here.
+      {"mark is a link",
+       [&] {
+         put(d.path() + "/file", "x");
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink(d.path() + "/file", mark);
+       },
+       false},
+      {"marked", [&] { ASSERT_EQ(st.MarkFolder(folder), nullptr); }, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(folder);
+    c.make();
+    EXPECT_EQ(st.FolderPresent(folder), c.present) << c.name;
+    EXPECT_EQ(st.FolderPresent(folder + "/"), c.present) << c.name;
+  }
+  // The data directory's own folder needs no mark, even before it exists.
+  EXPECT_TRUE(st.FolderPresent(st.GamesFolder()));
+}
+
+TEST(Placement, NothingIsReadUnderAFolderThatIsNotPresent) {
+  TempDir d, elsewhere;
+  Store st(d.path());
+  // A placement edited by hand names a folder the player never added, that
+  // happens to hold something like a receipt.
+  put(elsewhere.path() + "/g/installed.json", EncodeReceipt(Receipt{"1.0.0", "linux-x86_64", "run", {}}));
+  ASSERT_EQ(st.Place("g", elsewhere.path()), nullptr);
+  EXPECT_FALSE(st.Receipt("g").value().has_value());
+  EXPECT_TRUE(Is(st.CheckPlace("g"), ErrFolderGone));
+  EXPECT_EQ(st.CheckPlace("other"), nullptr);
+  ASSERT_EQ(st.MarkFolder(elsewhere.path()), nullptr);
+  EXPECT_EQ(st.CheckPlace("g"), nullptr);
+  EXPECT_EQ(st.Receipt("g").value()->Version, "1.0.0");
+  EXPECT_EQ(st.PlacedFolders(), std::vector<std::string>{elsewhere.path()});
+}
+
+TEST(Placement, ANulInAFolderNameNamesNoFolder) {
+  TempDir d, disk;
+  Store st(d.path());
+  // A marked folder holding other games: a NUL after its name would make
+  // the game's directory the whole folder.
+  ASSERT_EQ(st.MarkFolder(disk.path()), nullptr);
+  const std::string nul = json::QuoteString(disk.path() + std::string(1, '\0'));
+  put(d.path() + "/places/g.json", "{\"folder\":" + nul + "}");
+  EXPECT_EQ(st.GameDir("g"), d.path() + "/games/g");
+  EXPECT_FALSE(st.FolderPresent(disk.path() + std::string(1, '\0')));
+  put(d.path() + "/settings.json", "{\"folders\":[" + nul + "],\"default_folder\":" + nul + "}");
+  EXPECT_EQ(st.LoadSettings(), Settings{});
 }
 
 TEST(Placement, ADamagedPlacementMeansTheDefaultFolder) {
@@ -247,9 +314,12 @@ TEST(SettingsFile, RoundTripsAndDefaultsWhenMissingOrDamaged) {
     const char* bytes;
     Settings want;
   };
+  const std::string nested(1000000, '[');
   for (const Case& c : {Case{"garbage", {}}, Case{"{\"download_limit\":\"fast\"}", {}},
                         Case{"{\"download_limit\":-5,\"later\":1}", {}},
-                        Case{"{\"folders\":[\"/a//b/\",\"rel\"]}", {{"/a/b"}, "", 0}}}) {
+                        Case{"{\"folders\":[\"/a//b/\",\"rel\"]}", {{"/a/b"}, "", 0}},
+                        Case{nested.c_str(), {}}, Case{"\xff\xfe{}", {}}, Case{"{\"folders\":{}}", {}},
+                        Case{"{\"download_limit\":1e400}", {}}}) {
     put(d.path() + "/settings.json", c.bytes);
     EXPECT_EQ(st.LoadSettings(), c.want) << c.bytes;
   }
