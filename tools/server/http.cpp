@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <poll.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -495,7 +496,11 @@ void HttpServer::Impl::accept() {
   });
 }
 
-HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {}
+HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {
+  // sendfile has no MSG_NOSIGNAL: a client gone mid-download would
+  // otherwise end the whole process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 HttpServer::~HttpServer() {
   Stop();

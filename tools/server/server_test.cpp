@@ -856,6 +856,27 @@ TEST(Files, ConnectionsKeptOrReadingSlowlyHoldNoBuffer) {
   }
 }
 
+// A client gone in the middle of its download, paced or not, costs the
+// server that connection and nothing else.
+TEST(Files, AClientGoneMidDownloadLeavesTheServerServing) {
+  TempDir pub;
+  std::filesystem::resize_file((std::ofstream(pub.path() + "/big"), pub.path() + "/big"), 32 << 20);
+  for (const int64_t rate : {int64_t{0}, int64_t{1} << 20}) {
+    HttpServer svr;
+    MountFiles(svr, std::filesystem::canonical(pub.path()).string(), rate);
+    Running running(svr);
+    for (int i = 0; i < 4; ++i) {
+      Raw gone(running.port(), 4096);
+      ASSERT_TRUE(gone.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(gone.Until("HTTP/1.1 200 ", std::chrono::seconds(60)));
+    }
+    Raw fresh(running.port());
+    ASSERT_TRUE(fresh.Send("GET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(fresh.Ended(std::chrono::seconds(60)));
+    EXPECT_TRUE(fresh.answer().starts_with("HTTP/1.1 404 ")) << rate << ": " << fresh.answer();
+  }
+}
+
 // An answer that ends its connection reaches the client whole, even when
 // the client sent more after its request (a request crossing the answer):
 // the connection is not reset under the answer's tail.
