@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <boost/url/parse.hpp>
@@ -59,6 +62,22 @@ TEST(Picture, ProbeAndDecode) {
   EXPECT_FALSE(Decode(png.substr(0, 40), 100, 100));
 }
 
+TEST(Picture, DataBeyondWhatTheSidesNeedIsNotInflated) {
+  struct Case {
+    std::string name, bytes;
+    bool decoded;
+  } cases[] = {
+      // Stands for 1.5 MB that inflate to 1.5 GB, for one pixel.
+      {"one pixel, 64 MiB of data", testing::InflatingPNG(1, 1, int64_t{64} << 20), false},
+      {"64 x 64, a little surplus", testing::InflatingPNG(64, 64, 64 * 64 * 3 * 2), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(static_cast<int64_t>(c.bytes.size()), kMaxBytes) << c.name;
+    ASSERT_TRUE(Probe(c.bytes)) << c.name;
+    EXPECT_EQ(Decode(c.bytes, 100, 100).has_value(), c.decoded) << c.name;
+  }
+}
+
 TEST(Picture, DecodesScaledToWhatIsDrawn) {
   auto big = Decode(PNG(800, 400, 0x204080), 200, 200);
   ASSERT_TRUE(big);
@@ -111,6 +130,58 @@ TEST_F(CacheTest, FetchedOnceAndAgainWhenDamaged) {
     EXPECT_EQ(testing::Slurp(*path), bytes);
   }
   EXPECT_EQ(requests("covers/a.png"), 3u);
+}
+
+TEST_F(CacheTest, WhateverHoldsThePicturesNameIsReplaced) {
+  const std::string bytes = PNG(48, 27);
+  const manifest::Cover c = put("covers/t.png", bytes);
+  const std::string path = JoinPath(cache.Dir(), c.SHA256);
+  const std::string outside = JoinPath(dir.path(), "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder with a file in it",
+       [&] {
+         std::filesystem::create_directories(JoinPath(path, "inner"));
+         ASSERT_FALSE(store::WriteAtomic(JoinPath(path, "inner", "f"), "x", 0600));
+       }},
+      {"an empty folder", [&] { std::filesystem::create_directory(path); }},
+      {"a link to another file", [&] { std::filesystem::create_symlink(outside, path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a larger file", [&] { ASSERT_FALSE(store::WriteAtomic(path, bytes + std::string(1 << 20, 'x'), 0600)); }},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(store::WriteAtomic(outside, bytes, 0600));
+    std::filesystem::remove_all(cache.Dir());
+    std::filesystem::create_directories(cache.Dir());
+    k.make();
+    auto got = get(c);
+    ASSERT_TRUE(got) << k.name << ": " << got.error()->text();
+    EXPECT_EQ(testing::Slurp(path), bytes) << k.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << k.name;
+    EXPECT_EQ(testing::Slurp(outside), bytes) << k.name;  // never written through
+  }
+}
+
+TEST_F(CacheTest, OnlyBytesThatMatchTheirNameAreDecoded) {
+  const std::string bytes = PNG(40, 20);
+  const manifest::Cover c = put("covers/k.png", bytes);
+  auto path = get(c);
+  ASSERT_TRUE(path);
+  auto px = DecodeKept(*path, 100, 100);
+  ASSERT_TRUE(px) << px.error()->text();
+  EXPECT_EQ(px->W, 40);
+  // Replaced after its check by another picture, or cut short.
+  for (const std::string& other : {PNG(80, 40, 0xFF0000), bytes.substr(0, bytes.size() - 1)}) {
+    ASSERT_FALSE(store::WriteAtomic(*path, other, 0600));
+    EXPECT_FALSE(DecodeKept(*path, 100, 100));
+  }
+  // A picture whose name is no digest, or nothing at all.
+  const std::string named = JoinPath(dir.path(), "cover.png");
+  ASSERT_FALSE(store::WriteAtomic(named, bytes, 0600));
+  EXPECT_FALSE(DecodeKept(named, 100, 100));
+  EXPECT_FALSE(DecodeKept(JoinPath(cache.Dir(), sha("missing")), 100, 100));
 }
 
 TEST_F(CacheTest, RefusedPicturesLeaveNothingToDraw) {

@@ -31,7 +31,5 @@ Result<Size> Probe(std::string_view bytes);
 // The whole picture, scaled down (proportions kept) to fit within maxW x
 // maxH pixels when it is larger: what is drawn never needs more.
 Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH);
-// The same for a file, which must be a regular file of at most kMaxBytes.
-Result<Pixels> DecodeFile(const std::string& path, int maxW, int maxH);
 
 }  // namespace velmorine::cover
