@@ -78,6 +78,32 @@ TEST(Picture, DataBeyondWhatTheSidesNeedIsNotInflated) {
   }
 }
 
+// A JPEG whose one scan comes n times.
+std::string scans(const std::string& jpeg, int n) {
+  const size_t sos = jpeg.find("\xff\xda"), eoi = jpeg.size() - 2;
+  std::string out = jpeg.substr(0, sos);
+  for (int i = 0; i < n; ++i) out += jpeg.substr(sos, eoi - sos);
+  return out + "\xff\xd9";
+}
+
+TEST(Picture, JPEGsOfEndlessScansAreRefused) {
+  // Each scan walks every block again: 4 MB of tiny scans took 45 s.
+  const std::string jpeg = JPEG(64, 48);
+  ASSERT_TRUE(Probe(jpeg));
+  ASSERT_TRUE(Decode(jpeg, 100, 100));
+  struct Case {
+    int scans;
+    bool usable;
+  } cases[] = {{10, true}, {100, true}, {101, false}, {5000, false}};
+  for (const auto& c : cases) {
+    const std::string many = scans(jpeg, c.scans);
+    EXPECT_EQ(Probe(many).has_value(), c.usable) << c.scans;
+    if (!c.usable) {
+      EXPECT_FALSE(Decode(many, 100, 100)) << c.scans;
+    }
+  }
+}
+
 TEST(Picture, DecodesScaledToWhatIsDrawn) {
   auto big = Decode(PNG(800, 400, 0x204080), 200, 200);
   ASSERT_TRUE(big);

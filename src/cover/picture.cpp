@@ -94,6 +94,42 @@ struct StbiFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
+// A progressive JPEG's scans each walk every block of the picture again:
+// 4 MB of tiny scans over 4,096 x 4,096 pixels kept the decoder busy for
+// 45 s. An honest picture has about ten.
+constexpr int kMaxScans = 100;
+
+// How many scans a JPEG holds, counting no further than limit + 1.
+int jpegScans(std::string_view b, int limit) {
+  int scans = 0;
+  size_t i = 2;  // after the start marker
+  while (i + 1 < b.size() && scans <= limit) {
+    if (static_cast<unsigned char>(b[i]) != 0xFF) return scans;  // not a marker: the decoder refuses it
+    const auto m = static_cast<unsigned char>(b[i + 1]);
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (m == 0xD9) break;  // end of picture
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= b.size()) break;
+    i += 2 + ((static_cast<size_t>(static_cast<unsigned char>(b[i + 2])) << 8) | static_cast<unsigned char>(b[i + 3]));
+    if (m != 0xDA) continue;
+    ++scans;
+    // The scan's coded data runs to the next marker that is not a stuffed
+    // 0xFF or a restart.
+    while (i + 1 < b.size()) {
+      const auto c = static_cast<unsigned char>(b[i]), n = static_cast<unsigned char>(b[i + 1]);
+      if (c == 0xFF && n != 0x00 && !(n >= 0xD0 && n <= 0xD7)) break;
+      ++i;
+    }
+  }
+  return scans;
+}
+
 }  // namespace
 
 Result<Size> Probe(std::string_view bytes) {
@@ -106,6 +142,7 @@ Result<Size> Probe(std::string_view bytes) {
     return Fail(ErrUnusable);
   }
   if (s.W <= 0 || s.H <= 0 || s.W > kMaxSide || s.H > kMaxSide) return Fail(ErrUnusable);
+  if (bytes.starts_with("\xff\xd8") && jpegScans(bytes, kMaxScans) > kMaxScans) return Fail(ErrUnusable);
   return s;
 }
 
