@@ -104,6 +104,23 @@ TEST(Picture, JPEGsOfEndlessScansAreRefused) {
   }
 }
 
+TEST(Picture, HuffmanTablesOfMoreThan256CodesAreRefused) {
+  // The decoder writes such a table's codes past the end of its own.
+  const std::string jpeg = JPEG(16, 16);
+  const size_t dht = jpeg.find("\xff\xc4");
+  ASSERT_NE(dht, std::string::npos);
+  for (int codes : {256, 257, 16 * 255}) {
+    std::string table = "\x10";  // AC table 0
+    for (int k = 0, left = codes; k < 16; ++k, left -= std::min(left, 255)) table += static_cast<char>(std::min(left, 255));
+    table += std::string(static_cast<size_t>(codes), '\x01');
+    const size_t len = table.size() + 2;
+    const std::string seg = std::string("\xff\xc4") + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + table;
+    const std::string bad = jpeg.substr(0, dht) + seg + jpeg.substr(dht);
+    EXPECT_EQ(Probe(bad).has_value(), codes <= 256) << codes;
+    EXPECT_FALSE(Decode(bad, 100, 100) && codes > 256) << codes;
+  }
+}
+
 TEST(Picture, DecodesScaledToWhatIsDrawn) {
   auto big = Decode(PNG(800, 400, 0x204080), 200, 200);
   ASSERT_TRUE(big);

@@ -99,13 +99,16 @@ struct StbiFree {
 // 45 s. An honest picture has about ten.
 constexpr int kMaxScans = 100;
 
-// How many scans a JPEG holds, counting no further than limit + 1.
-int jpegScans(std::string_view b, int limit) {
+// Whether a JPEG's markers are ones the decoder may be handed: at most
+// kMaxScans scans, and Huffman tables of at most 256 codes (the decoder
+// writes a longer one past its table).
+bool jpegSound(std::string_view b) {
+  const auto at = [&b](size_t i) { return static_cast<unsigned char>(b[i]); };
   int scans = 0;
   size_t i = 2;  // after the start marker
-  while (i + 1 < b.size() && scans <= limit) {
-    if (static_cast<unsigned char>(b[i]) != 0xFF) return scans;  // not a marker: the decoder refuses it
-    const auto m = static_cast<unsigned char>(b[i + 1]);
+  while (i + 1 < b.size()) {
+    if (at(i) != 0xFF) return true;  // not a marker: the decoder refuses it
+    const unsigned char m = at(i + 1);
     if (m == 0xFF) {  // fill byte
       ++i;
       continue;
@@ -116,24 +119,32 @@ int jpegScans(std::string_view b, int limit) {
       continue;
     }
     if (i + 3 >= b.size()) break;
-    i += 2 + ((static_cast<size_t>(static_cast<unsigned char>(b[i + 2])) << 8) | static_cast<unsigned char>(b[i + 3]));
+    const size_t len = (static_cast<size_t>(at(i + 2)) << 8) | at(i + 3);
+    const size_t body = i + 4, end = std::min(b.size(), i + 2 + len);
+    i += 2 + len;
+    if (m == 0xC4) {
+      // Tables: a class and number, 16 counts, then the codes.
+      for (size_t t = body; t + 17 <= end;) {
+        size_t n = 0;
+        for (size_t k = 1; k <= 16; ++k) n += at(t + k);
+        if (n > 256) return false;
+        t += 17 + n;
+      }
+    }
     if (m != 0xDA) continue;
-    ++scans;
+    if (++scans > kMaxScans) return false;
     // The scan's coded data runs to the next marker that is not a stuffed
     // 0xFF or a restart.
-    while (i + 1 < b.size()) {
-      const auto c = static_cast<unsigned char>(b[i]), n = static_cast<unsigned char>(b[i + 1]);
-      if (c == 0xFF && n != 0x00 && !(n >= 0xD0 && n <= 0xD7)) break;
-      ++i;
-    }
+    while (i + 1 < b.size() && !(at(i) == 0xFF && at(i + 1) != 0x00 && !(at(i + 1) >= 0xD0 && at(i + 1) <= 0xD7))) ++i;
   }
-  return scans;
+  return true;
 }
 
 }  // namespace
 
 Result<Size> Probe(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxBytes || !pngOrJpeg(bytes)) return Fail(ErrUnusable);
+  if (bytes.starts_with("\xff\xd8") && !jpegSound(bytes)) return Fail(ErrUnusable);
   Size s;
   int comp = 0;
   budget = kSlack;
@@ -142,7 +153,6 @@ Result<Size> Probe(std::string_view bytes) {
     return Fail(ErrUnusable);
   }
   if (s.W <= 0 || s.H <= 0 || s.W > kMaxSide || s.H > kMaxSide) return Fail(ErrUnusable);
-  if (bytes.starts_with("\xff\xd8") && jpegScans(bytes, kMaxScans) > kMaxScans) return Fail(ErrUnusable);
   return s;
 }
 
