@@ -56,6 +56,11 @@ TEST(Picture, ProbeAndDecode) {
     EXPECT_EQ(s->W, c.w) << c.name;
     EXPECT_EQ(s->H, c.h) << c.name;
   }
+  // An empty first data chunk, which the decoder copies to a buffer it has
+  // not made yet.
+  const std::string small = PNG(8, 8);
+  const size_t idat = small.find("IDAT") - 4;
+  EXPECT_FALSE(Probe(small.substr(0, idat) + std::string("\0\0\0\0IDAT\x35\xaf\x06\x1e", 12) + small.substr(idat)));
   // A header that promises more than the data holds.
   const std::string png = PNG(64, 64);
   EXPECT_TRUE(Probe(png.substr(0, 40)));

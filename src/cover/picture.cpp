@@ -101,41 +101,39 @@ constexpr int kMaxScans = 100;
 
 // Whether a JPEG's markers are ones the decoder may be handed: at most
 // kMaxScans scans, and Huffman tables of at most 256 codes (the decoder
-// writes a longer one past its table).
+// writes a longer one past its table). The decoder looks for markers past
+// bytes it does not expect and reads a table past its segment's end, so
+// every 0xFF 0xC4 and 0xFF 0xDA counts, wherever it stands: coded data
+// never holds one (its 0xFF bytes are followed by 0x00).
 bool jpegSound(std::string_view b) {
-  const auto at = [&b](size_t i) { return static_cast<unsigned char>(b[i]); };
+  const auto at = [&b](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0; };
   int scans = 0;
-  size_t i = 2;  // after the start marker
-  while (i + 1 < b.size()) {
-    if (at(i) != 0xFF) return true;  // not a marker: the decoder refuses it
-    const unsigned char m = at(i + 1);
-    if (m == 0xFF) {  // fill byte
-      ++i;
-      continue;
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    if (at(i) != 0xFF) continue;
+    if (at(i + 1) == 0xDA && ++scans > kMaxScans) return false;
+    if (at(i + 1) != 0xC4) continue;
+    // Tables, as the decoder reads them: a class and number, 16 counts,
+    // then the codes, while the segment's length says more are left.
+    int64_t left = ((at(i + 2) << 8) | at(i + 3)) - 2;
+    for (size_t t = i + 4; left > 0 && t < b.size();) {
+      size_t n = 0;
+      for (size_t k = 1; k <= 16; ++k) n += at(t + k);
+      if (n > 256) return false;
+      left -= static_cast<int64_t>(17 + n);
+      t += 17 + n;
     }
-    if (m == 0xD9) break;  // end of picture
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {  // markers without a length
-      i += 2;
-      continue;
-    }
-    if (i + 3 >= b.size()) break;
-    const size_t len = (static_cast<size_t>(at(i + 2)) << 8) | at(i + 3);
-    const size_t body = i + 4, end = std::min(b.size(), i + 2 + len);
-    i += 2 + len;
-    if (m == 0xC4) {
-      // Tables: a class and number, 16 counts, then the codes.
-      for (size_t t = body; t + 17 <= end;) {
-        size_t n = 0;
-        for (size_t k = 1; k <= 16; ++k) n += at(t + k);
-        if (n > 256) return false;
-        t += 17 + n;
-      }
-    }
-    if (m != 0xDA) continue;
-    if (++scans > kMaxScans) return false;
-    // The scan's coded data runs to the next marker that is not a stuffed
-    // 0xFF or a restart.
-    while (i + 1 < b.size() && !(at(i) == 0xFF && at(i + 1) != 0x00 && !(at(i + 1) >= 0xD0 && at(i + 1) <= 0xD7))) ++i;
+  }
+  return true;
+}
+
+// Whether a PNG's first data chunk holds something: the decoder copies an
+// empty one to a buffer it has not made yet (a null pointer to memcpy).
+bool pngSound(std::string_view b) {
+  const auto at = [&b](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u; };
+  for (size_t i = 8; i + 8 <= b.size();) {
+    const size_t len = (size_t{at(i)} << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3);
+    if (b.substr(i + 4, 4) == "IDAT") return len > 0;
+    i += 12 + len;
   }
   return true;
 }
@@ -144,7 +142,7 @@ bool jpegSound(std::string_view b) {
 
 Result<Size> Probe(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxBytes || !pngOrJpeg(bytes)) return Fail(ErrUnusable);
-  if (bytes.starts_with("\xff\xd8") && !jpegSound(bytes)) return Fail(ErrUnusable);
+  if (bytes.starts_with("\xff\xd8") ? !jpegSound(bytes) : !pngSound(bytes)) return Fail(ErrUnusable);
   Size s;
   int comp = 0;
   budget = kSlack;
