@@ -23,14 +23,16 @@ class Quiet : public fetch::Counter {
   void Transferred(int64_t) override {}
 };
 
-// The bytes of a regular file of exactly size bytes; nothing for anything
-// else (missing, a link, a FIFO, another size).
-std::optional<std::string> readExactly(const std::string& path, int64_t size) {
+// The bytes of a regular file of exactly size bytes, or of at most
+// kMaxBytes when no size is given; nothing for anything else (missing, a
+// link, a FIFO, another size).
+std::optional<std::string> readKept(const std::string& path, std::optional<int64_t> size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::nullopt;
-  std::string bytes(static_cast<size_t>(size), '\0');
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (size ? st.st_size != *size : st.st_size > kMaxBytes) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
@@ -58,17 +60,30 @@ Result<std::string> Cache::Get(const Context& ctx, const fetch::Client& client, 
   if (c.Size > kMaxBytes || !hex64(c.SHA256)) return Fail(ErrUnusable);
   RETURN_IF_ERROR(MkdirAll(dir_, 0700));
   const std::string path = JoinPath(dir_, c.SHA256);
-  auto bytes = readExactly(path, c.Size);
+  auto bytes = readKept(path, c.Size);
   if (!bytes || digest(*bytes) != c.SHA256) {
-    // Missing or damaged: fetched (again) through a side file.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", path, errno));
+    // Missing or damaged: fetched (again) through a side file. Whatever
+    // holds the name goes, a folder too, never followed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      struct stat st{};
+      if (errno != EISDIR || ::stat(dir_.c_str(), &st) != 0) return Fail(PathErr("remove", path, errno));
+      RETURN_IF_ERROR(RemoveTree(path, st.st_dev));
+    }
     Quiet quiet;
     RETURN_IF_ERROR(client.File(ctx, quiet, fetch::Target{url, path, c.Size, c.SHA256, 0600}));
-    bytes = readExactly(path, c.Size);
+    bytes = readKept(path, c.Size);
     if (!bytes) return Fail(PathErr("read", path, ENOENT));
   }
   if (auto probed = Probe(*bytes); !probed) return Fail(probed.error());
   return path;
+}
+
+Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH) {
+  const std::string name = BaseName(path);
+  if (!hex64(name)) return Fail(ErrUnusable);
+  auto bytes = readKept(path, std::nullopt);
+  if (!bytes || digest(*bytes) != name) return Fail(ErrUnusable);
+  return Decode(*bytes, maxW, maxH);
 }
 
 void Cache::Keep(const std::set<std::string>& keep) const {

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "cover/picture.h"
 #include "fetch/client.h"
 #include "manifest/manifest.h"
 
@@ -33,5 +34,10 @@ class Cache {
  private:
   std::string dir_;
 };
+
+// A kept picture, decoded as Decode does, only while its bytes are still
+// those its name (their digest) stands for: the file may have changed since
+// it was checked, and the decoder is handed nothing unchecked.
+Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH);
 
 }  // namespace velmorine::cover

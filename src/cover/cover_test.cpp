@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <boost/url/parse.hpp>
@@ -53,10 +56,74 @@ TEST(Picture, ProbeAndDecode) {
     EXPECT_EQ(s->W, c.w) << c.name;
     EXPECT_EQ(s->H, c.h) << c.name;
   }
+  // An empty first data chunk, which the decoder copies to a buffer it has
+  // not made yet.
+  const std::string small = PNG(8, 8);
+  const size_t idat = small.find("IDAT") - 4;
+  EXPECT_FALSE(Probe(small.substr(0, idat) + std::string("\0\0\0\0IDAT\x35\xaf\x06\x1e", 12) + small.substr(idat)));
   // A header that promises more than the data holds.
   const std::string png = PNG(64, 64);
   EXPECT_TRUE(Probe(png.substr(0, 40)));
   EXPECT_FALSE(Decode(png.substr(0, 40), 100, 100));
+}
+
+TEST(Picture, DataBeyondWhatTheSidesNeedIsNotInflated) {
+  struct Case {
+    std::string name, bytes;
+    bool decoded;
+  } cases[] = {
+      // Stands for 1.5 MB that inflate to 1.5 GB, for one pixel.
+      {"one pixel, 64 MiB of data", testing::InflatingPNG(1, 1, int64_t{64} << 20), false},
+      {"64 x 64, a little surplus", testing::InflatingPNG(64, 64, 64 * 64 * 3 * 2), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(static_cast<int64_t>(c.bytes.size()), kMaxBytes) << c.name;
+    ASSERT_TRUE(Probe(c.bytes)) << c.name;
+    EXPECT_EQ(Decode(c.bytes, 100, 100).has_value(), c.decoded) << c.name;
+  }
+}
+
+// A JPEG whose one scan comes n times.
+std::string scans(const std::string& jpeg, int n) {
+  const size_t sos = jpeg.find("\xff\xda"), eoi = jpeg.size() - 2;
+  std::string out = jpeg.substr(0, sos);
+  for (int i = 0; i < n; ++i) out += jpeg.substr(sos, eoi - sos);
+  return out + "\xff\xd9";
+}
+
+TEST(Picture, JPEGsOfEndlessScansAreRefused) {
+  // Each scan walks every block again: 4 MB of tiny scans took 45 s.
+  const std::string jpeg = JPEG(64, 48);
+  ASSERT_TRUE(Probe(jpeg));
+  ASSERT_TRUE(Decode(jpeg, 100, 100));
+  struct Case {
+    int scans;
+    bool usable;
+  } cases[] = {{10, true}, {100, true}, {101, false}, {5000, false}};
+  for (const auto& c : cases) {
+    const std::string many = scans(jpeg, c.scans);
+    EXPECT_EQ(Probe(many).has_value(), c.usable) << c.scans;
+    if (!c.usable) {
+      EXPECT_FALSE(Decode(many, 100, 100)) << c.scans;
+    }
+  }
+}
+
+TEST(Picture, HuffmanTablesOfMoreThan256CodesAreRefused) {
+  // The decoder writes such a table's codes past the end of its own.
+  const std::string jpeg = JPEG(16, 16);
+  const size_t dht = jpeg.find("\xff\xc4");
+  ASSERT_NE(dht, std::string::npos);
+  for (int codes : {256, 257, 16 * 255}) {
+    std::string table = "\x10";  // AC table 0
+    for (int k = 0, left = codes; k < 16; ++k, left -= std::min(left, 255)) table += static_cast<char>(std::min(left, 255));
+    table += std::string(static_cast<size_t>(codes), '\x01');
+    const size_t len = table.size() + 2;
+    const std::string seg = std::string("\xff\xc4") + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + table;
+    const std::string bad = jpeg.substr(0, dht) + seg + jpeg.substr(dht);
+    EXPECT_EQ(Probe(bad).has_value(), codes <= 256) << codes;
+    EXPECT_FALSE(Decode(bad, 100, 100) && codes > 256) << codes;
+  }
 }
 
 TEST(Picture, DecodesScaledToWhatIsDrawn) {
@@ -111,6 +178,58 @@ TEST_F(CacheTest, FetchedOnceAndAgainWhenDamaged) {
     EXPECT_EQ(testing::Slurp(*path), bytes);
   }
   EXPECT_EQ(requests("covers/a.png"), 3u);
+}
+
+TEST_F(CacheTest, WhateverHoldsThePicturesNameIsReplaced) {
+  const std::string bytes = PNG(48, 27);
+  const manifest::Cover c = put("covers/t.png", bytes);
+  const std::string path = JoinPath(cache.Dir(), c.SHA256);
+  const std::string outside = JoinPath(dir.path(), "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder with a file in it",
+       [&] {
+         std::filesystem::create_directories(JoinPath(path, "inner"));
+         ASSERT_FALSE(store::WriteAtomic(JoinPath(path, "inner", "f"), "x", 0600));
+       }},
+      {"an empty folder", [&] { std::filesystem::create_directory(path); }},
+      {"a link to another file", [&] { std::filesystem::create_symlink(outside, path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a larger file", [&] { ASSERT_FALSE(store::WriteAtomic(path, bytes + std::string(1 << 20, 'x'), 0600)); }},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(store::WriteAtomic(outside, bytes, 0600));
+    std::filesystem::remove_all(cache.Dir());
+    std::filesystem::create_directories(cache.Dir());
+    k.make();
+    auto got = get(c);
+    ASSERT_TRUE(got) << k.name << ": " << got.error()->text();
+    EXPECT_EQ(testing::Slurp(path), bytes) << k.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << k.name;
+    EXPECT_EQ(testing::Slurp(outside), bytes) << k.name;  // never written through
+  }
+}
+
+TEST_F(CacheTest, OnlyBytesThatMatchTheirNameAreDecoded) {
+  const std::string bytes = PNG(40, 20);
+  const manifest::Cover c = put("covers/k.png", bytes);
+  auto path = get(c);
+  ASSERT_TRUE(path);
+  auto px = DecodeKept(*path, 100, 100);
+  ASSERT_TRUE(px) << px.error()->text();
+  EXPECT_EQ(px->W, 40);
+  // Replaced after its check by another picture, or cut short.
+  for (const std::string& other : {PNG(80, 40, 0xFF0000), bytes.substr(0, bytes.size() - 1)}) {
+    ASSERT_FALSE(store::WriteAtomic(*path, other, 0600));
+    EXPECT_FALSE(DecodeKept(*path, 100, 100));
+  }
+  // A picture whose name is no digest, or nothing at all.
+  const std::string named = JoinPath(dir.path(), "cover.png");
+  ASSERT_FALSE(store::WriteAtomic(named, bytes, 0600));
+  EXPECT_FALSE(DecodeKept(named, 100, 100));
+  EXPECT_FALSE(DecodeKept(JoinPath(cache.Dir(), sha("missing")), 100, 100));
 }
 
 TEST_F(CacheTest, RefusedPicturesLeaveNothingToDraw) {

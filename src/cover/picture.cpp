@@ -1,18 +1,90 @@
 #include "cover/picture.h"
 
-#include <fcntl.h>
-#include <stb/stb_image.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <stb/stb_image_resize.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
-
-#include "base/fs.h"
 
 namespace velmorine::cover {
 namespace {
+
+// What the decoder may hold at once, counted by its allocator: a PNG's data
+// may inflate to far more than its sides need (a 1.5 MB picture of one
+// pixel took 1.5 GB), and the decoder keeps inflating into a growing buffer.
+thread_local int64_t budget = 0;
+
+// Each block starts with its size, so that a free gives it back.
+constexpr size_t kHead = alignof(std::max_align_t);
+
+void* budgeted(size_t n) {
+  if (n > static_cast<size_t>(std::max<int64_t>(budget, 0))) return nullptr;
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kHead));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  budget -= static_cast<int64_t>(n);
+  return p + kHead;
+}
+
+void unbudgeted(void* q) {
+  if (q == nullptr) return;
+  auto* p = static_cast<unsigned char*>(q) - kHead;
+  size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  budget += static_cast<int64_t>(n);
+  std::free(p);
+}
+
+void* rebudgeted(void* q, size_t n) {
+  if (q == nullptr) return budgeted(n);
+  size_t old = 0;
+  std::memcpy(&old, static_cast<unsigned char*>(q) - kHead, sizeof old);
+  void* p = budgeted(n);
+  if (p == nullptr) return nullptr;  // q stays whole, as realloc leaves it
+  std::memcpy(p, q, std::min(old, n));
+  unbudgeted(q);
+  return p;
+}
+
+}  // namespace
+}  // namespace velmorine::cover
+
+// The decoder of our own, private to this file: PNG and JPEG only, sides
+// of at most kMaxSide, and memory drawn from the budget above.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_MAX_DIMENSIONS 4096
+#define STBI_MALLOC(n) velmorine::cover::budgeted(n)
+#define STBI_REALLOC(p, n) velmorine::cover::rebudgeted(p, n)
+#define STBI_FREE(p) velmorine::cover::unbudgeted(p)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace velmorine::cover {
+namespace {
+
+static_assert(STBI_MAX_DIMENSIONS == kMaxSide);
+
+// Room for the largest honest decode of w x h pixels: a 16-bit RGBA PNG,
+// interlaced (its data buffer may double once), beside its output, plus
+// the compressed data and the decoder's own tables.
+constexpr int64_t kSlack = int64_t{16} << 20;
+int64_t roomFor(Size s) { return int64_t{32} * s.W * s.H + kSlack; }
 
 bool pngOrJpeg(std::string_view b) {
   return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff");
@@ -22,12 +94,58 @@ struct StbiFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
+// A progressive JPEG's scans each walk every block of the picture again:
+// 4 MB of tiny scans over 4,096 x 4,096 pixels kept the decoder busy for
+// 45 s. An honest picture has about ten.
+constexpr int kMaxScans = 100;
+
+// Whether a JPEG's markers are ones the decoder may be handed: at most
+// kMaxScans scans, and Huffman tables of at most 256 codes (the decoder
+// writes a longer one past its table). The decoder looks for markers past
+// bytes it does not expect and reads a table past its segment's end, so
+// every 0xFF 0xC4 and 0xFF 0xDA counts, wherever it stands: coded data
+// never holds one (its 0xFF bytes are followed by 0x00).
+bool jpegSound(std::string_view b) {
+  const auto at = [&b](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0; };
+  int scans = 0;
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    if (at(i) != 0xFF) continue;
+    if (at(i + 1) == 0xDA && ++scans > kMaxScans) return false;
+    if (at(i + 1) != 0xC4) continue;
+    // Tables, as the decoder reads them: a class and number, 16 counts,
+    // then the codes, while the segment's length says more are left.
+    int64_t left = ((at(i + 2) << 8) | at(i + 3)) - 2;
+    for (size_t t = i + 4; left > 0 && t < b.size();) {
+      size_t n = 0;
+      for (size_t k = 1; k <= 16; ++k) n += at(t + k);
+      if (n > 256) return false;
+      left -= static_cast<int64_t>(17 + n);
+      t += 17 + n;
+    }
+  }
+  return true;
+}
+
+// Whether a PNG's first data chunk holds something: the decoder copies an
+// empty one to a buffer it has not made yet (a null pointer to memcpy).
+bool pngSound(std::string_view b) {
+  const auto at = [&b](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u; };
+  for (size_t i = 8; i + 8 <= b.size();) {
+    const size_t len = (size_t{at(i)} << 24) | (at(i + 1) << 16) | (at(i + 2) << 8) | at(i + 3);
+    if (b.substr(i + 4, 4) == "IDAT") return len > 0;
+    i += 12 + len;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Size> Probe(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxBytes || !pngOrJpeg(bytes)) return Fail(ErrUnusable);
+  if (bytes.starts_with("\xff\xd8") ? !jpegSound(bytes) : !pngSound(bytes)) return Fail(ErrUnusable);
   Size s;
   int comp = 0;
+  budget = kSlack;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &s.W,
                             &s.H, &comp) != 1) {
     return Fail(ErrUnusable);
@@ -39,6 +157,7 @@ Result<Size> Probe(std::string_view bytes) {
 Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH) {
   ASSIGN_OR_RETURN(Size s, Probe(bytes));
   int w = 0, h = 0;
+  budget = roomFor(s);
   std::unique_ptr<stbi_uc, StbiFree> px(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                                               static_cast<int>(bytes.size()), &w, &h, nullptr, 4));
   if (!px || w != s.W || h != s.H) return Fail(ErrUnusable);
@@ -53,22 +172,6 @@ Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH) {
   }
   if (stbir_resize_uint8(px.get(), w, h, 0, out.RGBA.data(), out.W, out.H, 0, 4) != 1) return Fail(ErrUnusable);
   return out;
-}
-
-Result<Pixels> DecodeFile(const std::string& path, int maxW, int maxH) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Fail(PathErr("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBytes) return Fail(ErrUnusable);
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(ErrUnusable);
-    got += static_cast<size_t>(n);
-  }
-  return Decode(bytes, maxW, maxH);
 }
 
 }  // namespace velmorine::cover

@@ -25,13 +25,12 @@ struct Pixels {
   std::vector<uint8_t> RGBA;  // W * H * 4 bytes, rows from the top
 };
 
-// The picture's size, read from its header alone; ErrUnusable for anything
-// but a PNG or JPEG within the bounds.
+// The picture's size, read from its header (and a JPEG's markers: at most
+// 100 scans) without decoding it; ErrUnusable for anything but a PNG or
+// JPEG within the bounds.
 Result<Size> Probe(std::string_view bytes);
 // The whole picture, scaled down (proportions kept) to fit within maxW x
 // maxH pixels when it is larger: what is drawn never needs more.
 Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH);
-// The same for a file, which must be a regular file of at most kMaxBytes.
-Result<Pixels> DecodeFile(const std::string& path, int maxW, int maxH);
 
 }  // namespace velmorine::cover

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "cover/cache.h"
+
 namespace velmorine::ui {
 
 Pictures::Pictures(std::unique_ptr<Device> device, std::function<void()> notify, int maxW, int maxH)
@@ -26,7 +28,7 @@ void Pictures::decode(std::stop_token stop) {
     const auto it = entries_.find(path);
     if (it == entries_.end() || it->second.stage != Stage::Queued) continue;  // no longer wanted
     lock.unlock();
-    auto px = cover::DecodeFile(path, maxW_, maxH_);
+    auto px = cover::DecodeKept(path, maxW_, maxH_);
     lock.lock();
     const auto e = entries_.find(path);
     if (e == entries_.end()) continue;

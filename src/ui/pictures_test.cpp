@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "core/state.h"
+#include "fetch/sha256.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
 #include "ui/view.h"
@@ -53,8 +55,18 @@ struct Notices {
   }
 };
 
-std::string write(const std::string& dir, const std::string& name, const std::string& bytes) {
-  const std::string path = dir + "/" + name;
+std::string sha(std::string_view bytes) {
+  fetch::Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
+// A kept picture, named by its digest as the core's cache names them, in
+// a folder of its own (several may hold the same bytes).
+std::string write(const std::string& dir, const std::string& folder, const std::string& bytes,
+                  std::optional<std::string> name = std::nullopt) {
+  std::filesystem::create_directories(dir + "/" + folder);
+  const std::string path = dir + "/" + folder + "/" + name.value_or(sha(bytes));
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
@@ -102,6 +114,9 @@ TEST(Pictures, UnusablePicturesNeverHaveOne) {
       write(dir.path(), "big.png", png + std::string(cover::kMaxBytes, '\0')),
       write(dir.path(), "cut.png", png.substr(0, png.size() / 2)),
       dir.path() + "/missing.png",
+      // Changed on disk since it was checked: not the bytes its name holds.
+      write(dir.path(), "swapped.png", testing::PNG(32, 32), sha(png)),
+      write(dir.path(), "not a digest", png, "cover.png"),
   };
   for (int frame = 0; frame < 3; ++frame) {
     pics.BeginFrame();

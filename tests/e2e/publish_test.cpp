@@ -88,10 +88,16 @@ TEST(Publish, CatalogueCovers) {
   const std::string before = ReadFile(pub + "/games.json").value();
   std::ofstream(t.path() + "/wide.png", std::ios::binary) << PNG(4097, 2);
   std::ofstream(t.path() + "/text.png") << "not a picture";
+  std::ofstream(t.path() + "/cut.png", std::ios::binary) << png.substr(0, png.size() / 2);
+  std::ofstream(t.path() + "/inflating.png", std::ios::binary) << InflatingPNG(1, 1, int64_t{64} << 20);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--cover", "demo=" + t.path() + "/wide.png", "demo"},
            {"--cover", "demo=" + t.path() + "/text.png", "demo"},
            {"--cover", "demo=" + t.path() + "/missing.png", "demo"},
+           {"--cover", "demo=" + t.path() + "/cut.png", "demo"},
+           {"--cover", "demo=" + t.path() + "/inflating.png", "demo"},
+           {"--cover", "demo=" + t.path(), "demo"},
+           {"--cover", "demo=" + t.path() + "/demo.png", "--cover", "demo=" + t.path() + "/other.jpg", "demo"},
            {"--cover", "gone=" + t.path() + "/demo.png", "demo"},
            {"--cover", t.path() + "/demo.png", "demo"},
        }) {

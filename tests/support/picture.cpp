@@ -3,8 +3,15 @@
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
+
+#include <boost/crc.hpp>
+
+// Exported by the stb library, declared only in its implementation part.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
 
 namespace velmorine::testing {
 namespace {
@@ -28,7 +35,37 @@ void append(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
+void be32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void chunk(std::string& out, std::string_view type, std::string_view data) {
+  be32(out, static_cast<uint32_t>(data.size()));
+  boost::crc_32_type crc;
+  crc.process_bytes(type.data(), type.size());
+  crc.process_bytes(data.data(), data.size());
+  out.append(type);
+  out.append(data);
+  be32(out, crc.checksum());
+}
+
 }  // namespace
+
+std::string InflatingPNG(int w, int h, int64_t inflated) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  be32(ihdr, static_cast<uint32_t>(w));
+  be32(ihdr, static_cast<uint32_t>(h));
+  ihdr += std::string("\x08\x02\x00\x00\x01", 5);  // 8-bit RGB, interlaced
+  chunk(out, "IHDR", ihdr);
+  std::vector<unsigned char> zeros(static_cast<size_t>(inflated), 0);
+  int n = 0;
+  unsigned char* z = stbi_zlib_compress(zeros.data(), static_cast<int>(zeros.size()), &n, 8);
+  chunk(out, "IDAT", std::string_view(reinterpret_cast<const char*>(z), static_cast<size_t>(n)));
+  std::free(z);
+  chunk(out, "IEND", "");
+  return out;
+}
 
 std::string PNG(int w, int h, unsigned rgb) {
   const auto px = pixels(w, h, rgb);

@@ -273,8 +273,10 @@ Result<Picture> readPicture(const std::string& path) {
   }
   Picture p;
   ASSIGN_OR_RETURN(p.bytes, ReadFile(path));
-  if (!cover::Probe(p.bytes)) {
-    return Fail(NewError(fmt::format("{}: not a PNG or JPEG of at most {} pixels a side", path, cover::kMaxSide)));
+  // Decoded whole, as the launcher will: a header alone passes a picture
+  // cut short or one whose data inflates past its sides.
+  if (!cover::Decode(p.bytes, cover::kMaxSide, cover::kMaxSide)) {
+    return Fail(NewError(fmt::format("{}: not a whole PNG or JPEG of at most {} pixels a side", path, cover::kMaxSide)));
   }
   fetch::Sha256 h;
   h.Update(p.bytes);
@@ -292,7 +294,9 @@ Err catalog(const Args& a) {
       const size_t eq = arg.find('=');
       if (eq == std::string::npos || eq == 0) return NewError(fmt::format("--cover {}: want ID=PICTURE", Quote(arg)));
       ASSIGN_OR_RETURN(Picture p, readPicture(arg.substr(eq + 1)));
-      pictures[arg.substr(0, eq)] = std::move(p);
+      if (!pictures.emplace(arg.substr(0, eq), std::move(p)).second) {
+        return NewError(fmt::format("--cover names {} twice", Quote(arg.substr(0, eq))));
+      }
     }
   }
   std::string entries;
