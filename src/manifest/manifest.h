@@ -94,6 +94,10 @@ struct Game {
   std::map<std::string, Build> Platforms;
 };
 
+// The largest document the launcher fetches: a publisher's tool refuses
+// to write a larger one, which no launcher could read.
+constexpr int64_t kMaxDocument = 4194304;
+
 Result<Launcher> ParseLauncher(std::string_view data);
 Result<Catalog> ParseCatalog(std::string_view data);
 // id is the identifier the manifest must declare.

@@ -5,7 +5,6 @@
 namespace velmorine::remote {
 namespace {
 
-constexpr int64_t kDocumentLimit = 4194304;
 constexpr int64_t kSignatureLimit = 1024;
 
 }  // namespace
@@ -20,7 +19,7 @@ Result<std::string> Source::signedDoc(const Context& ctx, const std::string& nam
   const std::string sigName = name + ".sig";
   auto sigURL = URL(sigName);
   if (!sigURL) return Fail(Wrap(manifest::ErrInvalid, fmt::format("invalid manifest: {}: {}", sigName, Text(sigURL.error()))));
-  ASSIGN_OR_RETURN(std::string doc, Fetch.Bytes(limited, *docURL, kDocumentLimit));
+  ASSIGN_OR_RETURN(std::string doc, Fetch.Bytes(limited, *docURL, manifest::kMaxDocument));
   ASSIGN_OR_RETURN(std::string sig, Fetch.Bytes(limited, *sigURL, kSignatureLimit));
   if (Err e = Key.Verify(doc, sig)) return Fail(Prefix(name, e));
   return doc;

@@ -176,6 +176,10 @@ TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
   const std::string build = t.path() + "/build", pub = t.path() + "/pub";
   std::filesystem::create_directories(build);
   std::ofstream(build + "/INSTALLED.JSON") << "x";
+  // Files enough for a manifest above what launchers fetch.
+  const std::string huge = t.path() + "/huge";
+  std::filesystem::create_directories(huge);
+  for (int i = 0; i < 15000; ++i) std::ofstream(huge + "/" + std::string(200, 'f') + std::to_string(i));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -188,6 +192,9 @@ TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
        "invalid manifest: game demo linux-x86_64: file \"INSTALLED.JSON\" uses a reserved name\n"},
       {{"game", "--id", "demo", "--name", "x", "--version", "1.0.0", "--exe", "x", "--from", t.path() + "/nope", "--publish", pub},
        t.path() + "/nope: not a directory\n"},
+      {{"game", "--id", "demo", "--name", "x", "--version", "1.0.0", "--exe", std::string(200, 'f') + "0", "--from", huge,
+        "--publish", pub},
+       "document of 4534273 bytes: launchers fetch at most 4194304\n"},
       {{"sign", t.path() + "/missing.key", t.path() + "/doc"}, "open " + t.path() + "/missing.key: no such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -200,6 +207,10 @@ TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
   Outcome lint = publish({"lint", t.path() + "/launcher.json"});
   EXPECT_EQ(lint.status, 1);
   EXPECT_EQ(lint.err, "invalid manifest: launcher id is \"Launcher\"\n");
+  std::ofstream(t.path() + "/big.json") << std::string(4194305, ' ');
+  lint = publish({"lint", t.path() + "/big.json"});
+  EXPECT_EQ(lint.status, 1);
+  EXPECT_EQ(lint.err, "document of 4194305 bytes: launchers fetch at most 4194304\n");
 }
 
 }  // namespace

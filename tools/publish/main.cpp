@@ -87,6 +87,15 @@ Result<std::string> need(const Args& a, const std::string& k) {
   return Fail(NewError(fmt::format("missing --{}", k)));
 }
 
+// A larger document would be refused by every launcher, and a game's
+// refused manifest keeps the whole library from loading.
+Err withinLimit(std::string_view doc) {
+  if (static_cast<int64_t>(doc.size()) > manifest::kMaxDocument) {
+    return NewError(fmt::format("document of {} bytes: launchers fetch at most {}", doc.size(), manifest::kMaxDocument));
+  }
+  return nullptr;
+}
+
 Err keygen(const std::string& dir) {
   const std::string priv = JoinPath(dir, "publisher.key");
   if (fs::exists(priv)) return NewError(fmt::format("{} exists; not overwriting a signing key", priv));
@@ -210,11 +219,13 @@ Err game(const Args& a) {
       if (i > 0) files += ",\n";
       std::string chunks;
       if (!items[i].index.empty()) {
-        chunks = fmt::format(", \"chunks\": {{\"url\": {}, \"size\": {}, \"sha256\": \"{}\"}}",
+        chunks = fmt::format(",\"chunks\":{{\"url\":{},\"size\":{},\"sha256\":\"{}\"}}",
                              json::QuoteString(items[i].index), items[i].indexSize, items[i].indexSHA);
       }
-      files += fmt::format("        {{\"path\": {}, \"size\": {}, \"sha256\": \"{}\"{}{}}}", json::QuoteString(items[i].rel),
-                           items[i].size, digests[i], items[i].exec ? ", \"exec\": true" : "", chunks);
+      // One line a file, without spaces: a game of tens of thousands of
+      // files must stay within the document limit.
+      files += fmt::format("{{\"path\":{},\"size\":{},\"sha256\":\"{}\"{}{}}}", json::QuoteString(items[i].rel),
+                           items[i].size, digests[i], items[i].exec ? ",\"exec\":true" : "", chunks);
     }
     return fmt::format("{{\n  \"id\": {},\n  \"name\": {},\n  \"version\": {},\n  \"platforms\": {{\n    {}: {{\n      \"base\": {},\n"
                        "      \"exe\": {},\n      \"files\": [\n{}\n      ]\n    }}\n  }}\n}}\n",
@@ -222,6 +233,9 @@ Err game(const Args& a) {
                        json::QuoteString(platform), json::QuoteString(base), json::QuoteString(exe), files);
   };
   std::vector<std::string> placeholder(items.size(), std::string(64, '0'));
+  // Refused before a byte is copied when it is too large already without
+  // its chunk indexes.
+  RETURN_IF_ERROR(withinLimit(manifestWith(placeholder)));
   RETURN_IF_ERROR(ErrorOf(manifest::ParseGame(manifestWith(placeholder), id)));
   int64_t above = int64_t{16} << 20;
   if (auto v = a.get("chunks-above")) {
@@ -251,6 +265,7 @@ Err game(const Args& a) {
     it.indexSHA = h.HexDigest();
   }
   const std::string doc = manifestWith(digests);
+  RETURN_IF_ERROR(withinLimit(doc));
   RETURN_IF_ERROR(ErrorOf(manifest::ParseGame(doc, id)));
   const std::string out = JoinPath(pub, "games", id + ".json");
   RETURN_IF_ERROR(store::WriteAtomic(out, doc, 0644));
@@ -328,6 +343,7 @@ Err catalog(const Args& a) {
     }
   }
   const std::string doc = "{\n  \"games\": [\n" + entries + (entries.empty() ? "" : "\n") + "  ]\n}\n";
+  RETURN_IF_ERROR(withinLimit(doc));
   RETURN_IF_ERROR(ErrorOf(manifest::ParseCatalog(doc)));
   // The pictures before the catalogue that names them.
   for (const auto& [url, p] : copies) {
@@ -352,6 +368,7 @@ Err launcher(const Args& a) {
       "{{\n  \"id\": \"launcher\",\n  \"version\": {},\n  \"released_at\": {},\n  \"platforms\": {{\n    {}: {{\"url\": {}, \"size\": {}, \"sha256\": \"{}\"}}\n  }}\n}}\n",
       json::QuoteString(version), json::QuoteString(FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))),
       json::QuoteString(manifest::Platform()), json::QuoteString(rel), st.st_size, sha);
+  RETURN_IF_ERROR(withinLimit(doc));
   RETURN_IF_ERROR(ErrorOf(manifest::ParseLauncher(doc)));
   const std::string out = JoinPath(pub, "launcher.json");
   RETURN_IF_ERROR(store::WriteAtomic(out, doc, 0644));
@@ -363,6 +380,7 @@ Err lint(const Args& a) {
   if (a.rest.size() != 1) return NewError("lint needs one file");
   const std::string file = a.rest[0];
   ASSIGN_OR_RETURN(std::string doc, ReadFile(file));
+  RETURN_IF_ERROR(withinLimit(doc));
   std::string kind = a.get("kind").value_or("");
   if (kind.empty()) kind = BaseName(file) == "launcher.json" ? "launcher" : BaseName(file) == "games.json" ? "catalog" : "game";
   if (kind == "launcher") return ErrorOf(manifest::ParseLauncher(doc));
