@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "core/core.h"
 #include "core/state.h"
 #include "fetch/sha256.h"
 #include "tests/support/peer.h"
@@ -265,6 +266,15 @@ TEST_F(CoverView, NarrowWindowsAndPlainCardsDrawNoPicture) {
   frame();
   frame();
   EXPECT_TRUE(drawnTextures().empty());
+}
+
+TEST_F(CoverView, ALongErrorLineLeavesThePictureItsBand) {
+  // The error wraps beside the picture rather than taking its band, in a
+  // window of the size the launcher opens at.
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  for (auto& c : lib_->state.Games) c.Err = core::ErrDefaultFolderMissing;
+  settle();
+  EXPECT_GE(live_.size(), 2u);
 }
 
 }  // namespace

@@ -466,14 +466,20 @@ Widget View::card(const core::Card& c) {
   }
   const float gap = kit_.m().dp(24);
   const float inset = kit_.m().dp(24);  // the surface's margin around the row
+  // With a picture, the text wraps before it would take the picture's band
+  // (a long error or question line would otherwise leave no room for it).
+  const float minText = kit_.m().dp(280);
+  const auto textWidth = [=, covered = !c.Cover.empty()](float w) {
+    return covered ? std::min(w, std::max(minText, w * 0.45f)) : w;
+  };
   Widget rowW{[=](float maxW) {
                 const ImVec2 b = button.measure(maxW);
-                const ImVec2 t = text.measure(std::max(0.0f, maxW - gap - b.x));
+                const ImVec2 t = text.measure(textWidth(std::max(0.0f, maxW - gap - b.x)));
                 return ImVec2(maxW, std::max(t.y, b.y));
               },
               [=, this, cover = c.Cover](ImVec2 at, ImVec2 size) {
                 const ImVec2 b = button.measure(size.x);
-                const float tw = std::max(0.0f, size.x - gap - b.x);
+                const float tw = textWidth(std::max(0.0f, size.x - gap - b.x));
                 const ImVec2 t = text.measure(tw);
                 // From the card's top edge to its bottom edge (or to the
                 // progress block), between the text and the button.
