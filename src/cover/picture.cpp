@@ -21,7 +21,9 @@ constexpr size_t kHead = alignof(std::max_align_t);
 
 void* budgeted(size_t n) {
   if (n > static_cast<size_t>(std::max<int64_t>(budget, 0))) return nullptr;
-  auto* p = static_cast<unsigned char*>(std::malloc(n + kHead));
+  // Zeroed: whatever the decoder reads before it writes (a table a scan
+  // names that nothing defined) is the same harmless nothing every time.
+  auto* p = static_cast<unsigned char*>(std::calloc(1, n + kHead));
   if (p == nullptr) return nullptr;
   std::memcpy(p, &n, sizeof n);
   budget -= static_cast<int64_t>(n);
@@ -99,28 +101,71 @@ struct StbiFree {
 // 45 s. An honest picture has about ten.
 constexpr int kMaxScans = 100;
 
+// The decoder's fast lookup holds a code's index in a byte, 255 meaning
+// "longer than 9 bits": a 256th code of at most 9 bits is then decoded as
+// another symbol (and fails the decoder's own assertion).
+constexpr int kFastBits = 9;
+
+// Whether the 16 counts at p (codes of 1 to 16 bits) make a canonical
+// Huffman code the decoder handles: at most 256 codes (it writes more past
+// its table), no more codes of a length than the shorter ones leave room
+// for (Kraft's sum at most 1), and a 256th code longer than its fast lookup.
+bool huffmanSound(const auto& at, size_t p) {
+  int64_t room = 1, codes = 0;  // codes still free at the current length
+  int longest = 0;
+  for (int len = 1; len <= 16; ++len) {
+    room *= 2;
+    const int n = at(p + static_cast<size_t>(len - 1));
+    if (n > room) return false;
+    room -= n;
+    codes += n;
+    if (n > 0) longest = len;
+  }
+  return codes <= 256 && (codes < 256 || longest > kFastBits);
+}
+
 // Whether a JPEG's markers are ones the decoder may be handed: at most
-// kMaxScans scans, and Huffman tables of at most 256 codes (the decoder
-// writes a longer one past its table). The decoder looks for markers past
-// bytes it does not expect and reads a table past its segment's end, so
-// every 0xFF 0xC4 and 0xFF 0xDA counts, wherever it stands: coded data
-// never holds one (its 0xFF bytes are followed by 0x00).
+// kMaxScans scans, sound Huffman tables, and no scan naming a table that
+// no table before it defined (the decoder would read one it never wrote).
+// The decoder looks for markers past bytes it does not expect and reads a
+// table past its segment's end, so every 0xFF 0xC4 and 0xFF 0xDA counts,
+// wherever it stands: coded data never holds one (its 0xFF bytes are
+// followed by 0x00).
 bool jpegSound(std::string_view b) {
   const auto at = [&b](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0; };
   int scans = 0;
+  bool progressive = false;
+  bool defined[2][4] = {};  // [DC, AC][table]
   for (size_t i = 0; i + 1 < b.size(); ++i) {
     if (at(i) != 0xFF) continue;
-    if (at(i + 1) == 0xDA && ++scans > kMaxScans) return false;
-    if (at(i + 1) != 0xC4) continue;
-    // Tables, as the decoder reads them: a class and number, 16 counts,
-    // then the codes, while the segment's length says more are left.
-    int64_t left = ((at(i + 2) << 8) | at(i + 3)) - 2;
-    for (size_t t = i + 4; left > 0 && t < b.size();) {
-      size_t n = 0;
-      for (size_t k = 1; k <= 16; ++k) n += at(t + k);
-      if (n > 256) return false;
-      left -= static_cast<int64_t>(17 + n);
-      t += 17 + n;
+    const int m = at(i + 1);
+    if (m == 0xC2) progressive = true;
+    if (m == 0xC4) {
+      // Tables, as the decoder reads them: a class and number, 16 counts,
+      // then the codes, while the segment's length says more are left.
+      int64_t left = ((at(i + 2) << 8) | at(i + 3)) - 2;
+      for (size_t t = i + 4; left > 0 && t < b.size();) {
+        const int tc = at(t) >> 4, th = at(t) & 15;
+        if (tc > 1 || th > 3 || !huffmanSound(at, t + 1)) return false;
+        defined[tc][th] = true;
+        size_t n = 0;
+        for (size_t k = 1; k <= 16; ++k) n += at(t + k);
+        left -= static_cast<int64_t>(17 + n);
+        t += 17 + n;
+      }
+    }
+    if (m != 0xDA) continue;
+    if (++scans > kMaxScans) return false;
+    // The tables the scan's components name, as far as the scan decodes
+    // with them: a progressive scan either of DC terms (the first pass
+    // only) or of AC terms; a sequential one with both.
+    const size_t n = at(i + 4);
+    const size_t tail = i + 5 + 2 * n;
+    const int ss = at(tail), ah = at(tail + 2) >> 4;
+    const bool dc = !progressive || (ss == 0 && ah == 0), ac = !progressive || ss > 0;
+    for (size_t c = 0; c < n && c < 4; ++c) {
+      const int td = at(i + 6 + 2 * c) >> 4, ta = at(i + 6 + 2 * c) & 15;
+      if ((dc && (td > 3 || !defined[0][td])) || (ac && (ta > 3 || !defined[1][ta]))) return false;
     }
   }
   return true;
