@@ -244,6 +244,35 @@ TEST_F(CoreTest, CoversFollowTheLibrary) {
   EXPECT_EQ(count("/covers/alpha.png"), 1);
 }
 
+TEST_F(CoreTest, ACoverTheWindowRefusesIsFetchedAgainOnce) {
+  const std::string alpha = testing::PNG(64, 36), digest = testing::Sha256Hex(alpha);
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)"
+                             R"("cover":{"url":"covers/alpha.png","size":)" +
+                                 std::to_string(alpha.size()) + R"(,"sha256":")" + digest + R"("}}]})");
+  pub_.Put("covers/alpha.png", alpha);
+  saveSession("good");
+  core().Start();
+  State s = waitFor([](const State& st) { return !st.Games.empty() && !st.Games[0].Cover.empty(); }, true);
+  const std::string path = s.Games[0].Cover;
+  EXPECT_EQ(s.Games[0].CoverCopy, 0u);
+  // Swapped on disk after its check, for bytes of the same size: the
+  // window refuses it. A report on a copy the card does not show counts
+  // for nothing.
+  std::ofstream(path, std::ios::trunc) << std::string(alpha.size(), 'x');
+  core().CoverRefused(path, 7);
+  core().CoverRefused(dir_.path() + "/elsewhere/" + digest, 0);
+  core().CoverRefused(path, 0);
+  s = waitFor([](const State& st) { return st.Games[0].CoverCopy == 1; }, true);
+  EXPECT_EQ(s.Games[0].Cover, path);
+  EXPECT_TRUE(testing::Slurp(path) == alpha);
+  EXPECT_EQ(count("/covers/alpha.png"), 2);
+  // Refused again: the card goes without, and nothing is fetched.
+  core().CoverRefused(path, 1);
+  s = waitFor([](const State& st) { return st.Games[0].Cover.empty(); }, true);
+  core().CoverRefused(path, 1);
+  EXPECT_EQ(count("/covers/alpha.png"), 2);
+}
+
 TEST_F(CoreTest, IdentityCheckRefusals) {
   struct Case {
     std::string answer;

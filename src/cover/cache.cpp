@@ -82,8 +82,12 @@ Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH) {
   const std::string name = BaseName(path);
   if (!hex64(name)) return Fail(ErrUnusable);
   auto bytes = readKept(path, std::nullopt);
-  if (!bytes || digest(*bytes) != name) return Fail(ErrUnusable);
+  if (!bytes || digest(*bytes) != name) return Fail(ErrChanged);
   return Decode(*bytes, maxW, maxH);
+}
+
+void Cache::Forget(const std::string& sha256) const {
+  if (hex64(sha256)) (void)::unlink(JoinPath(dir_, sha256).c_str());
 }
 
 void Cache::Keep(const std::set<std::string>& keep) const {

@@ -16,6 +16,10 @@
 
 namespace velmorine::cover {
 
+// A kept picture is no longer the bytes its name stands for (missing, cut,
+// changed since its check): a new copy may be fetched.
+inline const Err ErrChanged = NewError("cover: kept picture changed since its check");
+
 class Cache {
  public:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}
@@ -30,6 +34,9 @@ class Cache {
   // Removes every picture whose digest is not in keep, and what an
   // interrupted fetch left of them.
   void Keep(const std::set<std::string>& keep) const;
+  // Removes the kept copy of the picture of that digest, so that the next
+  // Get fetches it again.
+  void Forget(const std::string& sha256) const;
 
  private:
   std::string dir_;
@@ -37,7 +44,8 @@ class Cache {
 
 // A kept picture, decoded as Decode does, only while its bytes are still
 // those its name (their digest) stands for: the file may have changed since
-// it was checked, and the decoder is handed nothing unchecked.
+// it was checked, and the decoder is handed nothing unchecked. ErrChanged
+// when they are not; ErrUnusable when they are, but make no picture.
 Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH);
 
 }  // namespace velmorine::cover

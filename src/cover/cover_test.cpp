@@ -356,16 +356,29 @@ TEST_F(CacheTest, OnlyBytesThatMatchTheirNameAreDecoded) {
   auto px = DecodeKept(*path, 100, 100);
   ASSERT_TRUE(px) << px.error()->text();
   EXPECT_EQ(px->W, 40);
-  // Replaced after its check by another picture, or cut short.
+  // Replaced after its check by another picture, cut short, or gone: a
+  // copy fetched again may do.
   for (const std::string& other : {PNG(80, 40, 0xFF0000), bytes.substr(0, bytes.size() - 1)}) {
     ASSERT_FALSE(store::WriteAtomic(*path, other, 0600));
-    EXPECT_FALSE(DecodeKept(*path, 100, 100));
+    auto r = DecodeKept(*path, 100, 100);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrChanged));
   }
-  // A picture whose name is no digest, or nothing at all.
-  const std::string named = JoinPath(dir.path(), "cover.png");
+  auto gone = DecodeKept(JoinPath(cache.Dir(), sha("missing")), 100, 100);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrChanged));
+  // The very bytes signed, but no picture, or a name that is no digest:
+  // fetching again would change nothing.
+  const std::string signedBytes = "GIF89a not ours";
+  const std::string kept = JoinPath(cache.Dir(), sha(signedBytes)), named = JoinPath(dir.path(), "cover.png");
+  ASSERT_FALSE(store::WriteAtomic(kept, signedBytes, 0600));
   ASSERT_FALSE(store::WriteAtomic(named, bytes, 0600));
-  EXPECT_FALSE(DecodeKept(named, 100, 100));
-  EXPECT_FALSE(DecodeKept(JoinPath(cache.Dir(), sha("missing")), 100, 100));
+  for (const std::string& p : {kept, named}) {
+    auto r = DecodeKept(p, 100, 100);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(Is(r.error(), ErrUnusable)) << p;
+    EXPECT_FALSE(Is(r.error(), ErrChanged)) << p;
+  }
 }
 
 TEST_F(CacheTest, RefusedPicturesLeaveNothingToDraw) {
