@@ -307,11 +307,22 @@ TEST_F(CacheTest, FetchedOnceAndAgainWhenDamaged) {
   EXPECT_TRUE(Cache(cache.Dir()).Get(Context::Background(), client,
                                      boost::urls::parse_uri(server.Base() + c.URL).value(), c));
   EXPECT_EQ(requests("covers/a.png"), 1u);
-  // Damaged on disk, same size or not: fetched again and whole.
+  // Damaged on disk, same size or not: fetched again and whole. A load
+  // looks at the size only; the same size damaged is found when decoded,
+  // and the copy forgotten.
   for (std::string damage : {std::string(bytes.size(), 'x'), std::string("short")}) {
     ASSERT_FALSE(store::WriteAtomic(*path, damage, 0600));
+    if (damage.size() == bytes.size()) {
+      ASSERT_TRUE(get(c));
+      EXPECT_EQ(requests("covers/a.png"), 1u);
+      auto px = DecodeKept(*path, 100, 100);
+      ASSERT_FALSE(px);
+      ASSERT_TRUE(Is(px.error(), ErrChanged));
+      cache.Forget(c.SHA256);
+    }
     ASSERT_TRUE(get(c));
     EXPECT_EQ(testing::Slurp(*path), bytes);
+    EXPECT_TRUE(DecodeKept(*path, 100, 100));
   }
   EXPECT_EQ(requests("covers/a.png"), 3u);
 }
@@ -394,14 +405,19 @@ TEST_F(CacheTest, RefusedPicturesLeaveNothingToDraw) {
   EXPECT_TRUE(Is(r.error(), ErrUnusable));
   EXPECT_EQ(requests("covers/h.png"), 0u);
   // Signed but no picture, or too large a picture: kept as fetched, never
-  // fetched again, never drawn.
+  // fetched again, never drawn. A later load takes the copy on its size;
+  // decoding it refuses it as it was signed, not as changed.
   for (const std::string& bytes : {std::string("GIF89a not ours"), PNG(4097, 1)}) {
     const manifest::Cover c = put("covers/u" + std::to_string(bytes.size()), bytes);
-    for (int run = 0; run < 2; ++run) {
-      auto u = get(c);
-      ASSERT_FALSE(u);
-      EXPECT_TRUE(Is(u.error(), ErrUnusable));
-    }
+    auto u = get(c);
+    ASSERT_FALSE(u);
+    EXPECT_TRUE(Is(u.error(), ErrUnusable));
+    auto kept = get(c);
+    ASSERT_TRUE(kept);
+    auto px = DecodeKept(*kept, 100, 100);
+    ASSERT_FALSE(px);
+    EXPECT_TRUE(Is(px.error(), ErrUnusable));
+    EXPECT_FALSE(Is(px.error(), ErrChanged));
     EXPECT_EQ(requests(c.URL), 1u);
   }
 }
