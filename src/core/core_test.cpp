@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "install/installer.h"
 #include "selfupdate/updater.h"
+#include "tests/support/coredeps.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
@@ -103,18 +104,9 @@ class CoreTest : public ::testing::Test {
 
   Core& core() {
     if (!core_) {
-      Deps d;
-      d.Platform = "linux-x86_64";
-      d.Device = "host";
-      d.Store = store::Store(dir_.path() + "/data");
-      auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-      auto apiBase = boost::urls::url(boost::urls::parse_uri(pub_.Base() + "api/").value());
-      d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
-      auto source = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
-      d.Source = source;
-      d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
+      Deps d = testing::CoreDeps(pub_, dir_.path() + "/data");
       if (managed_) {
-        d.Updater = std::make_shared<selfupdate::Updater>(source, d.Platform, "1.1.0", dir_.path() + "/bin/velmorine");
+        d.Updater = std::make_shared<selfupdate::Updater>(d.Source, d.Platform, "1.1.0", dir_.path() + "/bin/velmorine");
         d.Restart = [this](const std::string& path) {
           restarted_ = path;
           return NewError("restart refused in tests");

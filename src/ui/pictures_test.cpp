@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "core/state.h"
 #include "fetch/sha256.h"
+#include "tests/support/headless.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
 #include "ui/view.h"
@@ -194,19 +195,6 @@ class Library : public CoreOps {
 class CoverView : public ::testing::Test {
  protected:
   CoverView() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1600, 700);
-    io.DeltaTime = 1.0f / 60;
-    Theme th;
-    th.fonts = LoadFonts(io.Fonts, 1);
-    io.Fonts->Build();
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    FinishFonts(th.fonts);
-    ApplyStyle(th.metric);
     auto lib = std::make_unique<Library>();
     lib->state.Screen = core::Screen::Library;
     for (int i = 0; i < 50; ++i) {
@@ -220,18 +208,10 @@ class CoverView : public ::testing::Test {
       lib->state.Games.push_back(c);
     }
     lib_ = lib.get();
-    view_ = std::make_unique<View>(th, Logo{}, std::move(lib), [] {});
+    view_ = std::make_unique<View>(imgui_.theme(), Logo{}, std::move(lib), [] {});
     view_->SetPictures(std::make_unique<Pictures>(std::make_unique<FakeDevice>(live_), notices_.fn(), 960, 540));
   }
-  ~CoverView() override {
-    view_.reset();
-    ImGui::DestroyContext();
-  }
-  void frame() {
-    ImGui::NewFrame();
-    view_->frame();
-    ImGui::Render();
-  }
+  void frame() { testing::Headless::Frame(*view_); }
   // The textures the last frame drew with, the font's aside.
   static std::set<intptr_t> drawnTextures() {
     std::set<intptr_t> out;
@@ -264,6 +244,7 @@ class CoverView : public ::testing::Test {
     ADD_FAILURE() << "pictures never settled";
   }
 
+  testing::Headless imgui_{ImVec2(1600, 700)};  // first: outlives the view
   testing::TempDir dir_;
   std::set<intptr_t> live_;
   Notices notices_;
