@@ -207,6 +207,35 @@ TEST(Picture, ScansNameOnlyTablesDefinedBeforeThem) {
   EXPECT_TRUE(Decode(naming(2, 0x00), 100, 100));
 }
 
+TEST(Picture, MarkersAreReadWhereTheDecoderReadsThem) {
+  // Before the frame the decoder passes over stray bytes to the next
+  // marker, and reads a segment's tables past its length: what it reads
+  // there counts. Inside a comment or application data (a colour profile,
+  // a camera's notes) nothing counts: such bytes are no table and no scan.
+  const std::string jpeg = JPEG(16, 16);
+  const size_t afterApp0 = 4 + ((static_cast<unsigned char>(jpeg[4]) << 8) | static_cast<unsigned char>(jpeg[5]));
+  ASSERT_EQ(jpeg.substr(afterApp0, 2), "\xff\xdb");
+  const auto before = [&](const std::string& bytes) { return jpeg.substr(0, afterApp0) + bytes + jpeg.substr(afterApp0); };
+  const std::string overFull = std::string("\x00\x03", 2) + std::string(15, '\0');  // three codes of 1 bit
+  const std::string scan = std::string("\xff\xda\x00\x0c\x03\x01\x22\x02\x33\x03\x33\x00\x3f\x00", 14);
+  const std::string quoted = "\xff\xc4\x00\x14" + overFull + scan;
+  struct Case {
+    std::string name, bytes;
+    bool usable;
+  } cases[] = {
+      {"an over-full table behind stray bytes", before(std::string("\x00\x01\x02\xff\xc4\x00\x14", 7) + overFull), false},
+      {"a table past its segment's length", before(std::string("\xff\xc4\x00\x03", 4) + overFull), false},
+      {"a table and a scan in a comment",
+       before("\xff\xfe" + std::string(1, '\0') + static_cast<char>(quoted.size() + 2) + quoted), true},
+      {"a table and a scan in application data",
+       before("\xff\xe2" + std::string(1, '\0') + static_cast<char>(quoted.size() + 2) + quoted), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Probe(c.bytes).has_value(), c.usable) << c.name;
+    EXPECT_EQ(Decode(c.bytes, 100, 100).has_value(), c.usable) << c.name;
+  }
+}
+
 TEST(Picture, HonestPicturesDecodeAsImageMagickReadsThem) {
   // The demo's covers, and pictures of each kind an encoder writes: every
   // PNG colour type and depth, interlaced or not; JPEGs baseline and
