@@ -185,14 +185,6 @@ TEST(Picture, ScansNameOnlyTablesDefinedBeforeThem) {
   struct Case {
     std::string name, bytes;
   } cases[] = {
-      {"found by fuzzing: AC table 0 never defined",
-       unhex(
-      "ffd8ffe000104a46494600010100003000010000ffdb004300100b0c0e0c3c3933383740485c4e404457453738506d51"
-      "575f626768673e4d71797064785c656763ffdb00430111120f1815182f1a1a2f63423442636363636363631163636363"
-      "636363636363636363636a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a"
-      "6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a63636363636363636363636363296363636363636363636362"
-      "632c6363ffc00011080008000803012200021101031101ffc4001500010100000000000000000000000000000506ffc4"
-      "0014110100000000000000000000000000000000ffda000c03010002110311003f00ae2c0244dbffd9")},
       {"DC table 2", naming(0, 0x20)},
       {"AC table 3", naming(2, 0x13)},
       {"a fifth table", naming(1, 0x44)},
@@ -205,6 +197,42 @@ TEST(Picture, ScansNameOnlyTablesDefinedBeforeThem) {
   // The tables the picture defines, each component naming either.
   EXPECT_TRUE(Decode(naming(0, 0x11), 100, 100));
   EXPECT_TRUE(Decode(naming(2, 0x00), 100, 100));
+}
+
+TEST(Picture, WhatFuzzingFoundIsDecodedSafely) {
+  // Each once made the decoder read out of bounds or compute what is
+  // undefined: refused, or decoded within bounds, under the sanitizers.
+  struct Case {
+    std::string name, bytes;
+    bool usable;
+  } cases[] = {
+      {"AC table 0 never defined (the decoder read values[-441])",
+       unhex(
+      "ffd8ffe000104a46494600010100003000010000ffdb004300100b0c0e0c3c3933383740485c4e404457453738506d51"
+      "575f626768673e4d71797064785c656763ffdb00430111120f1815182f1a1a2f63423442636363636363631163636363"
+      "636363636363636363636a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a"
+      "6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a6a63636363636363636363636363296363636363636363636362"
+      "632c6363ffc00011080008000803012200021101031101ffc4001500010100000000000000000000000000000506ffc4"
+      "0014110100000000000000000000000000000000ffda000c03010002110311003f00ae2c0244dbffd9"),
+       false},
+      {"progressive scans whose coded data ends inside a code (a shift by 32 bits)",
+       unhex(
+           "ffd8ffe000104a464946000101000010101010101010101010101010101010ffc2001108001800200301110002110103"
+           "1101ffc4001500010100000000000000000000000000000005ffc4001601010101000000000000000000000000000006"
+           "05ffda000c03010002100310000001876f3e00b7114000b70fbe00ffc400151001010000000000000000000000000000"
+           "f713ffda0008010100013a02ffc4001511010100000000000000000000000000000014ffda0008010301013f01993164"
+           "c993264c993264a0a0a0a0a0a0a0ffc40014100100000000000000000000000000000030ffda0008010100043f024fff"
+           "c4001510010100000000000000000000000000004071ffda0008010100013f21943f10a5294a5294a5294fffd9"),
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Probe(c.bytes).has_value(), c.usable) << c.name;
+    auto px = Decode(c.bytes, 100, 100);
+    EXPECT_EQ(px.has_value(), c.usable) << c.name;
+    if (px) {
+      EXPECT_EQ(px->RGBA.size(), static_cast<size_t>(px->W) * px->H * 4) << c.name;
+    }
+  }
 }
 
 TEST(Picture, MarkersAreReadWhereTheDecoderReadsThem) {

@@ -4,83 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
-namespace velmorine::cover {
-namespace {
-
-// What the decoder may hold at once, counted by its allocator: a PNG's data
-// may inflate to far more than its sides need (a 1.5 MB picture of one
-// pixel took 1.5 GB), and the decoder keeps inflating into a growing buffer.
-thread_local int64_t budget = 0;
-
-// Each block starts with its size, so that a free gives it back.
-constexpr size_t kHead = alignof(std::max_align_t);
-
-void* budgeted(size_t n) {
-  if (n > static_cast<size_t>(std::max<int64_t>(budget, 0))) return nullptr;
-  // Zeroed: whatever the decoder reads before it writes (a table a scan
-  // names that nothing defined) is the same harmless nothing every time.
-  auto* p = static_cast<unsigned char*>(std::calloc(1, n + kHead));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, &n, sizeof n);
-  budget -= static_cast<int64_t>(n);
-  return p + kHead;
-}
-
-void unbudgeted(void* q) {
-  if (q == nullptr) return;
-  auto* p = static_cast<unsigned char*>(q) - kHead;
-  size_t n = 0;
-  std::memcpy(&n, p, sizeof n);
-  budget += static_cast<int64_t>(n);
-  std::free(p);
-}
-
-void* rebudgeted(void* q, size_t n) {
-  if (q == nullptr) return budgeted(n);
-  size_t old = 0;
-  std::memcpy(&old, static_cast<unsigned char*>(q) - kHead, sizeof old);
-  void* p = budgeted(n);
-  if (p == nullptr) return nullptr;  // q stays whole, as realloc leaves it
-  std::memcpy(p, q, std::min(old, n));
-  unbudgeted(q);
-  return p;
-}
-
-}  // namespace
-}  // namespace velmorine::cover
-
-// The decoder of our own, private to this file: PNG and JPEG only, sides
-// of at most kMaxSide, and memory drawn from the budget above.
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#define STBI_MAX_DIMENSIONS 4096
-#define STBI_MALLOC(n) velmorine::cover::budgeted(n)
-#define STBI_REALLOC(p, n) velmorine::cover::rebudgeted(p, n)
-#define STBI_FREE(p) velmorine::cover::unbudgeted(p)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wshadow"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+#include "cover/decoder.h"
 
 namespace velmorine::cover {
 namespace {
-
-static_assert(STBI_MAX_DIMENSIONS == kMaxSide);
 
 // Room for the largest honest decode of w x h pixels: a 16-bit RGBA PNG,
 // interlaced (its data buffer may double once), beside its output, plus
@@ -91,10 +20,6 @@ int64_t roomFor(Size s) { return int64_t{32} * s.W * s.H + kSlack; }
 bool pngOrJpeg(std::string_view b) {
   return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff");
 }
-
-struct StbiFree {
-  void operator()(stbi_uc* p) const { stbi_image_free(p); }
-};
 
 // A progressive JPEG's scans each walk every block of the picture again:
 // 4 MB of tiny scans over 4,096 x 4,096 pixels kept the decoder busy for
@@ -281,12 +206,7 @@ Result<Size> Probe(std::string_view bytes) {
   if (static_cast<int64_t>(bytes.size()) > kMaxBytes || !pngOrJpeg(bytes)) return Fail(ErrUnusable);
   if (bytes.starts_with("\xff\xd8") ? !jpegSound(bytes) : !pngSound(bytes)) return Fail(ErrUnusable);
   Size s;
-  int comp = 0;
-  budget = kSlack;
-  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &s.W,
-                            &s.H, &comp) != 1) {
-    return Fail(ErrUnusable);
-  }
+  if (!decoder::Info(bytes, kSlack, s.W, s.H)) return Fail(ErrUnusable);
   if (s.W <= 0 || s.H <= 0 || s.W > kMaxSide || s.H > kMaxSide) return Fail(ErrUnusable);
   return s;
 }
@@ -294,9 +214,7 @@ Result<Size> Probe(std::string_view bytes) {
 Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH) {
   ASSIGN_OR_RETURN(Size s, Probe(bytes));
   int w = 0, h = 0;
-  budget = roomFor(s);
-  std::unique_ptr<stbi_uc, StbiFree> px(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                                              static_cast<int>(bytes.size()), &w, &h, nullptr, 4));
+  const decoder::Image px = decoder::Load(bytes, roomFor(s), w, h);
   if (!px || w != s.W || h != s.H) return Fail(ErrUnusable);
   const double k = std::min({1.0, static_cast<double>(std::max(1, maxW)) / w, static_cast<double>(std::max(1, maxH)) / h});
   Pixels out;
