@@ -96,6 +96,7 @@ core::State Core::build() const {
     c.Err = g.err;
     c.Kept = g.kept;
     c.Cover = g.cover;
+    c.CoverCopy = g.coverCopy;
     s.Games.push_back(std::move(c));
   }
   return s;
@@ -387,7 +388,10 @@ void Core::loadLibrary() {
         g->learnt = o.learnt;
       }
       // The same picture stays on the card while the new round checks it.
-      if (o.entry.Cover == g->entry.Cover) g->cover = o.cover;
+      if (o.entry.Cover == g->entry.Cover) {
+        g->cover = o.cover;
+        g->coverCopy = o.coverCopy;
+      }
       if (o.phase != Phase::Idle) {
         g->phase = o.phase;
         g->progress = o.progress;

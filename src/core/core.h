@@ -52,6 +52,7 @@ struct game {
   bool removalFailed = false;  // err is an uninstall's: trying again removes
   int64_t kept = 0;   // see Card::Kept
   std::string cover;  // see Card::Cover
+  uint64_t coverCopy = 0;  // see Card::CoverCopy
 };
 
 // The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
@@ -113,6 +114,12 @@ class Core {
   // not busy have there, so that a disk plugged back in shows its games.
   void RefreshFolders();
 
+  // The window could not decode copy `copy` of the picture at path, as it
+  // was no longer the bytes its name stands for: it is removed and fetched
+  // again, once a run for each picture; refused again, it leaves its cards
+  // until the next run.
+  void CoverRefused(const std::string& path, uint64_t copy);
+
  private:
   using Games = std::map<std::string, std::shared_ptr<game>>;
 
@@ -138,6 +145,8 @@ class Core {
   // brings the others to disk in the background, a few at a time, and onto
   // the cards as each arrives. A later load's round replaces it.
   void fetchCovers(std::vector<manifest::Entry> entries, uint64_t round);
+  // Fetches again the picture the window refused, for the cards showing it.
+  void refetchCover(const manifest::Cover& c);
   struct Fetched {
     manifest::Entry entry;
     manifest::Game latest;
@@ -188,6 +197,9 @@ class Core {
   std::atomic<bool> closing_{false};
   std::atomic<uint64_t> coverRound_{0};
   std::mutex coversMu_;  // one round at a time touches the pictures' folder
+  // How often the window refused each picture (by digest) this run; guarded
+  // by mu_.
+  std::map<std::string, int> coverRefusals_;
   mutable std::atomic<uint64_t> changes_{0};
   std::mutex tasksMu_;
   struct Task {

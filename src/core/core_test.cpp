@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "install/installer.h"
 #include "selfupdate/updater.h"
+#include "tests/support/coredeps.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
@@ -103,18 +104,9 @@ class CoreTest : public ::testing::Test {
 
   Core& core() {
     if (!core_) {
-      Deps d;
-      d.Platform = "linux-x86_64";
-      d.Device = "host";
-      d.Store = store::Store(dir_.path() + "/data");
-      auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-      auto apiBase = boost::urls::url(boost::urls::parse_uri(pub_.Base() + "api/").value());
-      d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
-      auto source = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
-      d.Source = source;
-      d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
+      Deps d = testing::CoreDeps(pub_, dir_.path() + "/data");
       if (managed_) {
-        d.Updater = std::make_shared<selfupdate::Updater>(source, d.Platform, "1.1.0", dir_.path() + "/bin/velmorine");
+        d.Updater = std::make_shared<selfupdate::Updater>(d.Source, d.Platform, "1.1.0", dir_.path() + "/bin/velmorine");
         d.Restart = [this](const std::string& path) {
           restarted_ = path;
           return NewError("restart refused in tests");
@@ -242,6 +234,35 @@ TEST_F(CoreTest, CoversFollowTheLibrary) {
   s = waitFor([](const State& st) { return !st.Games.empty() && !st.Games[0].Cover.empty(); }, true);
   EXPECT_TRUE(testing::Slurp(s.Games[0].Cover) == alpha);
   EXPECT_EQ(count("/covers/alpha.png"), 1);
+}
+
+TEST_F(CoreTest, ACoverTheWindowRefusesIsFetchedAgainOnce) {
+  const std::string alpha = testing::PNG(64, 36), digest = testing::Sha256Hex(alpha);
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)"
+                             R"("cover":{"url":"covers/alpha.png","size":)" +
+                                 std::to_string(alpha.size()) + R"(,"sha256":")" + digest + R"("}}]})");
+  pub_.Put("covers/alpha.png", alpha);
+  saveSession("good");
+  core().Start();
+  State s = waitFor([](const State& st) { return !st.Games.empty() && !st.Games[0].Cover.empty(); }, true);
+  const std::string path = s.Games[0].Cover;
+  EXPECT_EQ(s.Games[0].CoverCopy, 0u);
+  // Swapped on disk after its check, for bytes of the same size: the
+  // window refuses it. A report on a copy the card does not show counts
+  // for nothing.
+  std::ofstream(path, std::ios::trunc) << std::string(alpha.size(), 'x');
+  core().CoverRefused(path, 7);
+  core().CoverRefused(dir_.path() + "/elsewhere/" + digest, 0);
+  core().CoverRefused(path, 0);
+  s = waitFor([](const State& st) { return st.Games[0].CoverCopy == 1; }, true);
+  EXPECT_EQ(s.Games[0].Cover, path);
+  EXPECT_TRUE(testing::Slurp(path) == alpha);
+  EXPECT_EQ(count("/covers/alpha.png"), 2);
+  // Refused again: the card goes without, and nothing is fetched.
+  core().CoverRefused(path, 1);
+  s = waitFor([](const State& st) { return st.Games[0].Cover.empty(); }, true);
+  core().CoverRefused(path, 1);
+  EXPECT_EQ(count("/covers/alpha.png"), 2);
 }
 
 TEST_F(CoreTest, IdentityCheckRefusals) {

@@ -1,5 +1,7 @@
 // The games' pictures: after each load of the library, in the background.
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/group.h"
@@ -32,6 +34,9 @@ void Core::fetchCovers(std::vector<manifest::Entry> entries, uint64_t round) {
         bool changed = false;
         {
           std::lock_guard lock(mu_);
+          // A picture the window refused after it was fetched again waits
+          // for the next run.
+          if (auto n = coverRefusals_.find(c.SHA256); n != coverRefusals_.end() && n->second > 1) return nullptr;
           if (auto it = games_.find(id); it != games_.end() && it->second->entry.Cover == c &&
                                          it->second->cover != *path) {
             it->second->cover = *path;
@@ -44,6 +49,49 @@ void Core::fetchCovers(std::vector<manifest::Entry> entries, uint64_t round) {
     }
     (void)group.Wait();
   }
+}
+
+void Core::CoverRefused(const std::string& path, uint64_t copy) {
+  std::optional<manifest::Cover> again;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    // Only a report on the copy the cards show counts: one on an older copy
+    // came before that copy was fetched.
+    std::vector<game*> showing;
+    for (auto& [id, g] : games_) {
+      if (!path.empty() && g->cover == path && g->coverCopy == copy && g->entry.Cover) showing.push_back(g.get());
+    }
+    if (showing.empty()) return;
+    const manifest::Cover c = *showing.front()->entry.Cover;
+    if (++coverRefusals_[c.SHA256] == 1) {
+      again = c;
+    } else {
+      for (game* g : showing) g->cover.clear();
+      changed = true;
+    }
+  }
+  if (changed) notify();
+  if (again) spawn([this, c = *again] { refetchCover(c); });
+}
+
+void Core::refetchCover(const manifest::Cover& c) {
+  std::lock_guard serial(coversMu_);
+  const cover::Cache cache(JoinPath(deps_.Store.Dir(), "covers"));
+  cache.Forget(c.SHA256);
+  auto url = deps_.Source->URL(c.URL);
+  auto path = url ? cache.Get(ctx_, deps_.Source->Fetch, *url, c) : Result<std::string>(Fail(url.error()));
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, g] : games_) {
+      if (g->entry.Cover != c) continue;
+      // Without a copy, the card has no picture until the next load finds
+      // one.
+      g->cover = path ? *path : std::string();
+      ++g->coverCopy;
+    }
+  }
+  notify();
 }
 
 }  // namespace velmorine::core

@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "fetch/limiter.h"
 #include "install/installer.h"
+#include "tests/support/coredeps.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
 #include "tests/support/publisher.h"
@@ -76,18 +77,7 @@ class FolderTest : public ::testing::Test {
 
   Core& core() {
     if (!core_) {
-      Deps d;
-      d.Platform = "linux-x86_64";
-      d.Device = "host";
-      d.Store = store();
-      auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-      auto apiBase = boost::urls::url(boost::urls::parse_uri(pub_.Base() + "api/").value());
-      d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
-      auto source = std::make_shared<remote::Source>(fetch::New("1.1.0", "", limiter_), base, *trust::ParseKey(pub_.KeyText()));
-      d.Source = source;
-      d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
-      d.Limiter = limiter_;
-      core_ = std::make_unique<Core>(std::move(d), [this] {
+      core_ = std::make_unique<Core>(testing::CoreDeps(pub_, data(), limiter_), [this] {
         std::lock_guard lock(mu_);
         ++notified_;
         cv_.notify_all();
@@ -136,6 +126,21 @@ class FolderTest : public ::testing::Test {
       if (f.Path == path) return &f;
     }
     return nullptr;
+  }
+  // Adds a folder to the list and makes it the default.
+  void addDefault(const std::string& path) {
+    core().AddFolder(path);
+    settled();
+    core().SetDefaultFolder(path);
+    settled();
+  }
+  // The library, with the game installed in the second disk's folder made
+  // the default.
+  void installOnTheDisk() {
+    library();
+    addDefault(disk_);
+    core().Act("alpha");
+    waitAction(Action::Play);
   }
   void play(const std::string& dir) {
     core().Act("alpha");
@@ -226,13 +231,7 @@ TEST_F(FolderTest, AGameInASecondFolderThroughItsWholeLife) {
 }
 
 TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
-  library();
-  core().AddFolder(disk_);
-  settled();
-  core().SetDefaultFolder(disk_);
-  settled();
-  core().Act("alpha");
-  waitAction(Action::Play);
+  installOnTheDisk();
 
   // The disk is unplugged while the launcher is closed.
   const std::string away = dir_.path() + "/away";
@@ -269,13 +268,7 @@ TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
 }
 
 TEST_F(FolderTest, AnEmptyMountPointIsNotTheFolder) {
-  library();
-  core().AddFolder(disk_);
-  settled();
-  core().SetDefaultFolder(disk_);
-  settled();
-  core().Act("alpha");
-  waitAction(Action::Play);
+  installOnTheDisk();
 
   // Unplugged while the launcher is closed: the mount point stays, empty.
   const std::string away = dir_.path() + "/away";

@@ -54,6 +54,9 @@ struct Card {
   // A checked copy of the game's picture on disk, once it is there; empty
   // while it is fetched and for a game without a usable one.
   std::string Cover;
+  // Which copy of Cover: it grows when the picture was fetched again after
+  // the window refused the copy before, so that the window decodes it anew.
+  uint64_t CoverCopy = 0;
 };
 
 // One game folder as the settings view shows it.

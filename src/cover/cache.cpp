@@ -60,20 +60,19 @@ Result<std::string> Cache::Get(const Context& ctx, const fetch::Client& client, 
   if (c.Size > kMaxBytes || !hex64(c.SHA256)) return Fail(ErrUnusable);
   RETURN_IF_ERROR(MkdirAll(dir_, 0700));
   const std::string path = JoinPath(dir_, c.SHA256);
-  auto bytes = readKept(path, c.Size);
-  if (!bytes || digest(*bytes) != c.SHA256) {
-    // Missing or damaged: fetched (again) through a side file. Whatever
-    // holds the name goes, a folder too, never followed.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      struct stat st{};
-      if (errno != EISDIR || ::stat(dir_.c_str(), &st) != 0) return Fail(PathErr("remove", path, errno));
-      RETURN_IF_ERROR(RemoveTree(path, st.st_dev));
-    }
-    Quiet quiet;
-    RETURN_IF_ERROR(client.File(ctx, quiet, fetch::Target{url, path, c.Size, c.SHA256, 0600}));
-    bytes = readKept(path, c.Size);
-    if (!bytes) return Fail(PathErr("read", path, ENOENT));
+  struct stat kept{};
+  if (::lstat(path.c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_size == c.Size) return path;
+  // Missing or not what was fetched: fetched (again) through a side file.
+  // Whatever holds the name goes, a folder too, never followed.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    struct stat st{};
+    if (errno != EISDIR || ::stat(dir_.c_str(), &st) != 0) return Fail(PathErr("remove", path, errno));
+    RETURN_IF_ERROR(RemoveTree(path, st.st_dev));
   }
+  Quiet quiet;
+  RETURN_IF_ERROR(client.File(ctx, quiet, fetch::Target{url, path, c.Size, c.SHA256, 0600}));
+  auto bytes = readKept(path, c.Size);
+  if (!bytes) return Fail(PathErr("read", path, ENOENT));
   if (auto probed = Probe(*bytes); !probed) return Fail(probed.error());
   return path;
 }
@@ -82,8 +81,12 @@ Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH) {
   const std::string name = BaseName(path);
   if (!hex64(name)) return Fail(ErrUnusable);
   auto bytes = readKept(path, std::nullopt);
-  if (!bytes || digest(*bytes) != name) return Fail(ErrUnusable);
+  if (!bytes || digest(*bytes) != name) return Fail(ErrChanged);
   return Decode(*bytes, maxW, maxH);
+}
+
+void Cache::Forget(const std::string& sha256) const {
+  if (hex64(sha256)) (void)::unlink(JoinPath(dir_, sha256).c_str());
 }
 
 void Cache::Keep(const std::set<std::string>& keep) const {

@@ -1,6 +1,7 @@
 // The games' pictures kept in the data directory, one file per digest, so
-// that each is fetched once across runs: a copy is used only after its size
-// and digest are checked again, and pictures no catalogue names go.
+// that each is fetched once across runs: a kept copy is taken on its size at
+// each load, its digest is checked each time it is decoded (DecodeKept), and
+// pictures no catalogue names go.
 #pragma once
 
 #include <set>
@@ -16,20 +17,31 @@
 
 namespace velmorine::cover {
 
+// A kept picture is no longer the bytes its name stands for (missing, cut,
+// changed since its check): a new copy may be fetched.
+inline const Err ErrChanged = NewError("cover: kept picture changed since its check");
+
 class Cache {
  public:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}
   const std::string& Dir() const { return dir_; }
 
-  // The path of a checked copy of the picture, fetched from url when there
-  // is none or the one there is damaged. ErrUnusable for a picture too
-  // large to fetch or one that is no PNG or JPEG within the bounds (kept,
-  // as signed, so that it is not fetched again).
+  // The path of a copy of the picture, fetched from url when there is none
+  // or the one there is not a regular file of the signed size. Only its
+  // size is looked at, not its bytes: hashing every picture at every load
+  // cost up to 200 MB read and hashed for 50 pictures of 4 MiB, and
+  // DecodeKept checks them anyway (ErrChanged: Forget, then Get again).
+  // ErrUnusable for a picture too large to fetch or, once fetched, one that
+  // is no PNG or JPEG within the bounds (kept, as signed, so that it is not
+  // fetched again).
   Result<std::string> Get(const Context& ctx, const fetch::Client& client, const boost::urls::url& url,
                           const manifest::Cover& c) const;
   // Removes every picture whose digest is not in keep, and what an
   // interrupted fetch left of them.
   void Keep(const std::set<std::string>& keep) const;
+  // Removes the kept copy of the picture of that digest, so that the next
+  // Get fetches it again.
+  void Forget(const std::string& sha256) const;
 
  private:
   std::string dir_;
@@ -37,7 +49,8 @@ class Cache {
 
 // A kept picture, decoded as Decode does, only while its bytes are still
 // those its name (their digest) stands for: the file may have changed since
-// it was checked, and the decoder is handed nothing unchecked.
+// it was checked, and the decoder is handed nothing unchecked. ErrChanged
+// when they are not; ErrUnusable when they are, but make no picture.
 Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH);
 
 }  // namespace velmorine::cover

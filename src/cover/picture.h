@@ -26,8 +26,9 @@ struct Pixels {
 };
 
 // The picture's size, read from its header (and a JPEG's markers: at most
-// 100 scans) without decoding it; ErrUnusable for anything but a PNG or
-// JPEG within the bounds.
+// 100 scans, sound Huffman tables, each defined before a scan names it)
+// without decoding it; ErrUnusable for anything but a PNG or JPEG within
+// the bounds.
 Result<Size> Probe(std::string_view bytes);
 // The whole picture, scaled down (proportions kept) to fit within maxW x
 // maxH pixels when it is larger: what is drawn never needs more.

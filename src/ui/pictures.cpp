@@ -1,5 +1,6 @@
 #include "ui/pictures.h"
 
+#include <utility>
 #include <vector>
 
 #include "cover/cache.h"
@@ -36,7 +37,8 @@ void Pictures::decode(std::stop_token stop) {
       e->second.stage = Stage::Decoded;
       e->second.pixels = std::move(*px);
     } else {
-      e->second.stage = Stage::Failed;  // the card stays as it is, silently
+      e->second.stage = Stage::Failed;  // the card stays as it is
+      if (Is(px.error(), cover::ErrChanged)) refused_.push_back(Refusal{path, e->second.copy});
     }
     lock.unlock();
     if (notify_) notify_();
@@ -81,17 +83,29 @@ void Pictures::BeginFrame() {
   }
 }
 
-std::optional<Pictures::Texture> Pictures::Get(const std::string& path) {
+std::optional<Pictures::Texture> Pictures::Get(const std::string& path, uint64_t copy) {
   if (path.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto [it, added] = entries_.try_emplace(path);
   it->second.wanted = frame_;
+  if (added) it->second.copy = copy;
+  // A new copy of a picture that failed is tried once more.
+  if (it->second.stage == Stage::Failed && it->second.copy < copy) {
+    it->second.stage = Stage::Queued;
+    it->second.copy = copy;
+    added = true;
+  }
   if (added) {
     queue_.push_back(path);
     cv_.notify_one();
   }
   if (it->second.stage != Stage::Uploaded) return std::nullopt;
   return it->second.texture;
+}
+
+std::vector<Pictures::Refusal> Pictures::TakeRefused() {
+  std::lock_guard lock(mu_);
+  return std::exchange(refused_, {});
 }
 
 size_t Pictures::Live() const {

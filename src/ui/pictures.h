@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <imgui.h>
 
@@ -44,8 +45,17 @@ class Pictures {
   // last frame, and makes those of the pictures decoded since.
   void BeginFrame();
   // The picture's texture when it is ready; otherwise it is asked for, and
-  // nothing is drawn yet. A picture that cannot be decoded never has one.
-  std::optional<Texture> Get(const std::string& path);
+  // nothing is drawn yet. A picture that cannot be decoded has none until
+  // a later copy of it (see core::Card::CoverCopy) is asked for.
+  std::optional<Texture> Get(const std::string& path, uint64_t copy = 0);
+  // A copy of a picture that could not be decoded because it was no longer
+  // the bytes its name stands for: the core may fetch it again.
+  struct Refusal {
+    std::string path;
+    uint64_t copy = 0;
+  };
+  // The refusals since the last call, each once.
+  std::vector<Refusal> TakeRefused();
   // How many textures exist.
   size_t Live() const;
   // How many pictures asked for have no texture yet, and may get one.
@@ -58,6 +68,7 @@ class Pictures {
     cover::Pixels pixels;  // while Decoded
     Texture texture;       // while Uploaded
     int wanted = 0;        // the last frame that asked for it
+    uint64_t copy = 0;     // the copy asked for
   };
   void decode(std::stop_token stop);
 
@@ -69,6 +80,7 @@ class Pictures {
   std::condition_variable_any cv_;
   std::map<std::string, Entry> entries_;
   std::deque<std::string> queue_;
+  std::vector<Refusal> refused_;
   std::jthread decoder_;  // last: stopped and joined first
 };
 

@@ -8,10 +8,14 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "base/fs.h"
 #include "core/core.h"
 #include "core/state.h"
 #include "fetch/sha256.h"
+#include "tests/support/headless.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
 #include "ui/view.h"
@@ -133,6 +137,44 @@ TEST(Pictures, UnusablePicturesNeverHaveOne) {
   }
 }
 
+TEST(Pictures, ChangedCopiesGoBackAndALaterCopyIsDecoded) {
+  testing::TempDir dir;
+  std::set<intptr_t> live;
+  Notices notices;
+  Pictures pics(std::make_unique<FakeDevice>(live), notices.fn(), 320, 180);
+  const std::string png = testing::PNG(64, 64);
+  // Swapped after its check, and the very bytes signed that make no
+  // picture: only the first may be fetched again to any end.
+  const std::string swapped = write(dir.path(), "swapped", testing::PNG(32, 32), sha(png));
+  const std::string unusable = write(dir.path(), "unusable", "not a picture");
+  pics.BeginFrame();
+  EXPECT_FALSE(pics.Get(swapped));
+  EXPECT_FALSE(pics.Get(unusable));
+  ASSERT_TRUE(notices.wait(2));
+  const auto refused = pics.TakeRefused();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].path, swapped);
+  EXPECT_EQ(refused[0].copy, 0u);
+  EXPECT_TRUE(pics.TakeRefused().empty());  // each once
+  // Made whole again: the copy that failed is not tried again, a later
+  // copy is.
+  write(dir.path(), "swapped", png);
+  for (int frame = 0; frame < 3; ++frame) {
+    pics.BeginFrame();
+    EXPECT_FALSE(pics.Get(swapped, 0));
+  }
+  pics.BeginFrame();
+  EXPECT_FALSE(pics.Get(swapped, 1));
+  ASSERT_TRUE(notices.wait(3));
+  pics.BeginFrame();
+  auto t = pics.Get(swapped, 1);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size.x, 64);
+  EXPECT_TRUE(pics.TakeRefused().empty());
+  std::lock_guard lock(notices.mu);
+  EXPECT_EQ(notices.n, 3);
+}
+
 // A core that hands out a library of covered games.
 class Library : public CoreOps {
  public:
@@ -147,24 +189,13 @@ class Library : public CoreOps {
   void Act(const std::string&) override {}
   void Cancel(const std::string&) override {}
   void Uninstall(const std::string&) override {}
+  void CoverRefused(const std::string& path, uint64_t copy) override { refused.emplace_back(path, copy); }
+  std::vector<std::pair<std::string, uint64_t>> refused;
 };
 
 class CoverView : public ::testing::Test {
  protected:
   CoverView() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1600, 700);
-    io.DeltaTime = 1.0f / 60;
-    Theme th;
-    th.fonts = LoadFonts(io.Fonts, 1);
-    io.Fonts->Build();
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    FinishFonts(th.fonts);
-    ApplyStyle(th.metric);
     auto lib = std::make_unique<Library>();
     lib->state.Screen = core::Screen::Library;
     for (int i = 0; i < 50; ++i) {
@@ -178,18 +209,10 @@ class CoverView : public ::testing::Test {
       lib->state.Games.push_back(c);
     }
     lib_ = lib.get();
-    view_ = std::make_unique<View>(th, Logo{}, std::move(lib), [] {});
+    view_ = std::make_unique<View>(imgui_.theme(), Logo{}, std::move(lib), [] {});
     view_->SetPictures(std::make_unique<Pictures>(std::make_unique<FakeDevice>(live_), notices_.fn(), 960, 540));
   }
-  ~CoverView() override {
-    view_.reset();
-    ImGui::DestroyContext();
-  }
-  void frame() {
-    ImGui::NewFrame();
-    view_->frame();
-    ImGui::Render();
-  }
+  void frame() { testing::Headless::Frame(*view_); }
   // The textures the last frame drew with, the font's aside.
   static std::set<intptr_t> drawnTextures() {
     std::set<intptr_t> out;
@@ -222,6 +245,7 @@ class CoverView : public ::testing::Test {
     ADD_FAILURE() << "pictures never settled";
   }
 
+  testing::Headless imgui_{ImVec2(1600, 700)};  // first: outlives the view
   testing::TempDir dir_;
   std::set<intptr_t> live_;
   Notices notices_;
@@ -275,6 +299,24 @@ TEST_F(CoverView, ALongErrorLineLeavesThePictureItsBand) {
   for (auto& c : lib_->state.Games) c.Err = core::ErrDefaultFolderMissing;
   settle();
   EXPECT_GE(live_.size(), 2u);
+}
+
+TEST_F(CoverView, ACopyChangedOnDiskGoesBackToTheCore) {
+  // The first card's picture is swapped after its check: the view hands
+  // the refusal to the core, once, and draws the copy the core fetches
+  // again.
+  const core::Card first = lib_->state.Games[0];
+  const std::string bytes = testing::Slurp(first.Cover);
+  write(dir_.path(), first.ID + ".png", testing::PNG(160, 90, 0xFFFFFF), BaseName(first.Cover));
+  settle();
+  const size_t drawn = live_.size();
+  ASSERT_EQ(lib_->refused.size(), 1u);
+  EXPECT_EQ(lib_->refused[0], std::make_pair(first.Cover, uint64_t{0}));
+  write(dir_.path(), first.ID + ".png", bytes, BaseName(first.Cover));
+  lib_->state.Games[0].CoverCopy = 1;
+  settle();
+  EXPECT_EQ(live_.size(), drawn + 1);
+  EXPECT_EQ(lib_->refused.size(), 1u);
 }
 
 }  // namespace

@@ -238,7 +238,12 @@ void View::refresh() {
 }
 
 void View::frame() {
-  if (pictures_) pictures_->BeginFrame();
+  if (pictures_) {
+    pictures_->BeginFrame();
+    // Pictures changed on disk since their check go back to the core, as a
+    // click would, to be fetched again.
+    for (const Pictures::Refusal& r : pictures_->TakeRefused()) core_->CoverRefused(r.path, r.copy);
+  }
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(display);
@@ -477,14 +482,14 @@ Widget View::card(const core::Card& c) {
                 const ImVec2 t = text.measure(textWidth(std::max(0.0f, maxW - gap - b.x)));
                 return ImVec2(maxW, std::max(t.y, b.y));
               },
-              [=, this, cover = c.Cover](ImVec2 at, ImVec2 size) {
+              [=, this, cover = c.Cover, copy = c.CoverCopy](ImVec2 at, ImVec2 size) {
                 const ImVec2 b = button.measure(size.x);
                 const float tw = textWidth(std::max(0.0f, size.x - gap - b.x));
                 const ImVec2 t = text.measure(tw);
                 // From the card's top edge to its bottom edge (or to the
                 // progress block), between the text and the button.
                 if (!cover.empty()) {
-                  drawCover(cover, ImVec2(at.x + t.x + gap, at.y - inset),
+                  drawCover(cover, copy, ImVec2(at.x + t.x + gap, at.y - inset),
                             ImVec2(at.x + size.x - b.x - gap, at.y + size.y + (block ? 0 : inset)));
                 }
                 text.draw(ImVec2(at.x, at.y + std::floor((size.y - t.y) / 2)), ImVec2(tw, t.y));
@@ -515,13 +520,13 @@ Widget View::card(const core::Card& c) {
   return kit_.surface(content);
 }
 
-void View::drawCover(const std::string& path, ImVec2 min, ImVec2 max) const {
+void View::drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const {
   const Metric& m = kit_.m();
   const float w = max.x - min.x, h = max.y - min.y;
   // A band narrower than this shows too little of a picture to tell it:
   // the card stays as it is, and no texture is made for it.
   if (pictures_ == nullptr || w < m.dp(120) || h < m.dp(24)) return;
-  const auto tex = pictures_->Get(path);
+  const auto tex = pictures_->Get(path, copy);
   if (!tex || tex->size.x <= 0 || tex->size.y <= 0) return;
   // Fills the band, cut to its proportions around the picture's centre.
   const float band = w / h, pic = tex->size.x / tex->size.y;

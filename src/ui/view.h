@@ -44,6 +44,7 @@ class CoreOps {
   virtual void SetDefaultFolder(const std::string&) {}
   virtual void SetDownloadLimit(const std::string&) {}
   virtual void RefreshFolders() {}
+  virtual void CoverRefused(const std::string&, uint64_t) {}
 
  private:
   mutable uint64_t calls_ = 0;
@@ -124,7 +125,7 @@ class View {
   Widget cardText(const core::Card& c);
   // The game's picture in the band between a card's text and its button,
   // when the band is wide enough and the picture is ready.
-  void drawCover(const std::string& path, ImVec2 min, ImVec2 max) const;
+  void drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const;
 
   Theme th_;
   Kit kit_;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/core.h"
+#include "tests/support/headless.h"
 
 namespace velmorine::ui {
 namespace {
@@ -46,33 +47,13 @@ class FakeCore : public CoreOps {
 class ViewTest : public ::testing::Test {
  protected:
   ViewTest() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(960, 600);
-    io.DeltaTime = 1.0f / 60;
-    Theme th;
-    th.fonts = LoadFonts(io.Fonts, 1);
-    io.Fonts->Build();
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    FinishFonts(th.fonts);
-    ApplyStyle(th.metric);
     auto fake = std::make_unique<FakeCore>();
     core_ = fake.get();
-    view_ = std::make_unique<View>(th, Logo{nullptr, ImVec2(256, 256)}, std::move(fake), [this] { closed_ = true; });
-  }
-  ~ViewTest() override {
-    view_.reset();
-    ImGui::DestroyContext();
+    view_ = std::make_unique<View>(imgui_.theme(), Logo{nullptr, ImVec2(256, 256)}, std::move(fake),
+                                   [this] { closed_ = true; });
   }
 
-  void frame() {
-    ImGui::NewFrame();
-    view_->frame();
-    ImGui::Render();
-  }
+  void frame() { testing::Headless::Frame(*view_); }
   // Hover, press, release over a rectangle's centre; then one frame that
   // hands the click to the core.
   void click(ImVec2 min, ImVec2 max) {
@@ -135,6 +116,7 @@ class ViewTest : public ::testing::Test {
     return c;
   }
 
+  testing::Headless imgui_{ImVec2(960, 600)};  // first: outlives the view
   FakeCore* core_ = nullptr;
   bool closed_ = false;
   std::unique_ptr<View> view_;

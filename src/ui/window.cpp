@@ -51,6 +51,7 @@ class CoreAdapter : public CoreOps {
   void SetDefaultFolder(const std::string& path) override { core_.SetDefaultFolder(path); }
   void SetDownloadLimit(const std::string& text) override { core_.SetDownloadLimit(text); }
   void RefreshFolders() override { core_.RefreshFolders(); }
+  void CoverRefused(const std::string& path, uint64_t copy) override { core_.CoverRefused(path, copy); }
 
  private:
   core::Core core_;
