@@ -29,6 +29,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
+#include "chunk/patch.h"
 #include "fetch/sha256.h"
 #include "install/installer.h"
 
@@ -181,12 +182,18 @@ int runInstall(char** a, int n) {
   return 0;
 }
 
-// In memory, at a smaller scale: the bytes each case fetches (chunks the old
-// file lacks, plus the index) for each average the index format allows.
+// At a smaller scale: the bytes each case fetches (what the plan takes
+// neither from old chunks nor from old blocks, plus the index) for each
+// chunk average and block setting the index format allows.
 int runAverage(int64_t size) {
   std::string old(static_cast<size_t>(size), '\0');
   uint64_t s = 7;
   fill(old, s);
+  const std::string oldPath = std::filesystem::temp_directory_path() / ("delta-average-" + std::to_string(::getpid()));
+  {
+    auto fd = OpenFile(oldPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd || WriteAll(fd->get(), old, oldPath)) return 1;
+  }
   struct Case {
     const char* name;
     std::string now;
@@ -213,20 +220,27 @@ int runAverage(int64_t size) {
     }
     cases.push_back({"1 % in 64 regions", now, 64 * (size / 100 / 64)});
   }
-  for (uint32_t avg = 64 << 10; avg <= (1u << 20); avg *= 2) {
+  std::vector<std::pair<chunk::Params, chunk::Blocks>> settings;
+  const chunk::Params p64 = chunk::ForAverage(64 << 10);
+  for (uint32_t block : {4u << 10, 8u << 10, 16u << 10, 32u << 10}) {
+    for (uint32_t digest : {6u, 8u}) settings.push_back({p64, {block, digest}});
+  }
+  for (uint32_t avg = 128 << 10; avg <= (1u << 20); avg *= 2) {
     const chunk::Params p = chunk::ForAverage(avg);
-    std::set<chunk::Digest> have;
-    for (const auto& c : chunk::Of(old, p).Chunks) have.insert(c.SHA256);
+    settings.push_back({p, chunk::DefaultBlocks(p)});
+  }
+  for (const auto& [p, b] : settings) {
     for (const Case& c : cases) {
-      const chunk::Index idx = chunk::Of(c.now, p);
-      int64_t fetch = 0;
-      for (const auto& ch : idx.Chunks) fetch += have.contains(ch.SHA256) ? 0 : ch.Length;
-      const auto index = static_cast<int64_t>(chunk::kHeader + chunk::kEntry * idx.Chunks.size());
-      std::printf("average %4u KiB, %-24s fetched %9lld + index %8lld = %.2f x changed\n", avg >> 10, c.name,
-                  static_cast<long long>(fetch), static_cast<long long>(index),
-                  static_cast<double>(fetch + index) / static_cast<double>(c.changed));
+      const chunk::Index idx = chunk::Of(c.now, p, b);
+      const auto index = static_cast<int64_t>(chunk::Encode(idx).size());
+      auto plan = chunk::Prepare(Context::Background(), idx, oldPath);
+      if (!plan) return 1;
+      std::printf("average %4u KiB, blocks %2u KiB x %2u bytes, %-24s fetched %9lld + index %8lld = %.2f x changed\n",
+                  p.Avg >> 10, b.Size >> 10, b.Digest, c.name, static_cast<long long>(plan->Fetch),
+                  static_cast<long long>(index), static_cast<double>(plan->Fetch + index) / static_cast<double>(c.changed));
     }
   }
+  ::unlink(oldPath.c_str());
   return 0;
 }
 

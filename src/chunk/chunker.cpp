@@ -90,7 +90,8 @@ std::string Hex(const Digest& d) {
 }
 
 Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
-        const std::function<Err(const Chunk&)>& each, const std::function<void(int64_t)>& read) {
+        const std::function<Err(const Chunk&, std::string_view)>& each,
+        const std::function<void(int64_t)>& read) {
   RETURN_IF_ERROR(Check(p));
   // Reads of at least a few MiB, and always a whole largest chunk ahead.
   const size_t cap = std::max<size_t>(size_t{4} << 20, size_t{2} * p.Max);
@@ -118,7 +119,7 @@ Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
     if (start == end) return nullptr;
     const size_t len = CutPoint(p, buf.data() + start, end - start);
     Chunk c{offset, static_cast<uint32_t>(len), Hash(buf.data() + start, len)};
-    RETURN_IF_ERROR(each(c));
+    RETURN_IF_ERROR(each(c, std::string_view(reinterpret_cast<const char*>(buf.data() + start), len)));
     start += len;
     offset += static_cast<int64_t>(len);
   }

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
+#include "chunk/patch.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -46,13 +47,15 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   return out;
 }
 
-// The bytes of the new content that no chunk of the old content holds.
+// The bytes of the new content that the old content lacks, as a plan finds
+// them: they are what an update from old fetches.
 int64_t missing(const std::string& old, const std::string& now) {
-  std::set<chunk::Digest> have;
-  for (const auto& c : chunk::Of(old, kP).Chunks) have.insert(c.SHA256);
-  int64_t n = 0;
-  for (const auto& c : chunk::Of(now, kP).Chunks) n += have.contains(c.SHA256) ? 0 : c.Length;
-  return n;
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/old";
+  EXPECT_EQ(store::WriteAtomic(path, old, 0644), nullptr);
+  auto plan = chunk::Prepare(Context::Background(), chunk::Of(now, kP), path);
+  EXPECT_TRUE(plan);
+  return plan ? plan->Fetch : -1;
 }
 
 class PatchTest : public ::testing::Test {
@@ -150,7 +153,7 @@ TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
   EXPECT_EQ(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
-TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneChunk) {
+TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneBlock) {
   ASSERT_EQ(install(v2_, root()), nullptr);
   served(v2_);
   {
@@ -167,7 +170,7 @@ TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneChunk) {
   const auto [bytes, whole] = served(v2_);
   EXPECT_FALSE(whole);
   EXPECT_GT(bytes, 0);
-  EXPECT_LE(bytes, kP.Max);
+  EXPECT_LE(bytes, chunk::DefaultBlocks(kP).Size);
   EXPECT_EQ(tree(gameDir()), clean(v2_));
 }
 
