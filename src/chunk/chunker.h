@@ -45,8 +45,9 @@ struct Chunk {
 size_t CutPoint(const Params& p, const uint8_t* data, size_t n);
 
 // Cuts the open file fd from its current position to its end, in order,
-// hashing each chunk; each gets the chunk and its bytes, read hears the
-// bytes of each read as they come.
+// hashing each chunk; each gets the chunk and its bytes (on one worker
+// thread, in order), read hears the bytes of each read as they come (on the
+// caller's). The first error (each's, a read's, ctx's) ends it.
 Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
         const std::function<Err(const Chunk&, std::string_view)>& each,
         const std::function<void(int64_t)>& read = nullptr);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,54 @@ TEST(Chunker, AFileCutsAsTheSameBytesInMemory) {
     auto made = Make(Context::Background(), r.get(), path, p);
     ASSERT_TRUE(made) << made.error()->text();
     EXPECT_EQ(Encode(*made), Encode(Of(data, p)));
+  }
+  ::unlink(path.c_str());
+}
+
+// A cut ends on the first error, wherever it comes from, after which each
+// hears of no chunk: the caller cancelling midway (seen at the next read),
+// each refusing a chunk, a read failing.
+TEST(Chunker, ACutStopsAtTheFirstError) {
+  const std::string data = testing::Payload(24 << 20, 6);
+  const std::string path = std::filesystem::temp_directory_path() / ("cutstop-" + std::to_string(::getpid()));
+  {
+    const Fd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(WriteAll(w.get(), data, path), nullptr);
+  }
+  const Err refused = NewError("refused");
+  struct Case {
+    const char* name;
+    bool cancel, refuse, directory;
+    Err want;
+  } cases[] = {
+      {"cancelled after the first read", true, false, false, ErrCanceled},
+      {"each refuses the tenth chunk", false, true, false, refused},
+      {"a read fails", false, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const Fd fd(::open(c.directory ? std::filesystem::temp_directory_path().c_str() : path.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    size_t seen = 0;
+    bool after = false;
+    Err err = Cut(ctx, fd.get(), path, kP, [&](const Chunk&, std::string_view) -> Err {
+      after = after || (c.refuse && seen == 10);
+      return ++seen == 10 && c.refuse ? refused : nullptr;
+    }, [&](int64_t) {
+      if (c.cancel) cancel();
+    });
+    ASSERT_NE(err, nullptr);
+    if (c.want) {
+      EXPECT_TRUE(Is(err, c.want)) << Text(err);
+    }
+    if (c.directory) {
+      const auto* e = As<ErrnoError>(err);
+      EXPECT_TRUE(e && e->code() == EISDIR) << Text(err);
+    }
+    EXPECT_FALSE(after) << "a chunk after the refused one";
+    // Each slab holds some 4 MiB: a stop is seen within a few of them.
+    EXPECT_LT(seen * kP.Avg, data.size() / 2) << seen;
   }
   ::unlink(path.c_str());
 }
