@@ -7,7 +7,7 @@
 //   delta_bench cut FILE                    — seconds to cut and hash FILE, then the peak RSS in MB
 //   delta_bench install DATADIR BASEURL CAFILE OLD NAME SIZE SHA [INDEXSIZE INDEXSHA]
 //                                           — Install of a game "delta" whose one file is files/delta/NAME
-//                                             (its index NAME.vmci beside it), over OLD linked into place;
+//                                             (its index NAME.vmci beside it), over a copy of OLD put in place;
 //                                             prints seconds, then the peak RSS in MB
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
 #include <fcntl.h>
@@ -168,7 +168,16 @@ int runInstall(char** a, int n) {
   const std::string dir = st.GameDir("delta");
   std::filesystem::remove_all(data);
   if (MkdirAll(DirName(dir + "/" + url), 0755)) return 1;
-  if (!old.empty() && ::link(old.c_str(), (dir + "/" + url).c_str()) != 0) return 1;
+  // A copy of the old file, ours alone and on the disk before the clock
+  // starts, as an installed file is (a link would keep a patch from
+  // writing into it).
+  if (!old.empty()) {
+    const std::string at = dir + "/" + url;
+    std::error_code ec;
+    if (!std::filesystem::copy_file(old, at, ec)) return 1;
+    auto fd = OpenFile(at, O_RDONLY);
+    if (!fd || ::fsync(fd->get()) != 0) return 1;
+  }
   auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
                                               boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
   install::Installer in(st, src, "linux-x86_64");

@@ -68,6 +68,17 @@ class Out {
   int64_t unsynced_ = 0;
 };
 
+Err pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathErr("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int64_t Plan::FetchBefore(int64_t offset) const {
@@ -255,6 +266,53 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
     return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
   }
   if (::fsync(fd.get()) != 0) return FlushErr(partial, errno);
+  return nullptr;
+}
+
+bool InPlace(const Plan& plan) {
+  return std::all_of(plan.Pieces.begin(), plan.Pieces.end(), [](const Piece& p) { return p.From < 0 || p.From == p.Offset; });
+}
+
+Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+          const Plan& plan, const std::string& oldPath, dev_t& dev) {
+  if (!InPlace(plan)) return Wrap(ErrMismatch, fmt::format("{}: {}: pieces move", Text(ErrMismatch), t.Path));
+  const Fd fd(::open(oldPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd) return PathErr("open", oldPath, errno);
+  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", oldPath, errno);
+  // Never written into while another name shows it.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Wrap(ErrMismatch, fmt::format("{}: {}: shared", Text(ErrMismatch), oldPath));
+  dev = st.st_dev;
+  // Bytes an earlier run wrote whose flush now fails may not be on the disk.
+  if (::fdatasync(fd.get()) != 0) return FlushErr(oldPath, errno);
+  for (const Piece& p : plan.Pieces) {
+    if (p.From >= 0) continue;
+    RETURN_IF_ERROR(ctx.Error());
+    int64_t pos = p.Offset;
+    Err err = client.Range(ctx, t.URL, p.Offset, p.Offset + p.Length, [&](std::string_view data) -> Err {
+      RETURN_IF_ERROR(pwriteAll(fd.get(), data, pos, oldPath));
+      pos += static_cast<int64_t>(data.size());
+      counter.Transferred(static_cast<int64_t>(data.size()));
+      return nullptr;
+    });
+    RETURN_IF_ERROR(err);
+  }
+  if (st.st_size != t.Size && ::ftruncate(fd.get(), t.Size) != 0) return PathErr("truncate", oldPath, errno);
+  // The whole result is the proof, read back once.
+  fetch::Sha256 hasher;
+  std::string buf(kBuffer, '\0');
+  int64_t pos = 0;
+  for (;;) {
+    if ((pos & ((int64_t{64} << 20) - 1)) == 0) RETURN_IF_ERROR(ctx.Error());
+    const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathErr("read", oldPath, errno);
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    pos += n;
+  }
+  if (pos != t.Size || hasher.HexDigest() != t.SHA256) return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
+  if (::fdatasync(fd.get()) != 0) return FlushErr(oldPath, errno);
   return nullptr;
 }
 

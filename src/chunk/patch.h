@@ -56,6 +56,19 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
 Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const Plan& plan, const std::string& oldPath, dev_t& dev);
 
+// Whether every piece the plan takes from the old copy lies where the new
+// file wants it (overwrites, a flipped byte): then only the fetched pieces
+// need writing.
+bool InPlace(const Plan& plan);
+
+// Writes the fetched pieces of an InPlace plan into the old copy itself,
+// which must be the caller's own (one link), sets its length, then reads it
+// whole once: matching t.SHA256 and flushed when it returns null, for the
+// caller to rename. A run broken off leaves a copy that the next plan cuts
+// again, finding the pieces written in place. dev is its file system.
+Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+          const Plan& plan, const std::string& oldPath, dev_t& dev);
+
 // An error after which a whole download of the file is the way on: the
 // server ignores ranges, or the result did not match.
 bool Fallback(const Err& err);
