@@ -283,8 +283,11 @@ Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& count
   // Never written into while another name shows it.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Wrap(ErrMismatch, fmt::format("{}: {}: shared", Text(ErrMismatch), oldPath));
   dev = st.st_dev;
-  // Bytes an earlier run wrote whose flush now fails may not be on the disk.
-  if (::fdatasync(fd.get()) != 0) return FlushErr(oldPath, errno);
+  // Bytes an earlier run wrote into it whose flush now fails may not be on
+  // the disk: the copy is no source any more, as a side file would restart.
+  if (::fdatasync(fd.get()) != 0) {
+    return Wrap(ErrMismatch, fmt::format("{}: {}: {}", Text(ErrMismatch), oldPath, Text(FlushErr(oldPath, errno))));
+  }
   for (const Piece& p : plan.Pieces) {
     if (p.From >= 0) continue;
     RETURN_IF_ERROR(ctx.Error());
