@@ -4,7 +4,8 @@
 //                                             insert (1 KiB at offset 0), flip (one byte), percent (1 % in 64 regions);
 //                                             prints the bytes changed
 //   delta_bench index FILE OUT              — the chunk index of FILE at OUT; prints its size and SHA-256
-//   delta_bench cut FILE                    — seconds to cut and hash FILE, then the peak RSS in MB
+//   delta_bench cut FILE                    — seconds to cut FILE and hash its chunks (what a plan does to
+//                                             the old file), then the peak RSS in MB
 //   delta_bench install DATADIR BASEURL CAFILE OLD NAME SIZE SHA [INDEXSIZE INDEXSHA]
 //                                           — Install of a game "delta" whose one file is files/delta/NAME
 //                                             (its index NAME.vmci beside it), over a copy of OLD put in place;
@@ -143,12 +144,17 @@ int runIndex(const std::string& file, const std::string& out) {
   return 0;
 }
 
+// What a plan does to the old file: cut it and hash each chunk.
 int runCut(const std::string& file) {
   auto fd = OpenFile(file, O_RDONLY);
   if (!fd) return 1;
   const auto start = std::chrono::steady_clock::now();
-  auto idx = chunk::Make(Context::Background(), fd->get(), file, chunk::Default());
-  if (!idx) return 1;
+  int64_t n = 0;
+  Err e = chunk::Cut(Context::Background(), fd->get(), file, chunk::Default(), [&n](const chunk::Chunk&, std::string_view) -> Err {
+    ++n;
+    return nullptr;
+  });
+  if (e || n == 0) return 1;
   report(since(start));
   return 0;
 }
