@@ -218,24 +218,27 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
 }
 
 // A plan for new from a file holding old: its pieces tile new, what they
-// take from old is new's bytes, and it fetches no more than the edited
-// blocks.
+// take from old is new's bytes, it fetches no more than the edited blocks,
+// and overwrites keep every piece in place.
 TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
-  const std::string old = testing::Payload(1 << 20, 21);
+  // Its second half repeats itself: the same chunks lie at several places.
+  std::string old = testing::Payload(640 << 10, 21);
+  for (int i = 0; i < 6; ++i) old += testing::Payload(64 << 10, 23);
   const Blocks b = DefaultBlocks(kP);
   struct Case {
     const char* name;
     std::function<std::string(std::string)> edit;
     int64_t edits, bytes;  // regions edited, bytes inserted or overwritten in all
+    bool inPlace;          // whether every piece from the old copy stays where it was
   } cases[] = {
       {"three regions overwritten", [](std::string s) {
          for (size_t at : {100000, 400000, 800000}) s.replace(at, 3000, testing::Payload(3000, static_cast<uint32_t>(at)));
          return s;
-       }, 3, 9000},
-      {"1 KiB inserted at the start", [](std::string s) { return s.insert(0, testing::Payload(1024, 4)); }, 1, 1024},
-      {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1},
-      {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100},
-      {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20},
+       }, 3, 9000, true},
+      {"1 KiB inserted at the start", [](std::string s) { return s.insert(0, testing::Payload(1024, 4)); }, 1, 1024, false},
+      {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1, true},
+      {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100, false},
+      {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20, true},
   };
   const std::string path = std::filesystem::temp_directory_path() / ("prepare-" + std::to_string(::getpid()));
   {
@@ -267,6 +270,7 @@ TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
     EXPECT_EQ(plan->Fetch, fetch);
     EXPECT_LE(fetch, std::min<int64_t>(static_cast<int64_t>(now.size()), c.bytes + 2 * c.edits * b.Size));
     EXPECT_EQ(plan->FetchBefore(static_cast<int64_t>(now.size())), fetch);
+    EXPECT_EQ(InPlace(*plan), c.inPlace);
   }
   ::unlink(path.c_str());
 }

@@ -106,19 +106,28 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
   if (!fd) return Fail(PathErr("open", oldPath, errno));
   if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", oldPath, errno));
   if (!S_ISREG(st.st_mode)) return Fail(PathErr("open", oldPath, EINVAL));
-  // A chunk may recur in the new file: each place takes it.
+  // A chunk may recur in the new file: each place takes it, from the same
+  // place in the old copy when it is there (a patch in place needs that).
   std::unordered_map<Digest, int64_t, DigestHash> have;
+  const size_t n = nw.Chunks.size();
+  std::vector<bool> samePlace(n);
+  size_t next = 0;  // the first new chunk not ending before the old chunk at hand
   int64_t oldSize = 0;
   RETURN_IF_ERROR(Cut(ctx, fd.get(), oldPath, nw.P, [&](const Chunk& c, std::string_view) -> Err {
     if (wanted.contains(c.SHA256)) have.emplace(c.SHA256, c.Offset);
+    while (next < n && nw.Chunks[next].Offset < c.Offset) ++next;
+    if (next < n && nw.Chunks[next].Offset == c.Offset && nw.Chunks[next].SHA256 == c.SHA256) samePlace[next] = true;
     oldSize = c.Offset + c.Length;
     return nullptr;
   }, read));
 
-  const size_t n = nw.Chunks.size();
   std::vector<int64_t> from(n, -1);
   for (size_t i = 0; i < n; ++i) {
-    if (auto it = have.find(nw.Chunks[i].SHA256); it != have.end()) from[i] = it->second;
+    if (samePlace[i]) {
+      from[i] = nw.Chunks[i].Offset;
+    } else if (auto it = have.find(nw.Chunks[i].SHA256); it != have.end()) {
+      from[i] = it->second;
+    }
   }
   // A chunk the old copy lacks may still hold its bytes, edited in places:
   // its blocks are looked for where the reused chunks before and after it
