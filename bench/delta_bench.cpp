@@ -4,10 +4,11 @@
 //                                             insert (1 KiB at offset 0), flip (one byte), percent (1 % in 64 regions);
 //                                             prints the bytes changed
 //   delta_bench index FILE OUT              — the chunk index of FILE at OUT; prints its size and SHA-256
-//   delta_bench cut FILE                    — seconds to cut and hash FILE, then the peak RSS in MB
+//   delta_bench cut FILE                    — seconds to cut FILE and hash its chunks (what a plan does to
+//                                             the old file), then the peak RSS in MB
 //   delta_bench install DATADIR BASEURL CAFILE OLD NAME SIZE SHA [INDEXSIZE INDEXSHA]
 //                                           — Install of a game "delta" whose one file is files/delta/NAME
-//                                             (its index NAME.vmci beside it), over OLD linked into place;
+//                                             (its index NAME.vmci beside it), over a copy of OLD put in place;
 //                                             prints seconds, then the peak RSS in MB
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
+#include "chunk/patch.h"
 #include "fetch/sha256.h"
 #include "install/installer.h"
 
@@ -142,12 +144,17 @@ int runIndex(const std::string& file, const std::string& out) {
   return 0;
 }
 
+// What a plan does to the old file: cut it and hash each chunk.
 int runCut(const std::string& file) {
   auto fd = OpenFile(file, O_RDONLY);
   if (!fd) return 1;
   const auto start = std::chrono::steady_clock::now();
-  auto idx = chunk::Make(Context::Background(), fd->get(), file, chunk::Default());
-  if (!idx) return 1;
+  int64_t n = 0;
+  Err e = chunk::Cut(Context::Background(), fd->get(), file, chunk::Default(), [&n](const chunk::Chunk&, std::string_view) -> Err {
+    ++n;
+    return nullptr;
+  });
+  if (e || n == 0) return 1;
   report(since(start));
   return 0;
 }
@@ -167,7 +174,16 @@ int runInstall(char** a, int n) {
   const std::string dir = st.GameDir("delta");
   std::filesystem::remove_all(data);
   if (MkdirAll(DirName(dir + "/" + url), 0755)) return 1;
-  if (!old.empty() && ::link(old.c_str(), (dir + "/" + url).c_str()) != 0) return 1;
+  // A copy of the old file, ours alone and on the disk before the clock
+  // starts, as an installed file is (a link would keep a patch from
+  // writing into it).
+  if (!old.empty()) {
+    const std::string at = dir + "/" + url;
+    std::error_code ec;
+    if (!std::filesystem::copy_file(old, at, ec)) return 1;
+    auto fd = OpenFile(at, O_RDONLY);
+    if (!fd || ::fsync(fd->get()) != 0) return 1;
+  }
   auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
                                               boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
   install::Installer in(st, src, "linux-x86_64");
@@ -181,12 +197,18 @@ int runInstall(char** a, int n) {
   return 0;
 }
 
-// In memory, at a smaller scale: the bytes each case fetches (chunks the old
-// file lacks, plus the index) for each average the index format allows.
+// At a smaller scale: the bytes each case fetches (what the plan takes
+// neither from old chunks nor from old blocks, plus the index) for each
+// chunk average and block setting the index format allows.
 int runAverage(int64_t size) {
   std::string old(static_cast<size_t>(size), '\0');
   uint64_t s = 7;
   fill(old, s);
+  const std::string oldPath = std::filesystem::temp_directory_path() / ("delta-average-" + std::to_string(::getpid()));
+  {
+    auto fd = OpenFile(oldPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd || WriteAll(fd->get(), old, oldPath)) return 1;
+  }
   struct Case {
     const char* name;
     std::string now;
@@ -213,20 +235,27 @@ int runAverage(int64_t size) {
     }
     cases.push_back({"1 % in 64 regions", now, 64 * (size / 100 / 64)});
   }
-  for (uint32_t avg = 64 << 10; avg <= (1u << 20); avg *= 2) {
+  std::vector<std::pair<chunk::Params, chunk::Blocks>> settings;
+  const chunk::Params p64 = chunk::ForAverage(64 << 10);
+  for (uint32_t block : {4u << 10, 8u << 10, 16u << 10, 32u << 10}) {
+    for (uint32_t digest : {6u, 8u}) settings.push_back({p64, {block, digest}});
+  }
+  for (uint32_t avg = 128 << 10; avg <= (1u << 20); avg *= 2) {
     const chunk::Params p = chunk::ForAverage(avg);
-    std::set<chunk::Digest> have;
-    for (const auto& c : chunk::Of(old, p).Chunks) have.insert(c.SHA256);
+    settings.push_back({p, chunk::DefaultBlocks(p)});
+  }
+  for (const auto& [p, b] : settings) {
     for (const Case& c : cases) {
-      const chunk::Index idx = chunk::Of(c.now, p);
-      int64_t fetch = 0;
-      for (const auto& ch : idx.Chunks) fetch += have.contains(ch.SHA256) ? 0 : ch.Length;
-      const auto index = static_cast<int64_t>(chunk::kHeader + chunk::kEntry * idx.Chunks.size());
-      std::printf("average %4u KiB, %-24s fetched %9lld + index %8lld = %.2f x changed\n", avg >> 10, c.name,
-                  static_cast<long long>(fetch), static_cast<long long>(index),
-                  static_cast<double>(fetch + index) / static_cast<double>(c.changed));
+      const chunk::Index idx = chunk::Of(c.now, p, b);
+      const auto index = static_cast<int64_t>(chunk::Encode(idx).size());
+      auto plan = chunk::Prepare(Context::Background(), idx, oldPath);
+      if (!plan) return 1;
+      std::printf("average %4u KiB, blocks %2u KiB x %2u bytes, %-24s fetched %9lld + index %8lld = %.2f x changed\n",
+                  p.Avg >> 10, b.Size >> 10, b.Digest, c.name, static_cast<long long>(plan->Fetch),
+                  static_cast<long long>(index), static_cast<double>(plan->Fetch + index) / static_cast<double>(c.changed));
     }
   }
+  ::unlink(oldPath.c_str());
   return 0;
 }
 

@@ -5,7 +5,11 @@
 
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,38 +93,143 @@ std::string Hex(const Digest& d) {
   return out;
 }
 
+namespace {
+
+// A slab of the file: read and cut by the caller's thread, then hashed and
+// handed to each by the worker, then reused.
+struct Slab {
+  std::vector<uint8_t> buf;
+  size_t end = 0;             // bytes held
+  std::vector<Chunk> chunks;  // Offset is the file's; at holds where each starts in buf
+  std::vector<size_t> at;
+};
+
+// Slabs move between the reader and the hasher through two lists under one
+// lock; either side ending (an error, the end of the file) wakes the other.
+class Slabs {
+ public:
+  explicit Slabs(size_t n, size_t cap) : all_(n) {
+    for (Slab& s : all_) {
+      s.buf.resize(cap);
+      free_.push_back(&s);
+    }
+  }
+  // A free slab, or null once the hasher stopped.
+  Slab* TakeFree() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || stopped_; });
+    if (stopped_) return nullptr;
+    Slab* s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+  void GiveFree(Slab* s) {
+    std::lock_guard lock(mu_);
+    free_.push_back(s);
+    cv_.notify_all();
+  }
+  // Null slab: the end of the file.
+  void Push(Slab* s) {
+    std::lock_guard lock(mu_);
+    full_.push_back(s);
+    cv_.notify_all();
+  }
+  // The next slab to hash; false once the reader stopped or the file ended.
+  bool Pop(Slab*& s) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !full_.empty() || stopped_; });
+    if (stopped_) return false;
+    s = full_.front();
+    full_.pop_front();
+    return s != nullptr;
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::vector<Slab> all_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slab*> free_;
+  std::deque<Slab*> full_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
-        const std::function<Err(const Chunk&)>& each, const std::function<void(int64_t)>& read) {
+        const std::function<Err(const Chunk&, std::string_view)>& each,
+        const std::function<void(int64_t)>& read) {
   RETURN_IF_ERROR(Check(p));
-  // Reads of at least a few MiB, and always a whole largest chunk ahead.
+  // The gear hash and SHA-256 cost about the same per byte: the caller's
+  // thread reads and cuts, one worker hashes, and three slabs of a few MiB
+  // (always a whole largest chunk more) bound the memory whatever the size.
   const size_t cap = std::max<size_t>(size_t{4} << 20, size_t{2} * p.Max);
-  std::vector<uint8_t> buf(cap);
-  size_t start = 0, end = 0;
+  Slabs slabs(3, cap);
+  Err hashErr;
+  std::jthread hasher([&] {
+    Slab* s = nullptr;
+    while (slabs.Pop(s)) {
+      for (size_t k = 0; k < s->chunks.size() && !hashErr; ++k) {
+        Chunk& c = s->chunks[k];
+        const uint8_t* data = s->buf.data() + s->at[k];
+        c.SHA256 = Hash(data, c.Length);
+        hashErr = each(c, std::string_view(reinterpret_cast<const char*>(data), c.Length));
+      }
+      if (hashErr) break;
+      slabs.GiveFree(s);
+    }
+    // The reader may wait for a slab that will never come back.
+    slabs.Stop();
+  });
+  auto stop = [&](Err e) {
+    slabs.Stop();
+    hasher.join();
+    return e ? e : hashErr;
+  };
+  Slab* cur = slabs.TakeFree();
+  if (!cur) return stop(nullptr);
+  cur->end = 0;
   bool eof = false;
   int64_t offset = 0;
   for (;;) {
-    if (!eof && end - start < p.Max) {
-      if (Err e = ctx.Error()) return e;
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-      while (!eof && end < cap) {
-        const ssize_t n = ::read(fd, buf.data() + end, cap - end);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return PathErr("read", path, errno);
-        }
-        if (n == 0) eof = true;
-        end += static_cast<size_t>(n);
-        if (read && n > 0) read(n);
+    if (Err e = ctx.Error()) return stop(e);
+    while (!eof && cur->end < cap) {
+      const ssize_t n = ::read(fd, cur->buf.data() + cur->end, cap - cur->end);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return stop(PathErr("read", path, errno));
       }
+      if (n == 0) eof = true;
+      cur->end += static_cast<size_t>(n);
+      if (read && n > 0) read(n);
     }
-    if (start == end) return nullptr;
-    const size_t len = CutPoint(p, buf.data() + start, end - start);
-    Chunk c{offset, static_cast<uint32_t>(len), Hash(buf.data() + start, len)};
-    RETURN_IF_ERROR(each(c));
-    start += len;
-    offset += static_cast<int64_t>(len);
+    cur->chunks.clear();
+    cur->at.clear();
+    size_t start = 0;
+    while (start < cur->end && (eof || cur->end - start >= p.Max)) {
+      const size_t len = CutPoint(p, cur->buf.data() + start, cur->end - start);
+      cur->chunks.push_back({offset, static_cast<uint32_t>(len), {}});
+      cur->at.push_back(start);
+      start += len;
+      offset += static_cast<int64_t>(len);
+    }
+    if (eof) {
+      slabs.Push(cur);
+      slabs.Push(nullptr);
+      hasher.join();
+      return hashErr;
+    }
+    // The uncut tail opens the next slab.
+    Slab* next = slabs.TakeFree();
+    if (!next) return stop(nullptr);
+    std::memcpy(next->buf.data(), cur->buf.data() + start, cur->end - start);
+    next->end = cur->end - start;
+    slabs.Push(cur);
+    cur = next;
   }
 }
 

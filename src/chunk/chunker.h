@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -44,9 +45,12 @@ struct Chunk {
 size_t CutPoint(const Params& p, const uint8_t* data, size_t n);
 
 // Cuts the open file fd from its current position to its end, in order,
-// hashing each chunk; read hears the bytes of each read as they come.
+// hashing each chunk; each gets the chunk and its bytes (on one worker
+// thread, in order), read hears the bytes of each read as they come (on the
+// caller's). The first error (each's, a read's, ctx's) ends it.
 Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
-        const std::function<Err(const Chunk&)>& each, const std::function<void(int64_t)>& read = nullptr);
+        const std::function<Err(const Chunk&, std::string_view)>& each,
+        const std::function<void(int64_t)>& read = nullptr);
 
 Digest Hash(const uint8_t* data, size_t n);
 std::string Hex(const Digest& d);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
+#include "chunk/patch.h"
 #include "tests/support/gamebuild.h"
 
 namespace velmorine::chunk {
@@ -89,12 +92,61 @@ TEST(Chunker, AFileCutsAsTheSameBytesInMemory) {
   ::unlink(path.c_str());
 }
 
+// A cut ends on the first error, wherever it comes from, after which each
+// hears of no chunk: the caller cancelling midway (seen at the next read),
+// each refusing a chunk, a read failing.
+TEST(Chunker, ACutStopsAtTheFirstError) {
+  const std::string data = testing::Payload(24 << 20, 6);
+  const std::string path = std::filesystem::temp_directory_path() / ("cutstop-" + std::to_string(::getpid()));
+  {
+    const Fd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(WriteAll(w.get(), data, path), nullptr);
+  }
+  const Err refused = NewError("refused");
+  struct Case {
+    const char* name;
+    bool cancel, refuse, directory;
+    Err want;
+  } cases[] = {
+      {"cancelled after the first read", true, false, false, ErrCanceled},
+      {"each refuses the tenth chunk", false, true, false, refused},
+      {"a read fails", false, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const Fd fd(::open(c.directory ? std::filesystem::temp_directory_path().c_str() : path.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    size_t seen = 0;
+    bool after = false;
+    Err err = Cut(ctx, fd.get(), path, kP, [&](const Chunk&, std::string_view) -> Err {
+      after = after || (c.refuse && seen == 10);
+      return ++seen == 10 && c.refuse ? refused : nullptr;
+    }, [&](int64_t) {
+      if (c.cancel) cancel();
+    });
+    ASSERT_NE(err, nullptr);
+    if (c.want) {
+      EXPECT_TRUE(Is(err, c.want)) << Text(err);
+    }
+    if (c.directory) {
+      const auto* e = As<ErrnoError>(err);
+      EXPECT_TRUE(e && e->code() == EISDIR) << Text(err);
+    }
+    EXPECT_FALSE(after) << "a chunk after the refused one";
+    // Each slab holds some 4 MiB: a stop is seen within a few of them.
+    EXPECT_LT(seen * kP.Avg, data.size() / 2) << seen;
+  }
+  ::unlink(path.c_str());
+}
+
 TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
   const std::string data = testing::Payload(200000, 11);
   const Index idx = Of(data, kP);
   const std::string good = Encode(idx);
   const auto size = static_cast<int64_t>(data.size());
-  ASSERT_EQ(good.size(), kHeader + kEntry * idx.Chunks.size());
+  ASSERT_EQ(good.size(), kHeader + kEntry * idx.Chunks.size() + idx.BlockDigests.size());
+  ASSERT_GT(idx.BlockCount(0), 1u);
   auto back = Decode(good, size);
   ASSERT_TRUE(back) << back.error()->text();
   EXPECT_EQ(Encode(*back), good);
@@ -107,8 +159,10 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
   };
   auto put32 = [&put](std::string s, size_t at, uint32_t v) { return put(std::move(s), at, v, 4); };
   auto put64 = [&put](std::string s, size_t at, uint64_t v) { return put(std::move(s), at, v, 8); };
-  const size_t first = kHeader, second = kHeader + kEntry;
+  const size_t first = kHeader, second = kHeader + kEntry + idx.BlockCount(0) * idx.B.Digest;
   const uint32_t len0 = idx.Chunks[0].Length;
+  auto put8 = [&put](std::string s, size_t at, uint8_t v) { return put(std::move(s), at, v, 1); };
+  const auto shift = static_cast<uint8_t>(std::countr_zero(idx.B.Size));
   struct Case {
     const char* name;
     std::string data;
@@ -117,7 +171,16 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
       {"empty", "", size},
       {"short header", good.substr(0, kHeader - 1), size},
       {"magic", "X" + good.substr(1), size},
-      {"version", put32(good, 4, 2), size},
+      {"version 1", put8(good, 4, 1), size},
+      {"reserved byte", put8(good, 7, 1), size},
+      {"blocks under 256 bytes", put8(good, 5, 7), size},
+      {"blocks past the largest chunk", put8(good, 5, static_cast<uint8_t>(std::countr_zero(kP.Max) + 1)), size},
+      {"block size past 32 bits", put8(good, 5, 40), size},
+      {"block digest too short", put8(good, 6, 3), size},
+      {"block digest too long", put8(good, 6, 33), size},
+      {"blocks twice as large", put8(good, 5, shift + 1), size},
+      {"block digests longer", put8(good, 6, static_cast<uint8_t>(idx.B.Digest + 1)), size},
+      {"one block digest missing", good.substr(0, good.size() - idx.B.Digest), size},
       {"parameters not the chunker's", put32(good, 8, kP.Min + 1), size},
       {"average not a power of two", put32(put32(put32(good, 8, 3000), 12, 12000), 16, 48000), size},
       {"file size other than the manifest's", good, size + 1},
@@ -126,6 +189,8 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
       {"one byte more", good + "x", size},
       {"count beyond the data", put64(good, 28, idx.Chunks.size() + 1), size},
       {"count that overflows", put64(good, 28, ~uint64_t{0} / kEntry + 2), size},
+      {"count as large as the bytes allow", put64(good, 28, (good.size() - kHeader) / (kEntry + idx.B.Digest)), size},
+      {"a file too large for the digests", put64(good, 20, static_cast<uint64_t>(size) * 4), size * 4},
       {"zero-length chunk", put32(good, first, 0), size},
       {"chunk longer than the maximum", put32(good, first, kP.Max + 1), size},
       {"short chunk before the last", put32(put32(good, first, kP.Min - 1), second, idx.Chunks[1].Length + len0 - kP.Min + 1), size},
@@ -150,6 +215,64 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
   auto wrong = Open("junk", 4, std::string(64, '0'), size);
   ASSERT_FALSE(wrong);
   EXPECT_NE(Text(wrong.error()).find("sha256"), std::string::npos) << Text(wrong.error());
+}
+
+// A plan for new from a file holding old: its pieces tile new, what they
+// take from old is new's bytes, it fetches no more than the edited blocks,
+// and overwrites keep every piece in place.
+TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
+  // Its second half repeats itself: the same chunks lie at several places.
+  std::string old = testing::Payload(640 << 10, 21);
+  for (int i = 0; i < 6; ++i) old += testing::Payload(64 << 10, 23);
+  const Blocks b = DefaultBlocks(kP);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;
+    int64_t edits, bytes;  // regions edited, bytes inserted or overwritten in all
+    bool inPlace;          // whether every piece from the old copy stays where it was
+  } cases[] = {
+      {"three regions overwritten", [](std::string s) {
+         for (size_t at : {100000, 400000, 800000}) s.replace(at, 3000, testing::Payload(3000, static_cast<uint32_t>(at)));
+         return s;
+       }, 3, 9000, true},
+      {"1 KiB inserted at the start", [](std::string s) { return s.insert(0, testing::Payload(1024, 4)); }, 1, 1024, false},
+      {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1, true},
+      {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100, false},
+      {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20, true},
+  };
+  const std::string path = std::filesystem::temp_directory_path() / ("prepare-" + std::to_string(::getpid()));
+  {
+    const Fd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(WriteAll(w.get(), old, path), nullptr);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string now = c.edit(old);
+    auto plan = Prepare(Context::Background(), Of(now, kP), path);
+    ASSERT_TRUE(plan) << plan.error()->text();
+    std::string built;
+    int64_t fetch = 0;
+    for (size_t i = 0; i < plan->Pieces.size(); ++i) {
+      const Piece& p = plan->Pieces[i];
+      ASSERT_EQ(p.Offset, static_cast<int64_t>(built.size()));
+      ASSERT_GT(p.Length, 0);
+      if (i > 0) {
+        EXPECT_FALSE(plan->Pieces[i - 1].From < 0 && p.From < 0) << "fetches not merged";
+      }
+      if (p.From < 0) {
+        built += now.substr(static_cast<size_t>(p.Offset), static_cast<size_t>(p.Length));
+        fetch += p.Length;
+      } else {
+        built += old.substr(static_cast<size_t>(p.From), static_cast<size_t>(p.Length));
+      }
+    }
+    EXPECT_EQ(built, now);
+    EXPECT_EQ(plan->Fetch, fetch);
+    EXPECT_LE(fetch, std::min<int64_t>(static_cast<int64_t>(now.size()), c.bytes + 2 * c.edits * b.Size));
+    EXPECT_EQ(plan->FetchBefore(static_cast<int64_t>(now.size())), fetch);
+    EXPECT_EQ(InPlace(*plan), c.inPlace);
+  }
+  ::unlink(path.c_str());
 }
 
 TEST(Index, AnEmptyFileHasNoChunks) {

@@ -1,9 +1,13 @@
 // A file's chunk index: the chunker's parameters and, for each chunk in
-// order, its length and SHA-256 (its offset is the sum of the lengths
-// before it). Little-endian binary, 36 bytes a chunk:
+// order, its length, its SHA-256 (its offset is the sum of the lengths
+// before it) and short digests of the fixed blocks inside it, so that a
+// chunk the old copy lacks as a whole can still be taken from it block by
+// block. Little-endian binary:
 //
-//   "VMCI" u8 version(1) u8[3] zero  u32 min u32 avg u32 max
-//   u64 file size  u64 chunk count   then per chunk: u32 length, 32 bytes digest
+//   "VMCI" u8 version(2) u8 log2(block size) u8 block digest length u8 zero
+//   u32 min u32 avg u32 max  u64 file size  u64 chunk count
+//   then per chunk: u32 length, 32 bytes SHA-256, and for each block from
+//   the chunk's start (the last one short) the first D bytes of its SHA-256
 //
 // It comes from the download server and is trusted only through its digest
 // in the signed manifest: that is checked before a byte is decoded, and the
@@ -23,14 +27,39 @@ namespace velmorine::chunk {
 
 inline const Err ErrBadIndex = NewError("chunk: bad index");
 
+// Blocks inside chunks: their size and how much of their SHA-256 is kept.
+struct Blocks {
+  uint32_t Size = 0;
+  uint32_t Digest = 0;
+  bool operator==(const Blocks&) const = default;
+};
+// What the publisher's tool writes for chunks of p: see `delta_bench average`.
+Blocks DefaultBlocks(const Params& p);
+// Null for block settings the index can hold (a power of two from 256
+// bytes to the chunks' maximum, 4 to 32 bytes of digest).
+Err CheckBlocks(const Params& p, const Blocks& b);
+
 struct Index {
   Params P;
+  Blocks B;
   int64_t Size = 0;
   std::vector<Chunk> Chunks;
+  // The block digests of every chunk in file order, B.Digest bytes each;
+  // chunk i's first block is FirstBlock[i].
+  std::string BlockDigests;
+  std::vector<uint64_t> FirstBlock;
+
+  uint64_t BlockCount(size_t chunk) const { return (Chunks[chunk].Length + B.Size - 1) / B.Size; }
+  std::string_view BlockDigest(size_t chunk, uint64_t block) const {
+    return std::string_view(BlockDigests).substr((FirstBlock[chunk] + block) * B.Digest, B.Digest);
+  }
 };
 
 constexpr size_t kHeader = 36;
-constexpr size_t kEntry = 36;
+constexpr size_t kEntry = 36;  // per chunk, before its block digests
+
+// The kept part of the SHA-256 of a block.
+std::string BlockDigest(const Blocks& b, const uint8_t* data, size_t n);
 
 std::string Encode(const Index& idx);
 // Decodes data as the index of a file of size bytes; ErrBadIndex unless
@@ -40,7 +69,9 @@ Result<Index> Decode(std::string_view data, int64_t size);
 Result<Index> Open(std::string_view data, int64_t indexSize, std::string_view indexSHA256, int64_t size);
 // The index of bytes in memory (tests, benchmarks).
 Index Of(std::string_view data, const Params& p);
+Index Of(std::string_view data, const Params& p, const Blocks& b);
 // The index of the open file fd, read from its position to its end.
 Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p);
+Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p, const Blocks& b);
 
 }  // namespace velmorine::chunk

@@ -1,6 +1,8 @@
 // Builds the new bytes of a file from an older copy of it: the chunks the
-// copy already holds are read from it, the others are fetched with Range
-// requests (neighbours merged into one), and the side file grows strictly
+// copy already holds are read from it, and so are the blocks of other
+// chunks that it holds where the chunks around them say they would be; the
+// rest is fetched with Range requests (neighbours merged into one), and the
+// side file grows strictly
 // in order, so that it is always a prefix of the new file — resumable by
 // this road or by a whole download alike. The file's SHA-256 in the signed
 // manifest stays the only proof: nothing is renamed into place before the
@@ -23,10 +25,19 @@ namespace velmorine::chunk {
 
 inline const Err ErrMismatch = NewError("chunk: patched file does not match the manifest");
 
+// Bytes [Offset, Offset + Length) of the new file: from the old copy at
+// From, or fetched when From is -1.
+struct Piece {
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  int64_t From = -1;
+  bool operator==(const Piece&) const = default;
+};
+
 struct Plan {
   Index New;
-  // For each chunk of New: where the old copy holds it, or -1 to fetch it.
-  std::vector<int64_t> From;
+  // The new file in order, end to end; no two neighbours could be one.
+  std::vector<Piece> Pieces;
   int64_t Fetch = 0;  // bytes to fetch in all
 
   // The bytes to fetch that lie before offset of the new file.
@@ -34,7 +45,7 @@ struct Plan {
 };
 
 // Cuts the old copy with idx's parameters and finds which of idx's chunks
-// it holds; read hears the bytes read.
+// it holds, then which blocks of the others; read hears the bytes read.
 Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
                      const std::function<void(int64_t)>& read = nullptr);
 
@@ -43,6 +54,19 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
 // system. Transferred bytes go to counter, and so (as found) do those of a
 // resumed prefix that the plan fetches.
 Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+          const Plan& plan, const std::string& oldPath, dev_t& dev);
+
+// Whether every piece the plan takes from the old copy lies where the new
+// file wants it (overwrites, a flipped byte): then only the fetched pieces
+// need writing.
+bool InPlace(const Plan& plan);
+
+// Writes the fetched pieces of an InPlace plan into the old copy itself,
+// which must be the caller's own (one link), sets its length, then reads it
+// whole once: matching t.SHA256 and flushed when it returns null, for the
+// caller to rename. A run broken off leaves a copy that the next plan cuts
+// again, finding the pieces written in place. dev is its file system.
+Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const Plan& plan, const std::string& oldPath, dev_t& dev);
 
 // An error after which a whole download of the file is the way on: the

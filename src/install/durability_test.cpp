@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "chunk/index.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -166,6 +167,45 @@ TEST_P(FailingWriteback, NothingAFailedFlushCoveredIsTrustedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Files, FailingWriteback, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OneFlushedOnItsOwn" : "ManyBatched"; });
+
+// A patch written into the old copy (a file that grew: every old byte stays
+// where it was) whose flush fails: the copy is not kept as a source, and the
+// next attempt fetches the file whole.
+TEST_F(FailingWriteback, APatchInPlaceWhoseFlushFailsLeavesNoCopyBehind) {
+  auto indexed = [](std::string content) {
+    std::string index = chunk::Encode(chunk::Of(content, chunk::ForAverage(65536)));
+    return testing::GameFile{std::move(content), false, std::move(index)};
+  };
+  data_ = disk_ + "/velmorine";
+  const std::string old = bytes(8 << 20, 5);
+  build_.files["data/big.pak"] = indexed(old);
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  build_.files["data/big.pak"] = indexed(old + bytes(4 << 20, 6));
+  ::sync();
+  room(16384);
+
+  const size_t before = pub_.Requests().size();
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, ErrFlush)) << Text(e);
+  bool ranged = false;
+  fetched(before, &ranged);
+  EXPECT_TRUE(ranged) << "not patched";
+  for (const char* suffix : {"", ".part", ".part.part"}) {
+    EXPECT_FALSE(fs::exists(gameDir() + "/data/big.pak" + suffix)) << suffix << " outlived the failed flush";
+  }
+
+  room(256 << 20);
+  const size_t again = pub_.Requests().size();
+  ASSERT_EQ(install(in), nullptr);
+  ranged = false;
+  const auto asked = fetched(again, &ranged);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "data/big.pak"), asked.end());
+  EXPECT_FALSE(ranged);
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
 
 // Review: side files left by a cancelled installation (complete, verified,
 // waiting for their shared flush) whose writeback then fails, and whose

@@ -86,11 +86,17 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   const std::string old = t.Path + std::string(kOldSuffix);
   Tally tally(meter);
   dev_t dev = 0;
-  Err err = chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+  // Overwrites and repairs write only the fetched bytes into the old copy,
+  // when it is ours alone; anything else builds the side file in order.
+  struct stat st{};
+  const bool inPlace = chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const std::string& built = inPlace ? old : partial;
+  Err err = inPlace ? chunk::Patch(ctx, source_->Fetch, tally, t, p, old, dev)
+                    : chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
   if (err && Is(err, ErrFlush)) {
     // As for any download: nothing a failed flush covered is kept.
-    batch.Fail(err, DirName(partial));
-    ::unlink(partial.c_str());
+    batch.Fail(err, DirName(built));
+    ::unlink(built.c_str());
     return err;
   }
   if (err && chunk::Fallback(err)) {
@@ -103,16 +109,18 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   }
   RETURN_IF_ERROR(err);
   if ((err = batch.Failed())) {
-    ::unlink(partial.c_str());  // another file's flush failed: this one is not trusted either
+    ::unlink(built.c_str());  // another file's flush failed: this one is not trusted either
     return err;
   }
-  if (::chmod(partial.c_str(), t.Mode) != 0) return PathErr("chmod", partial, errno);
-  if (::rename(partial.c_str(), t.Path.c_str()) != 0) {
+  if (::chmod(built.c_str(), t.Mode) != 0) return PathErr("chmod", built, errno);
+  if (::rename(built.c_str(), t.Path.c_str()) != 0) {
     const int code = errno;
-    return Wrap(Errno(code), fmt::format("rename {} {}: {}", partial, t.Path, Text(Errno(code))));
+    return Wrap(Errno(code), fmt::format("rename {} {}: {}", built, t.Path, Text(Errno(code))));
   }
   RETURN_IF_ERROR(batch.Renamed(dev, t.Path));
-  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
+  // What the other road would have used, left by an earlier run.
+  const std::string& other = inPlace ? partial : old;
+  if (::unlink(other.c_str()) != 0 && errno != ENOENT) return PathErr("remove", other, errno);
   return nullptr;
 }
 

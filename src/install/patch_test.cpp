@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
+#include "chunk/patch.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -33,6 +34,11 @@ using testing::RawRequest;
 const chunk::Params kP = chunk::ForAverage(8192);
 constexpr size_t kBig = 2 << 20;
 
+ino_t inode(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -46,13 +52,15 @@ std::map<std::string, std::string> tree(const std::string& dir) {
   return out;
 }
 
-// The bytes of the new content that no chunk of the old content holds.
+// The bytes of the new content that the old content lacks, as a plan finds
+// them: they are what an update from old fetches.
 int64_t missing(const std::string& old, const std::string& now) {
-  std::set<chunk::Digest> have;
-  for (const auto& c : chunk::Of(old, kP).Chunks) have.insert(c.SHA256);
-  int64_t n = 0;
-  for (const auto& c : chunk::Of(now, kP).Chunks) n += have.contains(c.SHA256) ? 0 : c.Length;
-  return n;
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/old";
+  EXPECT_EQ(store::WriteAtomic(path, old, 0644), nullptr);
+  auto plan = chunk::Prepare(Context::Background(), chunk::Of(now, kP), path);
+  EXPECT_TRUE(plan);
+  return plan ? plan->Fetch : -1;
 }
 
 class PatchTest : public ::testing::Test {
@@ -70,6 +78,13 @@ class PatchTest : public ::testing::Test {
     b.replace(700000, 4096, testing::Payload(4096, 3));  // and two overwritten regions
     b.replace(1500000, 4096, testing::Payload(4096, 4));
     setBig(v2_, b);
+    // The same version with overwrites only: patched in place.
+    v3_ = v1_;
+    v3_.version = "2.0.0";
+    b = v1_.files["data/big.pak"].content;
+    b.replace(300000, 5000, testing::Payload(5000, 5));
+    b.replace(1200000, 20000, testing::Payload(20000, 6));
+    setBig(v3_, b);
   }
   static void setBig(GameBuild& g, std::string content) {
     const std::string index = chunk::Encode(chunk::Of(content, kP));
@@ -128,7 +143,7 @@ class PatchTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FakePublisher pub_;
-  GameBuild v1_, v2_;
+  GameBuild v1_, v2_, v3_;
   size_t seen_ = 0;
 };
 
@@ -150,7 +165,7 @@ TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
   EXPECT_EQ(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
-TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneChunk) {
+TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneBlock) {
   ASSERT_EQ(install(v2_, root()), nullptr);
   served(v2_);
   {
@@ -162,35 +177,62 @@ TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneChunk) {
     ASSERT_EQ(store::WriteAtomic(gameDir() + "/bin/run", "x", 0755), nullptr);
     ASSERT_EQ(store::WriteAtomic(gameDir() + "/data/small.txt", "x", 0644), nullptr);
   }
+  const ino_t damaged = inode(big());
   ASSERT_NE(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
   ASSERT_EQ(install(v2_, root()), nullptr);
   const auto [bytes, whole] = served(v2_);
   EXPECT_FALSE(whole);
+  EXPECT_EQ(inode(big()), damaged) << "not repaired in place";
   EXPECT_GT(bytes, 0);
-  EXPECT_LE(bytes, kP.Max);
+  EXPECT_LE(bytes, chunk::DefaultBlocks(kP).Size);
   EXPECT_EQ(tree(gameDir()), clean(v2_));
+}
+
+// Overwrites only: the fetched bytes are written into the old copy, which
+// becomes the file; a copy that another name still shows is left alone and
+// the file built beside it.
+TEST_F(PatchTest, AnOverwriteIsPatchedInPlaceUnlessTheCopyIsLinkedElsewhere) {
+  const int64_t want = missing(v1_.files["data/big.pak"].content, v3_.files["data/big.pak"].content);
+  EXPECT_LT(want, 40000);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked elsewhere" : "ours alone");
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    const ino_t before = inode(big());
+    const std::string keep = dir_.path() + "/keep";
+    ::unlink(keep.c_str());
+    if (linked) ASSERT_EQ(::link(big().c_str(), keep.c_str()), 0);
+    ASSERT_EQ(install(v3_, root()), nullptr);
+    const auto [bytes, whole] = served(v3_);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(bytes, want);
+    EXPECT_EQ(inode(big()) == before, !linked);
+    if (linked) EXPECT_EQ(ReadFile(keep).value(), v1_.files["data/big.pak"].content);
+    EXPECT_EQ(tree(gameDir()), clean(v3_));
+  }
 }
 
 TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
   struct Case {
     const char* name;
-    std::function<void(PatchTest&)> fault;
+    std::function<void(PatchTest&, const GameBuild&)> fault;
   } cases[] = {
       {"server ignores Range",
-       [](PatchTest& t) {
-         const std::string content = t.v2_.files["data/big.pak"].content;
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak",
                        [content](const RawRequest&, RawConn& c) { c.Write(Answer(200, content)); });
        }},
       {"index fails its digest",
-       [](PatchTest& t) {
-         std::string index = t.v2_.files["data/big.pak"].index;
+       [](PatchTest& t, const GameBuild& to) {
+         std::string index = to.files.at("data/big.pak").index;
          index[40] ^= 1;
          t.pub_.Put("files/demo/2.0.0/data/big.pak.vmci", index);
        }},
       {"patched bytes do not match",
-       [](PatchTest& t) {
-         const std::string content = t.v2_.files["data/big.pak"].content;
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
            if (r.header("range").empty()) {
              c.Write(Answer(200, content));
@@ -202,44 +244,50 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
          });
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root());
-    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
-    ASSERT_EQ(install(v1_, root()), nullptr);
-    v2_.Publish(pub_);
-    c.fault(*this);
-    const size_t mark = pub_.Requests().size();
-    std::vector<fetch::Progress> seen;
-    const std::string raw = v2_.Manifest();
-    auto game = manifest::ParseGame(raw, "demo");
-    std::mutex mu;
-    ASSERT_EQ(installer(root()).Install(Context::Background(), *game, raw,
-                                        [&](const fetch::Progress& p) {
-                                          std::lock_guard lock(mu);
-                                          seen.push_back(p);
-                                        }),
-              nullptr);
-    int wholes = 0;
-    const auto reqs = pub_.Requests();
-    for (size_t i = mark; i < reqs.size(); ++i) {
-      wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && reqs[i].header("range").empty();
+  // Built beside the old copy, and patched in place.
+  for (const GameBuild* to : {&v2_, &v3_}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (to == &v3_ ? ", in place" : ", beside"));
+      std::filesystem::remove_all(root());
+      pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+      ASSERT_EQ(install(v1_, root()), nullptr);
+      to->Publish(pub_);
+      c.fault(*this, *to);
+      const size_t mark = pub_.Requests().size();
+      std::vector<fetch::Progress> seen;
+      const std::string raw = to->Manifest();
+      auto game = manifest::ParseGame(raw, "demo");
+      std::mutex mu;
+      ASSERT_EQ(installer(root()).Install(Context::Background(), *game, raw,
+                                          [&](const fetch::Progress& p) {
+                                            std::lock_guard lock(mu);
+                                            seen.push_back(p);
+                                          }),
+                nullptr);
+      int wholes = 0;
+      const auto reqs = pub_.Requests();
+      for (size_t i = mark; i < reqs.size(); ++i) {
+        wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && reqs[i].header("range").empty();
+      }
+      EXPECT_EQ(wholes, 1);
+      EXPECT_EQ(ReadFile(big()).value(), to->files.at("data/big.pak").content);
+      EXPECT_FALSE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+      EXPECT_EQ(seen.back().Done, seen.back().Total);
+      pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+      EXPECT_EQ(tree(gameDir()), clean(*to));
     }
-    EXPECT_EQ(wholes, 1);
-    EXPECT_EQ(ReadFile(big()).value(), v2_.files["data/big.pak"].content);
-    EXPECT_FALSE(std::filesystem::exists(big() + std::string(kOldSuffix)));
-    EXPECT_EQ(seen.back().Done, seen.back().Total);
-    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
-    EXPECT_EQ(tree(gameDir()), clean(v2_));
   }
 }
 
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
-  const std::string content = v2_.files["data/big.pak"].content;
-  const int64_t want = missing(v1_.files["data/big.pak"].content, content);
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
-  for (int round = 0; round < 3; ++round) {
+  const int64_t block = chunk::DefaultBlocks(kP).Size;
+  // Even rounds build beside the old copy, odd ones patch it in place.
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
+    const GameBuild& g = round % 2 ? v3_ : v2_;
+    const std::string content = g.files.at("data/big.pak").content;
+    const int64_t want = missing(v1_.files["data/big.pak"].content, content);
     std::filesystem::remove_all(root());
     pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
     ASSERT_EQ(install(v1_, root()), nullptr);
@@ -261,7 +309,7 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
       c.Write(std::string_view(content).substr(static_cast<size_t>(from), static_cast<size_t>(n)));
       if (n < to - from + 1) c.Close();
     });
-    const std::string raw = v2_.Publish(pub_);
+    const std::string raw = g.Publish(pub_);
     auto game = manifest::ParseGame(raw, "demo");
     int runs = 0;
     for (;;) {
@@ -272,10 +320,16 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
       ASSERT_LT(runs, 50) << Text(err);
     }
     EXPECT_GT(runs, 1);
-    EXPECT_EQ(sent->load(), want) << "fetched again what it had";
+    if (round % 2 == 0) {
+      EXPECT_EQ(sent->load(), want) << "fetched again what it had";
+    } else {
+      // In place, a break costs at most the block it cut through.
+      EXPECT_GE(sent->load(), want);
+      EXPECT_LE(sent->load(), want + (runs - 1) * block) << "fetched again what it had";
+    }
     EXPECT_EQ(ReadFile(big()).value(), content);
     pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
-    EXPECT_EQ(tree(gameDir()), clean(v2_));
+    EXPECT_EQ(tree(gameDir()), clean(g));
   }
 }
 
