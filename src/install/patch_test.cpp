@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -231,6 +233,64 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
     EXPECT_EQ(seen.back().Done, seen.back().Total);
     pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
     EXPECT_EQ(tree(gameDir()), clean(v2_));
+  }
+}
+
+// A repair whose damaged file, old copy or side file is something else than
+// the launcher left there: the file still ends like a clean install, nothing
+// outside the game folder changes, and no old copy is left.
+TEST_F(PatchTest, HostileLocalStateNeverLeavesAWrongFileNorTouchesWhatLiesOutside) {
+  const std::string outside = dir_.path() + "/outside.pak";
+  struct Case {
+    const char* name;
+    std::function<void(PatchTest&, const std::string& old)> make;
+  } cases[] = {
+      // rename() between two links of one file does nothing at all.
+      {"old copy is another link of the damaged file", [](PatchTest& t, const std::string& old) {
+         ASSERT_EQ(::link(t.big().c_str(), old.c_str()), 0);
+       }},
+      {"old copy is a hard link to a file outside", [&](PatchTest&, const std::string& old) {
+         ASSERT_EQ(::link(outside.c_str(), old.c_str()), 0);
+       }},
+      {"damaged file is a hard link to a file outside", [&](PatchTest& t, const std::string&) {
+         ASSERT_EQ(::unlink(outside.c_str()), 0);
+         ASSERT_EQ(::link(t.big().c_str(), outside.c_str()), 0);
+       }},
+      {"old copy is a symbolic link to a file outside", [&](PatchTest&, const std::string& old) {
+         ASSERT_EQ(::symlink(outside.c_str(), old.c_str()), 0);
+       }},
+      {"old copy is a folder", [](PatchTest&, const std::string& old) {
+         std::filesystem::create_directories(old + "/x");
+         std::ofstream(old + "/x/y") << "y";
+       }},
+      {"old copy is a FIFO", [](PatchTest&, const std::string& old) { ASSERT_EQ(::mkfifo(old.c_str(), 0644), 0); }},
+      {"side file of an older run holds garbage", [](PatchTest& t, const std::string&) {
+         std::ofstream(t.big() + ".part") << testing::Payload(300000, 9);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    {
+      // One byte damaged in place: the file keeps its size and its inode.
+      std::fstream f(big(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1234567);
+      f.put('\x7f');
+    }
+    const std::string before = testing::Payload(kBig, 5);
+    std::ofstream(outside, std::ios::trunc | std::ios::binary) << before;
+    const std::string old = big() + std::string(kOldSuffix);
+    c.make(*this, old);
+    const std::string outsideBefore = ReadFile(outside).value();
+    ASSERT_NE(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    EXPECT_TRUE(ReadFile(big()).value_or("") == v2_.files["data/big.pak"].content) << "a wrong file in place";
+    EXPECT_EQ(Text(installer(root()).Verify(Context::Background(), "demo", nullptr)), "");
+    EXPECT_TRUE(ReadFile(outside).value_or("gone") == outsideBefore) << "a file outside the game folder changed";
+    struct stat st{};
+    EXPECT_NE(::lstat(old.c_str(), &st), 0) << "an old copy outlived the repair";
+    EXPECT_TRUE(tree(gameDir()) == clean(v2_));
   }
 }
 
