@@ -291,6 +291,18 @@ TEST_F(FetchTest, StallsAreDetectedAndThePartialFileKept) {
     EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
   }
   {
+    // A document in memory: half its body, then nothing.
+    RawServer s([&](const RawRequest&, RawConn& c) {
+      const std::string a = Answer(200, data);
+      c.Write(a.substr(0, a.size() - 100000));
+      std::this_thread::sleep_for(1500ms);
+      c.Close();
+    });
+    auto got = client_.Bytes(Context::Background(), url(s.URL("/doc")), 1 << 20);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrStalled) << Text(got.error());
+  }
+  {
     // A slow drip that never pauses for a whole Stall.
     std::filesystem::remove(dir_ + "/game.bin");
     RawServer s([&](const RawRequest&, RawConn& c) {

@@ -61,13 +61,22 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
     const manifest::File& f = b.Files[olds[k]];
     const std::string old = localPath(dir, f.Path) + std::string(kOldSuffix);
+    Err broken;  // the index's transfer broke off
     auto made = [&]() -> Result<chunk::Plan> {
       ASSIGN_OR_RETURN(boost::urls::url url, source_->URL(b.Base + f.Chunks.URL));
-      ASSIGN_OR_RETURN(std::string data, source_->Fetch.Bytes(gctx, url, f.Chunks.Size));
-      ASSIGN_OR_RETURN(chunk::Index idx, chunk::Open(data, f.Chunks.Size, f.Chunks.SHA256, f.Size));
+      auto data = source_->Fetch.Bytes(gctx, url, f.Chunks.Size);
+      if (!data) {
+        if (As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled)) broken = data.error();
+        return Fail(data.error());
+      }
+      ASSIGN_OR_RETURN(chunk::Index idx, chunk::Open(*data, f.Chunks.Size, f.Chunks.SHA256, f.Size));
       return chunk::Prepare(gctx, std::move(idx), old, [&meter](int64_t n) { meter.Found(n); });
     }();
     if (Err e = gctx.Error()) return e;
+    // A broken transfer says nothing about the index: the update fails as
+    // for any file, and the old copy waits for the next run (the whole file
+    // from the same server would likely break too, and cost far more).
+    if (broken) return broken;
     // No index, or nothing to reuse: the file comes whole, as without one.
     if (!made || made->Fetch >= f.Size) {
       if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);

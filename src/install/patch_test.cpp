@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -80,7 +81,9 @@ class PatchTest : public ::testing::Test {
 
   Installer installer(const std::string& root) {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    fetch::Client client = fetch::New("1.1.0");
+    client.Stall = stall_;
+    auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store::Store(root), src, "linux-x86_64");
   }
   std::string root() const { return dir_.path() + "/data"; }
@@ -132,6 +135,7 @@ class PatchTest : public ::testing::Test {
   FakePublisher pub_;
   GameBuild v1_, v2_;
   size_t seen_ = 0;
+  std::chrono::nanoseconds stall_ = std::chrono::seconds(30);
 };
 
 TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
@@ -291,6 +295,57 @@ TEST_F(PatchTest, HostileLocalStateNeverLeavesAWrongFileNorTouchesWhatLiesOutsid
     struct stat st{};
     EXPECT_NE(::lstat(old.c_str(), &st), 0) << "an old copy outlived the repair";
     EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+  }
+}
+
+// An index that breaks off on the way says nothing about the file: the
+// update fails as any broken transfer does (never hangs past the stall
+// time), the old copy stays, and the next run patches from it.
+TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
+  using namespace std::chrono_literals;
+  stall_ = 300ms;
+  const std::string index = v2_.files["data/big.pak"].index;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(index.size()) + "\r\n\r\n";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    testing::FakePublisher::FileHandler answer;
+  } cases[] = {
+      {"stalls in the middle",
+       [=](const RawRequest&, RawConn& c) {
+         c.Write(head + index.substr(0, index.size() / 2));
+         for (int i = 0; i < 6000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+         c.Close();
+       }},
+      {"closed in the middle",
+       [=](const RawRequest&, RawConn& c) {
+         c.Write(head + index.substr(0, index.size() / 2));
+         c.Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    release->store(false);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    v2_.Publish(pub_);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", c.answer);
+    // Far beyond the stall time: only a hang reaches it.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    const Err err = install(v2_, root(), nullptr, ctx);
+    release->store(true);
+    ASSERT_NE(err, nullptr);
+    EXPECT_FALSE(Is(err, ErrDeadlineExceeded)) << Text(err);
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+    EXPECT_FALSE(served(v2_).second) << "fetched whole";
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    const auto [bytes, whole] = served(v2_);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(bytes, missing(v1_.files["data/big.pak"].content, v2_.files["data/big.pak"].content));
+    EXPECT_TRUE(ReadFile(big()).value_or("") == v2_.files["data/big.pak"].content);
   }
 }
 
