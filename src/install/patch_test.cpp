@@ -117,7 +117,10 @@ class PatchTest : public ::testing::Test {
         continue;
       }
       const size_t dash = range.find('-');
-      const int64_t from = std::stoll(range.substr(6)), to = std::stoll(range.substr(dash + 1));
+      const int64_t size = static_cast<int64_t>(g.files.at("data/big.pak").content.size());
+      const int64_t from = std::stoll(range.substr(6));
+      // "bytes=N-": a whole download resumed.
+      const int64_t to = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : size - 1;
       n += to - from + 1;
     }
     seen_ = reqs.size();
@@ -187,6 +190,31 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
          const std::string content = t.v2_.files["data/big.pak"].content;
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak",
                        [content](const RawRequest&, RawConn& c) { c.Write(Answer(200, content)); });
+       }},
+      {"server answers ranges as multipart/byteranges",
+       [](PatchTest& t) {
+         const std::string content = t.v2_.files["data/big.pak"].content;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
+           if (r.header("range").empty()) return FakePublisher::Serve(content, r, c);
+           const std::string range = r.header("range");
+           const size_t dash = range.find('-');
+           const int64_t from = std::stoll(range.substr(6)), last = std::stoll(range.substr(dash + 1));
+           const std::string body = "--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                                    std::to_string(from) + "-" + std::to_string(last) + "/" +
+                                    std::to_string(content.size()) + "\r\n\r\n" +
+                                    content.substr(static_cast<size_t>(from), static_cast<size_t>(last - from + 1)) +
+                                    "\r\n--B--\r\n";
+           c.Write(Answer(206, body, {"Content-Type: multipart/byteranges; boundary=B"}));
+         });
+       }},
+      {"server answers ranges from another start",
+       [](PatchTest& t) {
+         const std::string content = t.v2_.files["data/big.pak"].content;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
+           if (r.header("range").empty()) return FakePublisher::Serve(content, r, c);
+           c.Write(Answer(206, content, {"Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" +
+                                             std::to_string(content.size())}));
+         });
        }},
       {"index fails its digest",
        [](PatchTest& t) {
