@@ -377,6 +377,64 @@ TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
   }
 }
 
+// Cancelled while the old copy is cut or while the file is built: as for a
+// cancelled download, the game counts as not installed (its receipt went
+// when the update began), and the next run goes on from where this one
+// stopped, fetching nothing twice.
+TEST_F(PatchTest, ACancelledPatchGoesOnFromWhereItStopped) {
+  const std::string content = v2_.files["data/big.pak"].content;
+  const int64_t want = missing(v1_.files["data/big.pak"].content, content);
+  struct Case {
+    const char* name;
+    const char* path;  // the request during which the player cancels
+  } cases[] = {
+      {"while checking", "files/demo/2.0.0/data/big.pak.vmci"},
+      {"while building", "files/demo/2.0.0/data/big.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    const std::string raw = v2_.Publish(pub_);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const std::string body = c.path == std::string("files/demo/2.0.0/data/big.pak") ? content : v2_.files["data/big.pak"].index;
+    pub_.OnFile(c.path, [&, body, cancel = cancel](const RawRequest& r, RawConn& conn) {
+      // Half of the first answer, then the player cancels.
+      const std::string range = r.header("range");
+      const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
+      const size_t dash = range.find('-');
+      const size_t last = range.empty() ? body.size() - 1 : std::stoul(range.substr(dash + 1));
+      const std::string head = (range.empty() ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(body.size()) + "\r\n") +
+                               "Content-Length: " + std::to_string(last + 1 - from) + "\r\n\r\n";
+      conn.Write(head + body.substr(from, (last + 1 - from) / 2));
+      cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      conn.Close();
+    });
+    const Err err = install(v2_, root(), nullptr, ctx);
+    // (A transfer cut by the cancel says so as an interruption, as a whole download does.)
+    EXPECT_TRUE(Is(err, ErrCanceled) || Is(err, fetch::ErrInterrupted)) << Text(err);
+    EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+    pub_.OnFile(c.path, nullptr);
+    const bool building = c.path == std::string("files/demo/2.0.0/data/big.pak");
+    EXPECT_FALSE(served(v2_).second);
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    const auto [bytes, whole] = served(v2_);
+    EXPECT_FALSE(whole);
+    // What the cancelled range brought is kept.
+    if (building) {
+      EXPECT_LT(bytes, want);
+    } else {
+      EXPECT_EQ(bytes, want);
+    }
+    EXPECT_TRUE(ReadFile(big()).value_or("") == content);
+    EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+  }
+}
+
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
   const std::string content = v2_.files["data/big.pak"].content;
   const int64_t want = missing(v1_.files["data/big.pak"].content, content);
