@@ -29,7 +29,8 @@ class Tally : public fetch::Counter {
     sum_ += n;
     to_.Transferred(n);
   }
-  int64_t sum() const { return sum_; }
+  // Takes back from the meter what was counted so far.
+  void TakeBack() { to_.Found(-sum_.exchange(0)); }
 
  private:
   fetch::Counter& to_;
@@ -95,7 +96,15 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   const std::string old = t.Path + std::string(kOldSuffix);
   Tally tally(meter);
   dev_t dev = 0;
+  const bool resumed = partSize(t.Path, t.Size) > 0;
   Err err = chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+  if (err && resumed && Is(err, chunk::ErrMismatch)) {
+    // A side file that was no prefix of the file (its bytes changed on the
+    // disk since): patched again from the start, as a resumed download is
+    // fetched again, before the whole file is.
+    tally.TakeBack();
+    err = chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+  }
   if (err && Is(err, ErrFlush)) {
     // As for any download: nothing a failed flush covered is kept.
     batch.Fail(err, DirName(partial));
@@ -105,7 +114,7 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   if (err && chunk::Fallback(err)) {
     // Once, whole, as if there had been no index; the progress line takes
     // the file's full size from now on.
-    meter.Found(-tally.sum());
+    tally.TakeBack();
     meter.Grow(f.Size - p.Fetch);
     if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
     return source_->Fetch.File(ctx, meter, t, &batch);

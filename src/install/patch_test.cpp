@@ -435,6 +435,28 @@ TEST_F(PatchTest, ACancelledPatchGoesOnFromWhereItStopped) {
   }
 }
 
+// A resumed update whose side file is no prefix of the new file (its bytes
+// changed on the disk since): patched again from the start, as a resumed
+// download is fetched again, not fetched whole.
+TEST_F(PatchTest, AResumedSideFileThatIsNoPrefixIsPatchedAgain) {
+  ASSERT_EQ(install(v1_, root()), nullptr);
+  served(v1_);
+  const std::string raw = v2_.Publish(pub_);
+  // An update of v2 stopped while it built the file.
+  store::Store st(root());
+  ASSERT_EQ(st.RemoveReceipt("demo"), nullptr);
+  ASSERT_EQ(st.WriteManifest("demo", raw), nullptr);
+  ASSERT_EQ(::rename(big().c_str(), (big() + std::string(kOldSuffix)).c_str()), 0);
+  std::ofstream(big() + ".part", std::ios::binary) << testing::Payload(300000, 8);
+  ASSERT_EQ(install(v2_, root()), nullptr);
+  const auto [bytes, whole] = served(v2_);
+  EXPECT_FALSE(whole);
+  // The first pass fetches what lies past the side file before its end
+  // shows the mismatch; the second fetches the plan.
+  EXPECT_LT(bytes, 2 * missing(v1_.files["data/big.pak"].content, v2_.files["data/big.pak"].content));
+  EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+}
+
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
   const std::string content = v2_.files["data/big.pak"].content;
   const int64_t want = missing(v1_.files["data/big.pak"].content, content);
