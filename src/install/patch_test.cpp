@@ -211,9 +211,30 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
        [](PatchTest& t) {
          const std::string content = t.v2_.files["data/big.pak"].content;
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
-           if (r.header("range").empty()) return FakePublisher::Serve(content, r, c);
+           if (r.header("range").empty() || r.header("range").ends_with("-")) return FakePublisher::Serve(content, r, c);
            c.Write(Answer(206, content, {"Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" +
                                              std::to_string(content.size())}));
+         });
+       }},
+      {"old copy shrinks while the file is built",
+       [](PatchTest& t) {
+         const std::string content = t.v2_.files["data/big.pak"].content;
+         const std::string old = t.big() + std::string(kOldSuffix);
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, old](const RawRequest& r, RawConn& c) {
+           (void)::truncate(old.c_str(), 100000);
+           FakePublisher::Serve(content, r, c);
+         });
+       }},
+      {"old copy is written to while the file is built",
+       [](PatchTest& t) {
+         const std::string content = t.v2_.files["data/big.pak"].content;
+         const std::string old = t.big() + std::string(kOldSuffix);
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, old](const RawRequest& r, RawConn& c) {
+           std::fstream f(old, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(1800000);
+           f << "another process";
+           f.close();
+           FakePublisher::Serve(content, r, c);
          });
        }},
       {"index fails its digest",
@@ -257,7 +278,9 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
     int wholes = 0;
     const auto reqs = pub_.Requests();
     for (size_t i = mark; i < reqs.size(); ++i) {
-      wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && reqs[i].header("range").empty();
+      // A whole download may go on from what the patch built ("bytes=N-").
+      const std::string range = reqs[i].header("range");
+      wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && (range.empty() || range.ends_with("-"));
     }
     EXPECT_EQ(wholes, 1);
     EXPECT_EQ(ReadFile(big()).value(), v2_.files["data/big.pak"].content);
