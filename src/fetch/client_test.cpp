@@ -453,6 +453,7 @@ namespace {
 // fall back on; a good answer's connection is used again.
 TEST_F(FetchTest, RangeTakesExactlyTheBytesAskedFor) {
   const std::string data = content(300000);
+  client_.Stall = 500ms;  // wide margins both ways: loaded machines pause threads
   struct Case {
     const char* name;
     std::function<void(const RawRequest&, RawConn&)> answer;
@@ -486,6 +487,14 @@ TEST_F(FetchTest, RangeTakesExactlyTheBytesAskedFor) {
        },
        ErrInterrupted},
       {"a range past the end", [&](const RawRequest&, RawConn& c) { c.Write(Answer(416, "")); }, ErrRangeNotSatisfiable},
+      {"a body that stops in its middle",
+       [&](const RawRequest&, RawConn& c) {
+         c.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-200999/300000\r\nContent-Length: 200000\r\n\r\n");
+         c.Write(std::string_view(data).substr(1000, 5000));
+         std::this_thread::sleep_for(1500ms);  // three stall times
+         c.Close();
+       },
+       ErrStalled},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
