@@ -243,6 +243,15 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
          index[40] ^= 1;
          t.pub_.Put("files/demo/2.0.0/data/big.pak.vmci", index);
        }},
+      {"index answered as a range",
+       [](PatchTest& t) {
+         const std::string index = t.v2_.files["data/big.pak"].index;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", [index](const RawRequest&, RawConn& c) {
+           c.Write(Answer(206, index.substr(0, 100), {"Content-Range: bytes 0-99/" + std::to_string(index.size())}));
+         });
+       }},
+      {"index far longer than the manifest says",
+       [](PatchTest& t) { t.pub_.Put("files/demo/2.0.0/data/big.pak.vmci", std::string(64 << 20, 'x')); }},
       {"patched bytes do not match",
        [](PatchTest& t) {
          const std::string content = t.v2_.files["data/big.pak"].content;
@@ -261,6 +270,7 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root());
     pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
     ASSERT_EQ(install(v1_, root()), nullptr);
     v2_.Publish(pub_);
     c.fault(*this);
