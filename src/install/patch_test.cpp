@@ -364,7 +364,6 @@ TEST_F(PatchTest, HostileLocalStateNeverLeavesAWrongFileNorTouchesWhatLiesOutsid
 // time), the old copy stays, and the next run patches from it.
 TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
   using namespace std::chrono_literals;
-  stall_ = 300ms;
   const std::string index = v2_.files["data/big.pak"].index;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(index.size()) + "\r\n\r\n";
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -386,6 +385,7 @@ TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    stall_ = 30s;
     release->store(false);
     std::filesystem::remove_all(root());
     pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
@@ -394,9 +394,11 @@ TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
     v2_.Publish(pub_);
     pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", c.answer);
     // Far beyond the stall time: only a hang reaches it.
+    stall_ = 300ms;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
     const Err err = install(v2_, root(), nullptr, ctx);
     release->store(true);
+    stall_ = 30s;  // the next runs meet no stall: a loaded machine must not fake one
     ASSERT_NE(err, nullptr);
     EXPECT_FALSE(Is(err, ErrDeadlineExceeded)) << Text(err);
     EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
