@@ -249,6 +249,11 @@ Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> lim
 }
 
 Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const {
+  // Under the stall deadline as well: a chunk index has no other limit on
+  // its time, and a server that stops in its middle would hold the update.
+  auto [tctx, cancel] = WithCancel(ctx);
+  CancelOnExit release(cancel);
+  Clock::time_point stallAt = Clock::now() + Stall;
   const std::string where(url.buffer());
   Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}};
   std::string out;
@@ -260,15 +265,18 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
         return statusErr;
       },
       [&](std::string_view chunk) -> Err {
+        stallAt = Clock::now() + Stall;
         const auto room = static_cast<size_t>(limit + 1) - out.size();
         out.append(chunk.substr(0, room));
         return static_cast<int64_t>(out.size()) > limit ? tooLarge : nullptr;
       },
-      {}};
-  auto r = http_->Do(ctx, req, ex);
+      [&, cancel = cancel] {
+        if (Clock::now() >= stallAt) cancel(ErrStalled);
+      }};
+  auto r = http_->Do(tctx, req, ex);
   if (!r) {
     if (r.error() == tooLarge) return Fail(Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where)));
-    return Fail(r.error());
+    return Fail(stalled(tctx, r.error()));
   }
   return out;
 }

@@ -64,7 +64,7 @@ class Client {
   // How long a transfer may make no progress.
   std::chrono::nanoseconds Stall = std::chrono::seconds(30);
 
-  // The body of a 200 answer, at most limit bytes.
+  // The body of a 200 answer, at most limit bytes, under the stall deadline.
   Result<std::string> Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const;
   // Complete and verified at target.Path when it returns no error. With a
   // batch, a file shorter than 16 MiB is handed to it instead of being

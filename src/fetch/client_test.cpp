@@ -291,6 +291,18 @@ TEST_F(FetchTest, StallsAreDetectedAndThePartialFileKept) {
     EXPECT_EQ(ReadFile(dir_ + "/game.bin").value(), data);
   }
   {
+    // A document in memory: half its body, then nothing.
+    RawServer s([&](const RawRequest&, RawConn& c) {
+      const std::string a = Answer(200, data);
+      c.Write(a.substr(0, a.size() - 100000));
+      std::this_thread::sleep_for(1500ms);
+      c.Close();
+    });
+    auto got = client_.Bytes(Context::Background(), url(s.URL("/doc")), 1 << 20);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrStalled) << Text(got.error());
+  }
+  {
     // A slow drip that never pauses for a whole Stall.
     std::filesystem::remove(dir_ + "/game.bin");
     RawServer s([&](const RawRequest&, RawConn& c) {
@@ -441,6 +453,7 @@ namespace {
 // fall back on; a good answer's connection is used again.
 TEST_F(FetchTest, RangeTakesExactlyTheBytesAskedFor) {
   const std::string data = content(300000);
+  client_.Stall = 500ms;  // wide margins both ways: loaded machines pause threads
   struct Case {
     const char* name;
     std::function<void(const RawRequest&, RawConn&)> answer;
@@ -474,6 +487,14 @@ TEST_F(FetchTest, RangeTakesExactlyTheBytesAskedFor) {
        },
        ErrInterrupted},
       {"a range past the end", [&](const RawRequest&, RawConn& c) { c.Write(Answer(416, "")); }, ErrRangeNotSatisfiable},
+      {"a body that stops in its middle",
+       [&](const RawRequest&, RawConn& c) {
+         c.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-200999/300000\r\nContent-Length: 200000\r\n\r\n");
+         c.Write(std::string_view(data).substr(1000, 5000));
+         std::this_thread::sleep_for(1500ms);  // three stall times
+         c.Close();
+       },
+       ErrStalled},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

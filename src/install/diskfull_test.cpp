@@ -5,11 +5,13 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "chunk/index.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -81,6 +83,57 @@ TEST_F(DiskFullTest, RefusedThenFullThenResumed) {
   ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
   ASSERT_EQ(in.Install(Context::Background(), *game, raw_, nullptr), nullptr);
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+}
+
+// A patched update whose disk fills up while the new file is built: the
+// write error, the old version's bytes kept as the old copy and nothing
+// wrong at a file's path; with room made, the next run goes on by patching.
+TEST_F(DiskFullTest, PatchFullThenResumed) {
+  const chunk::Params p = chunk::ForAverage(8192);
+  auto withIndex = [&](std::string content) {
+    std::string index = chunk::Encode(chunk::Of(content, p));
+    return testing::GameFile{std::move(content), false, std::move(index)};
+  };
+  testing::GameBuild v1;
+  v1.files["bin/run"] = {"#!/bin/sh\n", true};
+  v1.files["data/big.pak"] = withIndex(testing::Payload(700000, 3));
+  std::string b = v1.files["data/big.pak"].content;
+  b.insert(0, testing::Payload(300000, 4));  // new bytes first: they meet the full disk
+  testing::GameBuild v2 = v1;
+  v2.version = "1.1.0";
+  v2.files["data/big.pak"] = withIndex(b);
+  Installer in = installer();
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  const std::string raw1 = v1.Publish(pub_);
+  ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
+  // Room for the old copy and about half of the new file.
+  {
+    std::ofstream filler(mnt_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  std::filesystem::resize_file(mnt_ + "/filler", std::filesystem::file_size(mnt_ + "/filler") - 500000);
+  const std::string raw2 = v2.Publish(pub_);
+  auto game = manifest::ParseGame(raw2, "demo");
+  ASSERT_TRUE(game);
+  const size_t mark = pub_.Requests().size();
+  Err e = in.Install(Context::Background(), *game, raw2, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
+  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak.part.part").value_or("") == v1.files["data/big.pak"].content);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak"));
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+
+  std::filesystem::remove(mnt_ + "/filler");
+  ASSERT_EQ(in.Install(Context::Background(), *game, raw2, nullptr), nullptr);
+  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak.part.part"));
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  const auto reqs = pub_.Requests();
+  for (size_t i = mark; i < reqs.size(); ++i) {
+    EXPECT_FALSE(reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty()) << "fetched whole";
+  }
 }
 
 }  // namespace

@@ -207,6 +207,51 @@ TEST_F(FailingWriteback, APatchInPlaceWhoseFlushFailsLeavesNoCopyBehind) {
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
+// A patched update on that disk, built as a side file (an insertion moves
+// the old bytes): the flush of the built file fails. Neither the side file
+// nor a file at its path is trusted; the old copy, whose bytes reached the
+// disk before, is patched from again once there is room.
+class FailingPatchWriteback : public FailingWriteback {};
+
+TEST_F(FailingPatchWriteback, APatchedFileWhoseFlushFailedIsBuiltAgain) {
+  const chunk::Params p = chunk::ForAverage(65536);
+  auto withIndex = [&](std::string content) {
+    std::string index = chunk::Encode(chunk::Of(content, p));
+    return testing::GameFile{std::move(content), false, std::move(index)};
+  };
+  build_.files = {{"bin/run", {"#!/bin/sh\n", true}}, {"data/big.pak", withIndex(bytes(8 << 20, 5))}};
+  data_ = disk_ + "/velmorine";
+  Installer in = installer();
+  ASSERT_EQ(install(in), nullptr);
+  std::string b = build_.files["data/big.pak"].content;
+  b.insert(1 << 20, bytes(1 << 20, 6));
+  build_.version = "1.1.0";
+  build_.files["data/big.pak"] = withIndex(b);
+  raw_ = build_.Publish(pub_);
+  ::sync();
+  room(16384);
+
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, ErrFlush)) << Text(e);
+  EXPECT_FALSE(fs::exists(gameDir() + "/data/big.pak.part")) << "a side file outlived the failed flush";
+  EXPECT_FALSE(fs::exists(gameDir() + "/data/big.pak")) << "a file outlived the failed flush";
+
+  room(256 << 20);
+  const size_t before = pub_.Requests().size();
+  e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
+  int64_t whole = 0;
+  const auto reqs = pub_.Requests();
+  for (size_t i = before; i < reqs.size(); ++i) {
+    whole += reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty();
+  }
+  EXPECT_EQ(whole, 0) << "the old copy was not patched from";
+}
+
 // Review: side files left by a cancelled installation (complete, verified,
 // waiting for their shared flush) whose writeback then fails, and whose
 // error another installation's flush on the same disk reports first.

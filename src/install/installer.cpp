@@ -131,6 +131,9 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
   std::atomic<size_t> kept{0};
   auto setAside = [&kept](const std::string& path) -> Err {
     const std::string old = path + std::string(kOldSuffix);
+    // rename() between two links of one file does nothing: the file would
+    // stay in place, and a file of the right size there counts as done.
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
     if (::rename(path.c_str(), old.c_str()) != 0) return PathErr("rename", path, errno);
     ++kept;
     return nullptr;

@@ -29,7 +29,8 @@ class Tally : public fetch::Counter {
     sum_ += n;
     to_.Transferred(n);
   }
-  int64_t sum() const { return sum_; }
+  // Takes back from the meter what was counted so far.
+  void TakeBack() { to_.Found(-sum_.exchange(0)); }
 
  private:
   fetch::Counter& to_;
@@ -61,13 +62,22 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
     const manifest::File& f = b.Files[olds[k]];
     const std::string old = localPath(dir, f.Path) + std::string(kOldSuffix);
+    Err broken;  // the index's transfer broke off
     auto made = [&]() -> Result<chunk::Plan> {
       ASSIGN_OR_RETURN(boost::urls::url url, source_->URL(b.Base + f.Chunks.URL));
-      ASSIGN_OR_RETURN(std::string data, source_->Fetch.Bytes(gctx, url, f.Chunks.Size));
-      ASSIGN_OR_RETURN(chunk::Index idx, chunk::Open(data, f.Chunks.Size, f.Chunks.SHA256, f.Size));
+      auto data = source_->Fetch.Bytes(gctx, url, f.Chunks.Size);
+      if (!data) {
+        if (As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled)) broken = data.error();
+        return Fail(data.error());
+      }
+      ASSIGN_OR_RETURN(chunk::Index idx, chunk::Open(*data, f.Chunks.Size, f.Chunks.SHA256, f.Size));
       return chunk::Prepare(gctx, std::move(idx), old, [&meter](int64_t n) { meter.Found(n); });
     }();
     if (Err e = gctx.Error()) return e;
+    // A broken transfer says nothing about the index: the update fails as
+    // for any file, and the old copy waits for the next run (the whole file
+    // from the same server would likely break too, and cost far more).
+    if (broken) return broken;
     // No index, or nothing to reuse: the file comes whole, as without one.
     if (!made || made->Fetch >= f.Size) {
       if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
@@ -91,8 +101,16 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   struct stat st{};
   const bool inPlace = chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   const std::string& built = inPlace ? old : partial;
+  const bool resumed = !inPlace && partSize(t.Path, t.Size) > 0;
   Err err = inPlace ? chunk::Patch(ctx, source_->Fetch, tally, t, p, old, dev)
                     : chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+  if (err && resumed && Is(err, chunk::ErrMismatch)) {
+    // A side file that was no prefix of the file (its bytes changed on the
+    // disk since): patched again from the start, as a resumed download is
+    // fetched again, before the whole file is.
+    tally.TakeBack();
+    err = chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+  }
   if (err && Is(err, ErrFlush)) {
     // As for any download: nothing a failed flush covered is kept.
     batch.Fail(err, DirName(built));
@@ -102,7 +120,7 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   if (err && chunk::Fallback(err)) {
     // Once, whole, as if there had been no index; the progress line takes
     // the file's full size from now on.
-    meter.Found(-tally.sum());
+    tally.TakeBack();
     meter.Grow(f.Size - p.Fetch);
     if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
     return source_->Fetch.File(ctx, meter, t, &batch);

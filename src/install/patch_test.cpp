@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -93,7 +96,9 @@ class PatchTest : public ::testing::Test {
 
   Installer installer(const std::string& root) {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    fetch::Client client = fetch::New("1.1.0");
+    client.Stall = stall_;
+    auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store::Store(root), src, "linux-x86_64");
   }
   std::string root() const { return dir_.path() + "/data"; }
@@ -127,7 +132,10 @@ class PatchTest : public ::testing::Test {
         continue;
       }
       const size_t dash = range.find('-');
-      const int64_t from = std::stoll(range.substr(6)), to = std::stoll(range.substr(dash + 1));
+      const int64_t size = static_cast<int64_t>(g.files.at("data/big.pak").content.size());
+      const int64_t from = std::stoll(range.substr(6));
+      // "bytes=N-": a whole download resumed.
+      const int64_t to = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : size - 1;
       n += to - from + 1;
     }
     seen_ = reqs.size();
@@ -145,6 +153,7 @@ class PatchTest : public ::testing::Test {
   FakePublisher pub_;
   GameBuild v1_, v2_, v3_;
   size_t seen_ = 0;
+  std::chrono::nanoseconds stall_ = std::chrono::seconds(30);
 };
 
 TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
@@ -224,12 +233,67 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak",
                        [content](const RawRequest&, RawConn& c) { c.Write(Answer(200, content)); });
        }},
+      {"server answers ranges as multipart/byteranges",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
+           if (r.header("range").empty()) return FakePublisher::Serve(content, r, c);
+           const std::string range = r.header("range");
+           const size_t dash = range.find('-');
+           const int64_t from = std::stoll(range.substr(6)), last = std::stoll(range.substr(dash + 1));
+           const std::string body = "--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                                    std::to_string(from) + "-" + std::to_string(last) + "/" +
+                                    std::to_string(content.size()) + "\r\n\r\n" +
+                                    content.substr(static_cast<size_t>(from), static_cast<size_t>(last - from + 1)) +
+                                    "\r\n--B--\r\n";
+           c.Write(Answer(206, body, {"Content-Type: multipart/byteranges; boundary=B"}));
+         });
+       }},
+      {"server answers ranges from another start",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
+           if (r.header("range").empty() || r.header("range").ends_with("-")) return FakePublisher::Serve(content, r, c);
+           c.Write(Answer(206, content, {"Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" +
+                                             std::to_string(content.size())}));
+         });
+       }},
+      {"old copy shrinks while the file is built",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
+         const std::string old = t.big() + std::string(kOldSuffix);
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, old](const RawRequest& r, RawConn& c) {
+           (void)::truncate(old.c_str(), 100000);
+           FakePublisher::Serve(content, r, c);
+         });
+       }},
+      {"old copy is written to while the file is built",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
+         const std::string old = t.big() + std::string(kOldSuffix);
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, old](const RawRequest& r, RawConn& c) {
+           std::fstream f(old, std::ios::in | std::ios::out | std::ios::binary);
+           f.seekp(1800000);
+           f << "another process";
+           f.close();
+           FakePublisher::Serve(content, r, c);
+         });
+       }},
       {"index fails its digest",
        [](PatchTest& t, const GameBuild& to) {
          std::string index = to.files.at("data/big.pak").index;
          index[40] ^= 1;
          t.pub_.Put("files/demo/2.0.0/data/big.pak.vmci", index);
        }},
+      {"index answered as a range",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string index = to.files.at("data/big.pak").index;
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", [index](const RawRequest&, RawConn& c) {
+           c.Write(Answer(206, index.substr(0, 100), {"Content-Range: bytes 0-99/" + std::to_string(index.size())}));
+         });
+       }},
+      {"index far longer than the manifest says",
+       [](PatchTest& t, const GameBuild&) { t.pub_.Put("files/demo/2.0.0/data/big.pak.vmci", std::string(64 << 20, 'x')); }},
       {"patched bytes do not match",
        [](PatchTest& t, const GameBuild& to) {
          const std::string content = to.files.at("data/big.pak").content;
@@ -250,6 +314,7 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
       SCOPED_TRACE(std::string(c.name) + (to == &v3_ ? ", in place" : ", beside"));
       std::filesystem::remove_all(root());
       pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+      pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
       ASSERT_EQ(install(v1_, root()), nullptr);
       to->Publish(pub_);
       c.fault(*this, *to);
@@ -267,7 +332,9 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
       int wholes = 0;
       const auto reqs = pub_.Requests();
       for (size_t i = mark; i < reqs.size(); ++i) {
-        wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && reqs[i].header("range").empty();
+        // A whole download may go on from what the patch built ("bytes=N-").
+        const std::string range = reqs[i].header("range");
+        wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && (range.empty() || range.ends_with("-"));
       }
       EXPECT_EQ(wholes, 1);
       EXPECT_EQ(ReadFile(big()).value(), to->files.at("data/big.pak").content);
@@ -277,6 +344,197 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
       EXPECT_EQ(tree(gameDir()), clean(*to));
     }
   }
+}
+
+// A repair whose damaged file, old copy or side file is something else than
+// the launcher left there: the file still ends like a clean install, nothing
+// outside the game folder changes, and no old copy is left.
+TEST_F(PatchTest, HostileLocalStateNeverLeavesAWrongFileNorTouchesWhatLiesOutside) {
+  const std::string outside = dir_.path() + "/outside.pak";
+  struct Case {
+    const char* name;
+    std::function<void(PatchTest&, const std::string& old)> make;
+  } cases[] = {
+      // rename() between two links of one file does nothing at all.
+      {"old copy is another link of the damaged file", [](PatchTest& t, const std::string& old) {
+         ASSERT_EQ(::link(t.big().c_str(), old.c_str()), 0);
+       }},
+      {"old copy is a hard link to a file outside", [&](PatchTest&, const std::string& old) {
+         ASSERT_EQ(::link(outside.c_str(), old.c_str()), 0);
+       }},
+      {"damaged file is a hard link to a file outside", [&](PatchTest& t, const std::string&) {
+         ASSERT_EQ(::unlink(outside.c_str()), 0);
+         ASSERT_EQ(::link(t.big().c_str(), outside.c_str()), 0);
+       }},
+      {"old copy is a symbolic link to a file outside", [&](PatchTest&, const std::string& old) {
+         ASSERT_EQ(::symlink(outside.c_str(), old.c_str()), 0);
+       }},
+      {"old copy is a folder", [](PatchTest&, const std::string& old) {
+         std::filesystem::create_directories(old + "/x");
+         std::ofstream(old + "/x/y") << "y";
+       }},
+      {"old copy is a FIFO", [](PatchTest&, const std::string& old) { ASSERT_EQ(::mkfifo(old.c_str(), 0644), 0); }},
+      {"side file of an older run holds garbage", [](PatchTest& t, const std::string&) {
+         std::ofstream(t.big() + ".part") << testing::Payload(300000, 9);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    {
+      // One byte damaged in place: the file keeps its size and its inode.
+      std::fstream f(big(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1234567);
+      f.put('\x7f');
+    }
+    const std::string before = testing::Payload(kBig, 5);
+    std::ofstream(outside, std::ios::trunc | std::ios::binary) << before;
+    const std::string old = big() + std::string(kOldSuffix);
+    c.make(*this, old);
+    const std::string outsideBefore = ReadFile(outside).value();
+    ASSERT_NE(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    EXPECT_TRUE(ReadFile(big()).value_or("") == v2_.files["data/big.pak"].content) << "a wrong file in place";
+    EXPECT_EQ(Text(installer(root()).Verify(Context::Background(), "demo", nullptr)), "");
+    EXPECT_TRUE(ReadFile(outside).value_or("gone") == outsideBefore) << "a file outside the game folder changed";
+    struct stat st{};
+    EXPECT_NE(::lstat(old.c_str(), &st), 0) << "an old copy outlived the repair";
+    EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+  }
+}
+
+// An index that breaks off on the way says nothing about the file: the
+// update fails as any broken transfer does (never hangs past the stall
+// time), the old copy stays, and the next run patches from it.
+TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
+  using namespace std::chrono_literals;
+  const std::string index = v2_.files["data/big.pak"].index;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(index.size()) + "\r\n\r\n";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    const char* name;
+    testing::FakePublisher::FileHandler answer;
+  } cases[] = {
+      {"stalls in the middle",
+       [=](const RawRequest&, RawConn& c) {
+         c.Write(head + index.substr(0, index.size() / 2));
+         for (int i = 0; i < 6000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+         c.Close();
+       }},
+      {"closed in the middle",
+       [=](const RawRequest&, RawConn& c) {
+         c.Write(head + index.substr(0, index.size() / 2));
+         c.Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stall_ = 30s;
+    release->store(false);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    v2_.Publish(pub_);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", c.answer);
+    // Far beyond the stall time: only a hang reaches it.
+    stall_ = 300ms;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    const Err err = install(v2_, root(), nullptr, ctx);
+    release->store(true);
+    stall_ = 30s;  // the next runs meet no stall: a loaded machine must not fake one
+    ASSERT_NE(err, nullptr);
+    EXPECT_FALSE(Is(err, ErrDeadlineExceeded)) << Text(err);
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+    EXPECT_FALSE(served(v2_).second) << "fetched whole";
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    const auto [bytes, whole] = served(v2_);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(bytes, missing(v1_.files["data/big.pak"].content, v2_.files["data/big.pak"].content));
+    EXPECT_TRUE(ReadFile(big()).value_or("") == v2_.files["data/big.pak"].content);
+  }
+}
+
+// Cancelled while the old copy is cut or while the file is built: as for a
+// cancelled download, the game counts as not installed (its receipt went
+// when the update began), and the next run goes on from where this one
+// stopped, fetching nothing twice.
+TEST_F(PatchTest, ACancelledPatchGoesOnFromWhereItStopped) {
+  const std::string content = v2_.files["data/big.pak"].content;
+  const int64_t want = missing(v1_.files["data/big.pak"].content, content);
+  struct Case {
+    const char* name;
+    const char* path;  // the request during which the player cancels
+  } cases[] = {
+      {"while checking", "files/demo/2.0.0/data/big.pak.vmci"},
+      {"while building", "files/demo/2.0.0/data/big.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    const std::string raw = v2_.Publish(pub_);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const std::string body = c.path == std::string("files/demo/2.0.0/data/big.pak") ? content : v2_.files["data/big.pak"].index;
+    pub_.OnFile(c.path, [&, body, cancel = cancel](const RawRequest& r, RawConn& conn) {
+      // Half of the first answer, then the player cancels.
+      const std::string range = r.header("range");
+      const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
+      const size_t dash = range.find('-');
+      const size_t last = range.empty() ? body.size() - 1 : std::stoul(range.substr(dash + 1));
+      const std::string head = (range.empty() ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(body.size()) + "\r\n") +
+                               "Content-Length: " + std::to_string(last + 1 - from) + "\r\n\r\n";
+      conn.Write(head + body.substr(from, (last + 1 - from) / 2));
+      cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      conn.Close();
+    });
+    const Err err = install(v2_, root(), nullptr, ctx);
+    // (A transfer cut by the cancel says so as an interruption, as a whole download does.)
+    EXPECT_TRUE(Is(err, ErrCanceled) || Is(err, fetch::ErrInterrupted)) << Text(err);
+    EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+    pub_.OnFile(c.path, nullptr);
+    const bool building = c.path == std::string("files/demo/2.0.0/data/big.pak");
+    EXPECT_FALSE(served(v2_).second);
+    ASSERT_EQ(install(v2_, root()), nullptr);
+    const auto [bytes, whole] = served(v2_);
+    EXPECT_FALSE(whole);
+    // What the cancelled range brought is kept.
+    if (building) {
+      EXPECT_LT(bytes, want);
+    } else {
+      EXPECT_EQ(bytes, want);
+    }
+    EXPECT_TRUE(ReadFile(big()).value_or("") == content);
+    EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+  }
+}
+
+// A resumed update whose side file is no prefix of the new file (its bytes
+// changed on the disk since): patched again from the start, as a resumed
+// download is fetched again, not fetched whole.
+TEST_F(PatchTest, AResumedSideFileThatIsNoPrefixIsPatchedAgain) {
+  ASSERT_EQ(install(v1_, root()), nullptr);
+  served(v1_);
+  const std::string raw = v2_.Publish(pub_);
+  // An update of v2 stopped while it built the file.
+  store::Store st(root());
+  ASSERT_EQ(st.RemoveReceipt("demo"), nullptr);
+  ASSERT_EQ(st.WriteManifest("demo", raw), nullptr);
+  ASSERT_EQ(::rename(big().c_str(), (big() + std::string(kOldSuffix)).c_str()), 0);
+  std::ofstream(big() + ".part", std::ios::binary) << testing::Payload(300000, 8);
+  ASSERT_EQ(install(v2_, root()), nullptr);
+  const auto [bytes, whole] = served(v2_);
+  EXPECT_FALSE(whole);
+  // The first pass fetches what lies past the side file before its end
+  // shows the mismatch; the second fetches the plan.
+  EXPECT_LT(bytes, 2 * missing(v1_.files["data/big.pak"].content, v2_.files["data/big.pak"].content));
+  EXPECT_TRUE(tree(gameDir()) == clean(v2_));
 }
 
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
