@@ -292,6 +292,41 @@ TEST_F(CoverView, NarrowWindowsAndPlainCardsDrawNoPicture) {
   EXPECT_TRUE(drawnTextures().empty());
 }
 
+// Every vertex of the last frame, in order.
+std::vector<ImDrawVert> drawnVertices() {
+  std::vector<ImDrawVert> out;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; i < d->CmdListsCount; ++i) out.insert(out.end(), d->CmdLists[i]->VtxBuffer.begin(), d->CmdLists[i]->VtxBuffer.end());
+  return out;
+}
+
+TEST_F(CoverView, ACardIsLaidOutAgainWhenItsPictureArrives) {
+  // A tagline that fits beside the button, but wraps beside a picture: the
+  // card grows when its picture comes, as a card drawn with it at once.
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  std::vector<std::string> covers;
+  for (auto& c : lib_->state.Games) {
+    c.Tagline = "Explorez une galaxie qui change \u00e0 chaque partie, encore et encore.";
+    covers.push_back(std::exchange(c.Cover, ""));
+  }
+  auto plain = std::make_unique<View>(imgui_.theme(), Logo{}, std::make_unique<Library>(*lib_), [] {});
+  testing::Headless::Frame(*plain);
+  for (size_t i = 0; i < covers.size(); ++i) lib_->state.Games[i].Cover = covers[i];
+  auto fresh = std::make_unique<View>(imgui_.theme(), Logo{}, std::make_unique<Library>(*lib_), [] {});
+  // The first view sees the same cards, now with their pictures.
+  auto* seen = dynamic_cast<Library*>(&plain->core());
+  ASSERT_NE(seen, nullptr);
+  seen->state = lib_->state;
+  for (int i = 0; i < 2; ++i) testing::Headless::Frame(*fresh);
+  const std::vector<ImDrawVert> want = drawnVertices();
+  for (int i = 0; i < 2; ++i) testing::Headless::Frame(*plain);
+  const std::vector<ImDrawVert> got = drawnVertices();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].pos.y, want[i].pos.y) << "vertex " << i;
+  }
+}
+
 TEST_F(CoverView, ALongErrorLineLeavesThePictureItsBand) {
   // The error wraps beside the picture rather than taking its band, in a
   // window of the size the launcher opens at.

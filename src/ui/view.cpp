@@ -556,7 +556,7 @@ namespace {
 bool sameShape(const core::Card& a, const core::Card& b) {
   return a.Action == b.Action && a.Phase == b.Phase && a.Name == b.Name && a.Tagline == b.Tagline &&
          a.Installed == b.Installed && a.Available == b.Available && a.Size == b.Size && a.Err == b.Err &&
-         (a.Kept > 0) == (b.Kept > 0);
+         (a.Kept > 0) == (b.Kept > 0) && a.Cover.empty() == b.Cover.empty();  // text wraps narrower beside a picture
 }
 
 }  // namespace
