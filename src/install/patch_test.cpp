@@ -222,6 +222,34 @@ TEST_F(PatchTest, AnOverwriteIsPatchedInPlaceUnlessTheCopyIsLinkedElsewhere) {
   }
 }
 
+// A patch in place writes only what it fetches into the old copy: it needs
+// no room for a second copy of the file, where a file built beside does.
+TEST_F(PatchTest, APatchInPlaceNeedsRoomOnlyForWhatItFetches) {
+  constexpr uint64_t kMargin = 67108864;
+  const uint64_t free = kMargin + kBig / 2;  // room for half the file
+  for (const GameBuild* to : {&v3_, &v2_}) {
+    const bool inPlace = to == &v3_;
+    SCOPED_TRACE(inPlace ? "in place" : "beside");
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    const std::string raw = to->Publish(pub_);
+    auto game = manifest::ParseGame(raw, "demo");
+    Installer in = installer(root());
+    in.FreeSpace = [free](const std::string&) -> Result<uint64_t> { return free; };
+    const Err err = in.Install(Context::Background(), *game, raw, nullptr);
+    if (inPlace) {
+      ASSERT_EQ(err, nullptr) << Text(err);
+      EXPECT_EQ(served(*to).first, missing(v1_.files["data/big.pak"].content, to->files.at("data/big.pak").content));
+      EXPECT_EQ(tree(gameDir()), clean(*to));
+    } else {
+      const auto* d = As<DiskSpaceError>(err);
+      ASSERT_NE(d, nullptr) << Text(err);
+      EXPECT_EQ(d->Need, kMargin + kBig + 1024);
+    }
+  }
+}
+
 TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
   struct Case {
     const char* name;
