@@ -42,7 +42,9 @@ class Tally : public fetch::Counter {
 bool patchesInPlace(const std::string& path, const chunk::Plan& p) {
   const std::string old = path + std::string(kOldSuffix);
   struct stat st{};
-  return chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  // A copy the player made read-only is still read: built beside it.
+  return chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
