@@ -570,6 +570,31 @@ TEST_F(PatchTest, AResumedSideFileThatIsNoPrefixIsPatchedAgain) {
   EXPECT_TRUE(tree(gameDir()) == clean(v2_));
 }
 
+// A patch in place killed once every fetched piece was written: before the
+// copy was cut to the new length, or after. The next run fetches nothing,
+// checks the copy and makes it the file.
+TEST_F(PatchTest, APatchInPlaceKilledAfterItsWritesEndsWithoutFetching) {
+  const std::string content = v3_.files["data/big.pak"].content;
+  for (const std::string& copy : {content, content + testing::Payload(100000, 7)}) {
+    SCOPED_TRACE(copy.size() == content.size() ? "after the cut" : "before the cut");
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    const std::string raw = v3_.Publish(pub_);
+    served(v3_);
+    store::Store st(root());
+    ASSERT_EQ(st.RemoveReceipt("demo"), nullptr);
+    ASSERT_EQ(st.WriteManifest("demo", raw), nullptr);
+    const std::string old = big() + std::string(kOldSuffix);
+    ASSERT_EQ(::rename(big().c_str(), old.c_str()), 0);
+    std::ofstream(old, std::ios::binary | std::ios::trunc) << copy;
+    const ino_t before = inode(old);
+    ASSERT_EQ(install(v3_, root()), nullptr);
+    EXPECT_EQ(served(v3_).first, 0);
+    EXPECT_EQ(inode(big()), before);
+    EXPECT_TRUE(tree(gameDir()) == clean(v3_));
+  }
+}
+
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
   const int64_t block = chunk::DefaultBlocks(kP).Size;
