@@ -239,6 +239,13 @@ TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
       {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1, true},
       {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100, false},
       {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20, true},
+      {"grown at the end", [](std::string s) { return s + testing::Payload(50000, 5); }, 1, 50000, true},
+      {"cut short", [](std::string s) { return s.substr(0, 900000); }, 1, 0, true},
+      {"unchanged", [](std::string s) { return s; }, 0, 0, true},
+      // Its chunks lie elsewhere in the old copy: written in place, the
+      // region would overwrite bytes that another piece still reads.
+      {"a region copied over another", [](std::string s) { return s.replace(500000, 65536, s.substr(100000, 65536)); }, 1, 65536,
+       false},
   };
   const std::string path = std::filesystem::temp_directory_path() / ("prepare-" + std::to_string(::getpid()));
   {

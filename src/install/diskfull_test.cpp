@@ -3,6 +3,7 @@
 // write error and corrupts nothing, and the installation resumes once there
 // is room.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,67 @@ TEST_F(DiskFullTest, PatchFullThenResumed) {
   ASSERT_EQ(in.Install(Context::Background(), *game, raw2, nullptr), nullptr);
   EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
   EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak.part.part"));
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  const auto reqs = pub_.Requests();
+  for (size_t i = mark; i < reqs.size(); ++i) {
+    EXPECT_FALSE(reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty()) << "fetched whole";
+  }
+}
+
+// A patch in place that grows the file meets the full disk while it writes
+// the new end into the old copy: the write error, nothing at the file's path
+// and no receipt; with room made, the next run goes on in the same copy
+// without fetching the file whole.
+TEST_F(DiskFullTest, PatchInPlaceFullThenResumed) {
+  const chunk::Params p = chunk::ForAverage(8192);
+  auto withIndex = [&](std::string content) {
+    std::string index = chunk::Encode(chunk::Of(content, p));
+    return testing::GameFile{std::move(content), false, std::move(index)};
+  };
+  testing::GameBuild v1;
+  v1.files["bin/run"] = {"#!/bin/sh\n", true};
+  v1.files["data/big.pak"] = withIndex(testing::Payload(700000, 3));
+  std::string b = v1.files["data/big.pak"].content;
+  b.replace(100000, 5000, testing::Payload(5000, 5));
+  b += testing::Payload(400000, 4);  // the new end meets the full disk
+  testing::GameBuild v2 = v1;
+  v2.version = "1.1.0";
+  v2.files["data/big.pak"] = withIndex(b);
+  Installer in = installer();
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  const std::string raw1 = v1.Publish(pub_);
+  ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
+  struct stat st{};
+  ASSERT_EQ(::stat((gameDir() + "/data/big.pak").c_str(), &st), 0);
+  const ino_t before = st.st_ino;
+  // Room for about a quarter of the new end.
+  {
+    std::ofstream filler(mnt_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  std::filesystem::resize_file(mnt_ + "/filler", std::filesystem::file_size(mnt_ + "/filler") - 100000);
+  const std::string raw2 = v2.Publish(pub_);
+  auto game = manifest::ParseGame(raw2, "demo");
+  ASSERT_TRUE(game);
+  const size_t mark = pub_.Requests().size();
+  Err e = in.Install(Context::Background(), *game, raw2, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
+  const std::string old = gameDir() + "/data/big.pak.part.part";
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before) << "not written in place";
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak"));
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+
+  std::filesystem::remove(mnt_ + "/filler");
+  ASSERT_EQ(in.Install(Context::Background(), *game, raw2, nullptr), nullptr);
+  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
+  ASSERT_EQ(::stat((gameDir() + "/data/big.pak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak.part"));
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
   const auto reqs = pub_.Requests();
   for (size_t i = mark; i < reqs.size(); ++i) {

@@ -250,6 +250,10 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     const std::string path = localPath(dir, f.Path);
     if (complete(path, f.Size)) {
       meter.Found(f.Size);
+    } else if (auto p = plans.find(i); p != plans.end() && patchesInPlace(path, p->second)) {
+      // Written into the old copy: only the fetched bytes take room.
+      needed += static_cast<uint64_t>(p->second.Fetch);
+      todo.push_back(i);
     } else {
       needed += static_cast<uint64_t>(f.Size - partSize(path, f.Size));
       todo.push_back(i);

@@ -113,6 +113,10 @@ std::string localPath(const std::string& dir, std::string_view rel);
 // while its new ones are built: no file of a build ends in ".part", so no
 // file of it, nor its side file, can have this name.
 inline constexpr std::string_view kOldSuffix = ".part.part";
+// Whether plan p of the file at path is written into its old copy: every
+// reused piece lies where it was, and the copy is a regular file of one link
+// that we may write.
+bool patchesInPlace(const std::string& path, const chunk::Plan& p);
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // Reads the open file fd to its end into the meter: a MismatchError unless
 // it holds exactly f's bytes; a read error as it comes.

@@ -39,6 +39,14 @@ class Tally : public fetch::Counter {
 
 }  // namespace
 
+bool patchesInPlace(const std::string& path, const chunk::Plan& p) {
+  const std::string old = path + std::string(kOldSuffix);
+  struct stat st{};
+  // A copy the player made read-only is still read: built beside it.
+  return chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                               const ProgressFunc& progress, const StageFunc& stage) const {
   std::vector<size_t> olds;
@@ -98,8 +106,7 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   dev_t dev = 0;
   // Overwrites and repairs write only the fetched bytes into the old copy,
   // when it is ours alone; anything else builds the side file in order.
-  struct stat st{};
-  const bool inPlace = chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  const bool inPlace = patchesInPlace(t.Path, p);
   const std::string& built = inPlace ? old : partial;
   const bool resumed = !inPlace && partSize(t.Path, t.Size) > 0;
   Err err = inPlace ? chunk::Patch(ctx, source_->Fetch, tally, t, p, old, dev)

@@ -222,6 +222,34 @@ TEST_F(PatchTest, AnOverwriteIsPatchedInPlaceUnlessTheCopyIsLinkedElsewhere) {
   }
 }
 
+// A patch in place writes only what it fetches into the old copy: it needs
+// no room for a second copy of the file, where a file built beside does.
+TEST_F(PatchTest, APatchInPlaceNeedsRoomOnlyForWhatItFetches) {
+  constexpr uint64_t kMargin = 67108864;
+  const uint64_t free = kMargin + kBig / 2;  // room for half the file
+  for (const GameBuild* to : {&v3_, &v2_}) {
+    const bool inPlace = to == &v3_;
+    SCOPED_TRACE(inPlace ? "in place" : "beside");
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    const std::string raw = to->Publish(pub_);
+    auto game = manifest::ParseGame(raw, "demo");
+    Installer in = installer(root());
+    in.FreeSpace = [free](const std::string&) -> Result<uint64_t> { return free; };
+    const Err err = in.Install(Context::Background(), *game, raw, nullptr);
+    if (inPlace) {
+      ASSERT_EQ(err, nullptr) << Text(err);
+      EXPECT_EQ(served(*to).first, missing(v1_.files["data/big.pak"].content, to->files.at("data/big.pak").content));
+      EXPECT_EQ(tree(gameDir()), clean(*to));
+    } else {
+      const auto* d = As<DiskSpaceError>(err);
+      ASSERT_NE(d, nullptr) << Text(err);
+      EXPECT_EQ(d->Need, kMargin + kBig + 1024);
+    }
+  }
+}
+
 TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
   struct Case {
     const char* name;
@@ -457,28 +485,32 @@ TEST_F(PatchTest, AnIndexBrokenOffOnTheWayKeepsTheOldCopyForTheNextRun) {
   }
 }
 
-// Cancelled while the old copy is cut or while the file is built: as for a
-// cancelled download, the game counts as not installed (its receipt went
-// when the update began), and the next run goes on from where this one
-// stopped, fetching nothing twice.
+// Cancelled while the old copy is cut, while the file is built beside it or
+// while it is written into it: as for a cancelled download, the game counts
+// as not installed (its receipt went when the update began), and the next
+// run goes on from where this one stopped, fetching nothing twice.
 TEST_F(PatchTest, ACancelledPatchGoesOnFromWhereItStopped) {
-  const std::string content = v2_.files["data/big.pak"].content;
-  const int64_t want = missing(v1_.files["data/big.pak"].content, content);
   struct Case {
     const char* name;
     const char* path;  // the request during which the player cancels
+    const GameBuild* to;
   } cases[] = {
-      {"while checking", "files/demo/2.0.0/data/big.pak.vmci"},
-      {"while building", "files/demo/2.0.0/data/big.pak"},
+      {"while checking", "files/demo/2.0.0/data/big.pak.vmci", &v2_},
+      {"while building", "files/demo/2.0.0/data/big.pak", &v2_},
+      {"while patching in place", "files/demo/2.0.0/data/big.pak", &v3_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const GameBuild& to = *c.to;
+    const std::string content = to.files.at("data/big.pak").content;
+    const int64_t want = missing(v1_.files["data/big.pak"].content, content);
     std::filesystem::remove_all(root());
     ASSERT_EQ(install(v1_, root()), nullptr);
     served(v1_);
-    const std::string raw = v2_.Publish(pub_);
+    const ino_t before = inode(big());
+    const std::string raw = to.Publish(pub_);
     auto [ctx, cancel] = WithCancel(Context::Background());
-    const std::string body = c.path == std::string("files/demo/2.0.0/data/big.pak") ? content : v2_.files["data/big.pak"].index;
+    const std::string body = c.path == std::string("files/demo/2.0.0/data/big.pak") ? content : to.files.at("data/big.pak").index;
     pub_.OnFile(c.path, [&, body, cancel = cancel](const RawRequest& r, RawConn& conn) {
       // Half of the first answer, then the player cancels.
       const std::string range = r.header("range");
@@ -493,16 +525,16 @@ TEST_F(PatchTest, ACancelledPatchGoesOnFromWhereItStopped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       conn.Close();
     });
-    const Err err = install(v2_, root(), nullptr, ctx);
+    const Err err = install(to, root(), nullptr, ctx);
     // (A transfer cut by the cancel says so as an interruption, as a whole download does.)
     EXPECT_TRUE(Is(err, ErrCanceled) || Is(err, fetch::ErrInterrupted)) << Text(err);
     EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
     EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
     pub_.OnFile(c.path, nullptr);
     const bool building = c.path == std::string("files/demo/2.0.0/data/big.pak");
-    EXPECT_FALSE(served(v2_).second);
-    ASSERT_EQ(install(v2_, root()), nullptr);
-    const auto [bytes, whole] = served(v2_);
+    EXPECT_FALSE(served(to).second);
+    ASSERT_EQ(install(to, root()), nullptr);
+    const auto [bytes, whole] = served(to);
     EXPECT_FALSE(whole);
     // What the cancelled range brought is kept.
     if (building) {
@@ -511,7 +543,8 @@ TEST_F(PatchTest, ACancelledPatchGoesOnFromWhereItStopped) {
       EXPECT_EQ(bytes, want);
     }
     EXPECT_TRUE(ReadFile(big()).value_or("") == content);
-    EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+    EXPECT_EQ(inode(big()) == before, &to == &v3_) << "written into the old copy";
+    EXPECT_TRUE(tree(gameDir()) == clean(to));
   }
 }
 
@@ -535,6 +568,31 @@ TEST_F(PatchTest, AResumedSideFileThatIsNoPrefixIsPatchedAgain) {
   // shows the mismatch; the second fetches the plan.
   EXPECT_LT(bytes, 2 * missing(v1_.files["data/big.pak"].content, v2_.files["data/big.pak"].content));
   EXPECT_TRUE(tree(gameDir()) == clean(v2_));
+}
+
+// A patch in place killed once every fetched piece was written: before the
+// copy was cut to the new length, or after. The next run fetches nothing,
+// checks the copy and makes it the file.
+TEST_F(PatchTest, APatchInPlaceKilledAfterItsWritesEndsWithoutFetching) {
+  const std::string content = v3_.files["data/big.pak"].content;
+  for (const std::string& copy : {content, content + testing::Payload(100000, 7)}) {
+    SCOPED_TRACE(copy.size() == content.size() ? "after the cut" : "before the cut");
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    const std::string raw = v3_.Publish(pub_);
+    served(v3_);
+    store::Store st(root());
+    ASSERT_EQ(st.RemoveReceipt("demo"), nullptr);
+    ASSERT_EQ(st.WriteManifest("demo", raw), nullptr);
+    const std::string old = big() + std::string(kOldSuffix);
+    ASSERT_EQ(::rename(big().c_str(), old.c_str()), 0);
+    std::ofstream(old, std::ios::binary | std::ios::trunc) << copy;
+    const ino_t before = inode(old);
+    ASSERT_EQ(install(v3_, root()), nullptr);
+    EXPECT_EQ(served(v3_).first, 0);
+    EXPECT_EQ(inode(big()), before);
+    EXPECT_TRUE(tree(gameDir()) == clean(v3_));
+  }
 }
 
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {

@@ -3,6 +3,7 @@
 // manifest and that no receipt exists before every file is verified; then
 // the next run finishes the installation.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -181,94 +182,116 @@ TEST(Crash, KilledUpdateNeverTrustsAFileItDidNotCheck) {
 }
 
 // A patched update (old copy set aside, index, cut, Range requests) killed
-// at random points: nothing wrong ever stands at the file's path, the next
-// runs end with the new file, no side file or old copy is left, and what was
+// at random points, built beside the old copy or written into it (growing or
+// shrinking it): nothing wrong ever stands at the file's path, the next runs
+// end with the new file, no side file or old copy is left, and what was
 // fetched again after the kills stays within what they can lose.
 TEST(Crash, KilledPatchedUpdateEndsWithTheNewFileAndNoLeftovers) {
-  TempDir tmp;
-  FakePublisher pub;
   const chunk::Params p = chunk::ForAverage(8192);
   auto withIndex = [&](std::string content) {
     std::string index = chunk::Encode(chunk::Of(content, p));
     return GameFile{std::move(content), false, std::move(index)};
   };
-  GameBuild v1;
-  v1.files["bin/run"] = {"#!/bin/sh\n", true};
-  v1.files["data/big.pak"] = withIndex(payload(4000000, 11));
-  std::string b = v1.files["data/big.pak"].content;
-  b.insert(0, payload(3000, 12));
-  for (size_t at = 300000; at < 3900000; at += 400000) b.replace(at, 20000, payload(20000, static_cast<uint32_t>(at)));
-  GameBuild v2 = v1;
-  v2.version = "1.1.0";
-  v2.files["data/big.pak"] = withIndex(b);
-  // The bytes the plan fetches: the new chunks the old content lacks.
-  std::set<chunk::Digest> have;
-  for (const auto& c : chunk::Of(v1.files["data/big.pak"].content, p).Chunks) have.insert(c.SHA256);
-  int64_t plan = 0;
-  for (const auto& c : chunk::Of(b, p).Chunks) plan += have.contains(c.SHA256) ? 0 : c.Length;
-
-  const std::string data = tmp.path() + "/data";
-  const std::string dir = data + "/games/demo";
-  const std::string m1 = tmp.path() + "/m1.json", m2 = tmp.path() + "/m2.json";
-  std::ofstream(m1) << v1.Publish(pub);
-  {
-    Peer first({INSTALL_CHILD, data, pub.Base(), m1}, tmp.path() + "/child.log");
-    ASSERT_EQ(first.Wait(), 0);
-  }
-  std::ofstream(m2) << v2.Publish(pub);
-  // Ranges trickle out in 16 KiB pieces; what reached the socket is counted.
-  auto sent = std::make_shared<std::atomic<int64_t>>(0);
-  auto whole = std::make_shared<std::atomic<int>>(0);
-  pub.OnFile("files/demo/1.1.0/data/big.pak", [b, sent, whole](const RawRequest& r, RawConn& c) {
-    const std::string range = r.header("range");
-    if (range.empty()) ++*whole;
-    const size_t dash = range.find('-');
-    const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
-    const size_t last = range.empty() || dash + 1 == range.size() ? b.size() - 1 : std::stoul(range.substr(dash + 1));
-    std::string head = range.empty() ? "HTTP/1.1 200 OK\r\n"
-                                     : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
-                                           "-" + std::to_string(last) + "/" + std::to_string(b.size()) + "\r\n";
-    if (!c.Write(head + "Content-Length: " + std::to_string(last + 1 - from) + "\r\n\r\n")) return;
-    for (size_t at = from; at <= last; at += 16384) {
-      const size_t n = std::min<size_t>(16384, last + 1 - at);
-      if (!c.Write(std::string_view(b).substr(at, n))) return;
-      *sent += static_cast<int64_t>(n);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-
-  auto checkDisk = [&] {
-    auto got = ReadFile(dir + "/data/big.pak");
-    if (got) EXPECT_TRUE(*got == v1.files["data/big.pak"].content || *got == b) << "big.pak is neither version";
-    if (std::filesystem::exists(dir + "/installed.json") && ReadFile(dir + "/manifest.json").value_or("") == ReadFile(m2).value()) {
-      EXPECT_TRUE(got && *got == b) << "a receipt over a file that is not the new one";
-      return true;
-    }
-    return false;
+  auto overwrite = [](std::string b) {
+    for (size_t at = 300000; at < 3900000; at += 400000) b.replace(at, 20000, payload(20000, static_cast<uint32_t>(at)));
+    return b;
   };
-  std::mt19937 rng(25);
-  int kills = 0;
-  for (int round = 0; round < 30; ++round) {
-    kills += killSomewhere({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log", rng, 150);
-    if (checkDisk()) break;
+  const std::string old = payload(4000000, 11);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool inPlace;
+  } cases[] = {
+      {"beside", overwrite(payload(3000, 12) + old), false},
+      {"in place, growing", overwrite(old) + payload(300000, 13), true},
+      {"in place, shrinking", overwrite(old).substr(0, 3700000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FakePublisher pub;
+    GameBuild v1;
+    v1.files["bin/run"] = {"#!/bin/sh\n", true};
+    v1.files["data/big.pak"] = withIndex(old);
+    const std::string& b = c.content;
+    GameBuild v2 = v1;
+    v2.version = "1.1.0";
+    v2.files["data/big.pak"] = withIndex(b);
+    // The bytes the plan fetches at most: the new chunks the old content lacks.
+    std::set<chunk::Digest> have;
+    for (const auto& ch : chunk::Of(old, p).Chunks) have.insert(ch.SHA256);
+    int64_t plan = 0;
+    for (const auto& ch : chunk::Of(b, p).Chunks) plan += have.contains(ch.SHA256) ? 0 : ch.Length;
+
+    const std::string data = tmp.path() + "/data";
+    const std::string dir = data + "/games/demo";
+    const std::string m1 = tmp.path() + "/m1.json", m2 = tmp.path() + "/m2.json";
+    std::ofstream(m1) << v1.Publish(pub);
+    {
+      Peer first({INSTALL_CHILD, data, pub.Base(), m1}, tmp.path() + "/child.log");
+      ASSERT_EQ(first.Wait(), 0);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/data/big.pak").c_str(), &st), 0);
+    const ino_t before = st.st_ino;
+    std::ofstream(m2) << v2.Publish(pub);
+    // Ranges trickle out in 16 KiB pieces; what reached the socket is counted.
+    auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    auto whole = std::make_shared<std::atomic<int>>(0);
+    pub.OnFile("files/demo/1.1.0/data/big.pak", [b, sent, whole](const RawRequest& r, RawConn& conn) {
+      const std::string range = r.header("range");
+      if (range.empty()) ++*whole;
+      const size_t dash = range.find('-');
+      const size_t from = range.empty() ? 0 : std::stoul(range.substr(6));
+      const size_t last = range.empty() || dash + 1 == range.size() ? b.size() - 1 : std::stoul(range.substr(dash + 1));
+      std::string head = range.empty() ? "HTTP/1.1 200 OK\r\n"
+                                       : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                             "-" + std::to_string(last) + "/" + std::to_string(b.size()) + "\r\n";
+      if (!conn.Write(head + "Content-Length: " + std::to_string(last + 1 - from) + "\r\n\r\n")) return;
+      for (size_t at = from; at <= last; at += 16384) {
+        const size_t n = std::min<size_t>(16384, last + 1 - at);
+        if (!conn.Write(std::string_view(b).substr(at, n))) return;
+        *sent += static_cast<int64_t>(n);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+
+    auto checkDisk = [&] {
+      auto got = ReadFile(dir + "/data/big.pak");
+      if (got) EXPECT_TRUE(*got == old || *got == b) << "big.pak is neither version";
+      if (std::filesystem::exists(dir + "/installed.json") && ReadFile(dir + "/manifest.json").value_or("") == ReadFile(m2).value()) {
+        EXPECT_TRUE(got && *got == b) << "a receipt over a file that is not the new one";
+        return true;
+      }
+      return false;
+    };
+    std::mt19937 rng(25);
+    int kills = 0;
+    for (int round = 0; round < 30; ++round) {
+      kills += killSomewhere({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log", rng, 150);
+      if (checkDisk()) break;
+    }
+    if (!checkDisk()) {
+      Peer last({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log");
+      EXPECT_EQ(last.Wait(), 0) << ReadFile(tmp.path() + "/child.log").value_or("");
+    }
+    EXPECT_TRUE(checkDisk());
+    std::set<std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) entries.insert(e.path().lexically_relative(dir).generic_string());
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"installed.json", "manifest.json", "bin/run", "data/big.pak"}));
+    EXPECT_EQ(whole->load(), 0) << "fetched whole";
+    // Written into the old copy, the file keeps its inode.
+    ASSERT_EQ(::stat((dir + "/data/big.pak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino == before, c.inPlace);
+    // A kill loses at most the range being received: the side file takes a
+    // range's bytes in 1 MiB writes, and at its end.
+    EXPECT_LE(sent->load(), plan + int64_t{kills} * (1 << 20));
+    std::printf("patched update, %s: %d kills, plan %lld bytes, sent %lld bytes\n", c.name, kills,
+                static_cast<long long>(plan), static_cast<long long>(sent->load()));
+    EXPECT_GT(kills, 5);
   }
-  if (!checkDisk()) {
-    Peer last({INSTALL_CHILD, data, pub.Base(), m2}, tmp.path() + "/child.log");
-    EXPECT_EQ(last.Wait(), 0) << ReadFile(tmp.path() + "/child.log").value_or("");
-  }
-  EXPECT_TRUE(checkDisk());
-  std::set<std::string> entries;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) entries.insert(e.path().lexically_relative(dir).generic_string());
-  }
-  EXPECT_EQ(entries, (std::set<std::string>{"installed.json", "manifest.json", "bin/run", "data/big.pak"}));
-  EXPECT_EQ(whole->load(), 0) << "fetched whole";
-  // A kill loses at most the range being received: the side file takes a
-  // range's bytes in 1 MiB writes, and at its end.
-  EXPECT_LE(sent->load(), plan + int64_t{kills} * (1 << 20));
-  std::printf("patched update: %d kills, plan %lld bytes, sent %lld bytes\n", kills, static_cast<long long>(plan),
-              static_cast<long long>(sent->load()));
-  EXPECT_GT(kills, 5);
 }
 
 TEST(Crash, KilledSelfUpdateLeavesTheOldOrTheNewLauncher) {
