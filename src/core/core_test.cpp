@@ -131,13 +131,16 @@ class CoreTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
+      // A change told while the state is read unlocked is not missed: the
+      // wait below ends on any notice after this count.
+      const int seen = notified_;
       lock.unlock();
       State s = published ? *core().Snapshot() : core().State();
       lock.lock();
       // Every change the window is told of moves the count it polls.
       EXPECT_GE(core().Changes(), static_cast<uint64_t>(notified_ - notifiedBefore_));
       if (pred(s)) return s;
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+      if (!cv_.wait_until(lock, until, [&] { return notified_ != seen; })) {
         ADD_FAILURE() << "state not reached; screen " << static_cast<int>(s.Screen) << " err " << Text(s.Err)
                       << " notice " << Text(s.Notice);
         return s;

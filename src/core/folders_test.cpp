@@ -93,11 +93,14 @@ class FolderTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + 20s;
     for (;;) {
+      // A change told while the state is read unlocked is not missed: the
+      // wait below ends on any notice after this count.
+      const int seen = notified_;
       lock.unlock();
       State s = core().State();
       lock.lock();
       if (pred(s)) return s;
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+      if (!cv_.wait_until(lock, until, [&] { return notified_ != seen; })) {
         ADD_FAILURE() << "state not reached; settings err " << Text(s.Settings.Err);
         return s;
       }
