@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -86,115 +87,88 @@ TEST_F(DiskFullTest, RefusedThenFullThenResumed) {
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
-// A patched update whose disk fills up while the new file is built: the
-// write error, the old version's bytes kept as the old copy and nothing
-// wrong at a file's path; with room made, the next run goes on by patching.
+// A patched update whose disk fills up while the new bytes are written,
+// beside the old copy (new bytes first) or into it (a new end): the write
+// error, nothing at the file's path and no receipt; with room made, the
+// next run goes on by patching, in the same copy for the second road, and
+// never fetches the file whole.
 TEST_F(DiskFullTest, PatchFullThenResumed) {
   const chunk::Params p = chunk::ForAverage(8192);
   auto withIndex = [&](std::string content) {
     std::string index = chunk::Encode(chunk::Of(content, p));
     return testing::GameFile{std::move(content), false, std::move(index)};
   };
-  testing::GameBuild v1;
-  v1.files["bin/run"] = {"#!/bin/sh\n", true};
-  v1.files["data/big.pak"] = withIndex(testing::Payload(700000, 3));
-  std::string b = v1.files["data/big.pak"].content;
-  b.insert(0, testing::Payload(300000, 4));  // new bytes first: they meet the full disk
-  testing::GameBuild v2 = v1;
-  v2.version = "1.1.0";
-  v2.files["data/big.pak"] = withIndex(b);
-  Installer in = installer();
-  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
-  const std::string raw1 = v1.Publish(pub_);
-  ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
-  // Room for the old copy and about half of the new file.
-  {
-    std::ofstream filler(mnt_ + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
-  std::filesystem::resize_file(mnt_ + "/filler", std::filesystem::file_size(mnt_ + "/filler") - 500000);
-  const std::string raw2 = v2.Publish(pub_);
-  auto game = manifest::ParseGame(raw2, "demo");
-  ASSERT_TRUE(game);
-  const size_t mark = pub_.Requests().size();
-  Err e = in.Install(Context::Background(), *game, raw2, nullptr);
-  ASSERT_NE(e, nullptr);
-  EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
-  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak.part.part").value_or("") == v1.files["data/big.pak"].content);
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak"));
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
-
-  std::filesystem::remove(mnt_ + "/filler");
-  ASSERT_EQ(in.Install(Context::Background(), *game, raw2, nullptr), nullptr);
-  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak.part.part"));
-  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
-  const auto reqs = pub_.Requests();
-  for (size_t i = mark; i < reqs.size(); ++i) {
-    EXPECT_FALSE(reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty()) << "fetched whole";
-  }
-}
-
-// A patch in place that grows the file meets the full disk while it writes
-// the new end into the old copy: the write error, nothing at the file's path
-// and no receipt; with room made, the next run goes on in the same copy
-// without fetching the file whole.
-TEST_F(DiskFullTest, PatchInPlaceFullThenResumed) {
-  const chunk::Params p = chunk::ForAverage(8192);
-  auto withIndex = [&](std::string content) {
-    std::string index = chunk::Encode(chunk::Of(content, p));
-    return testing::GameFile{std::move(content), false, std::move(index)};
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    uintmax_t room;  // left free for the new bytes
+    bool inPlace;
+  } cases[] = {
+      {"beside", [](std::string& b) { b.insert(0, testing::Payload(300000, 4)); }, 500000, false},
+      {"in place",
+       [](std::string& b) {
+         b.replace(100000, 5000, testing::Payload(5000, 5));
+         b += testing::Payload(400000, 4);
+       },
+       100000, true},
   };
-  testing::GameBuild v1;
-  v1.files["bin/run"] = {"#!/bin/sh\n", true};
-  v1.files["data/big.pak"] = withIndex(testing::Payload(700000, 3));
-  std::string b = v1.files["data/big.pak"].content;
-  b.replace(100000, 5000, testing::Payload(5000, 5));
-  b += testing::Payload(400000, 4);  // the new end meets the full disk
-  testing::GameBuild v2 = v1;
-  v2.version = "1.1.0";
-  v2.files["data/big.pak"] = withIndex(b);
-  Installer in = installer();
-  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
-  const std::string raw1 = v1.Publish(pub_);
-  ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
-  struct stat st{};
-  ASSERT_EQ(::stat((gameDir() + "/data/big.pak").c_str(), &st), 0);
-  const ino_t before = st.st_ino;
-  // Room for about a quarter of the new end.
-  {
-    std::ofstream filler(mnt_ + "/filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(gameDir());
+    testing::GameBuild v1;
+    v1.files["bin/run"] = {"#!/bin/sh\n", true};
+    v1.files["data/big.pak"] = withIndex(testing::Payload(700000, 3));
+    std::string b = v1.files["data/big.pak"].content;
+    c.edit(b);
+    testing::GameBuild v2 = v1;
+    v2.version = "1.1.0";
+    v2.files["data/big.pak"] = withIndex(b);
+    Installer in = installer();
+    in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+    const std::string raw1 = v1.Publish(pub_);
+    ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
+    struct stat st{};
+    ASSERT_EQ(::stat((gameDir() + "/data/big.pak").c_str(), &st), 0);
+    const ino_t before = st.st_ino;
+    {
+      std::ofstream filler(mnt_ + "/filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
     }
-  }
-  std::filesystem::resize_file(mnt_ + "/filler", std::filesystem::file_size(mnt_ + "/filler") - 100000);
-  const std::string raw2 = v2.Publish(pub_);
-  auto game = manifest::ParseGame(raw2, "demo");
-  ASSERT_TRUE(game);
-  const size_t mark = pub_.Requests().size();
-  Err e = in.Install(Context::Background(), *game, raw2, nullptr);
-  ASSERT_NE(e, nullptr);
-  EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
-  const std::string old = gameDir() + "/data/big.pak.part.part";
-  ASSERT_EQ(::stat(old.c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, before) << "not written in place";
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak"));
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
+    std::filesystem::resize_file(mnt_ + "/filler", std::filesystem::file_size(mnt_ + "/filler") - c.room);
+    const std::string raw2 = v2.Publish(pub_);
+    auto game = manifest::ParseGame(raw2, "demo");
+    ASSERT_TRUE(game);
+    const size_t mark = pub_.Requests().size();
+    Err e = in.Install(Context::Background(), *game, raw2, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
+    const std::string old = gameDir() + "/data/big.pak.part.part";
+    if (c.inPlace) {
+      ASSERT_EQ(::stat(old.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, before) << "not written in place";
+    } else {
+      EXPECT_TRUE(ReadFile(old).value_or("") == v1.files["data/big.pak"].content);
+    }
+    EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak"));
+    EXPECT_FALSE(std::filesystem::exists(gameDir() + "/installed.json"));
 
-  std::filesystem::remove(mnt_ + "/filler");
-  ASSERT_EQ(in.Install(Context::Background(), *game, raw2, nullptr), nullptr);
-  EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
-  ASSERT_EQ(::stat((gameDir() + "/data/big.pak").c_str(), &st), 0);
-  EXPECT_EQ(st.st_ino, before);
-  EXPECT_FALSE(std::filesystem::exists(old));
-  EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak.part"));
-  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
-  const auto reqs = pub_.Requests();
-  for (size_t i = mark; i < reqs.size(); ++i) {
-    EXPECT_FALSE(reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty()) << "fetched whole";
+    std::filesystem::remove(mnt_ + "/filler");
+    ASSERT_EQ(in.Install(Context::Background(), *game, raw2, nullptr), nullptr);
+    EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == b);
+    if (c.inPlace) {
+      ASSERT_EQ(::stat((gameDir() + "/data/big.pak").c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_FALSE(std::filesystem::exists(gameDir() + "/data/big.pak.part"));
+    EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+    const auto reqs = pub_.Requests();
+    for (size_t i = mark; i < reqs.size(); ++i) {
+      EXPECT_FALSE(reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty())
+          << "fetched whole";
+    }
   }
 }
 
