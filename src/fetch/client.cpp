@@ -296,16 +296,20 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, Bat
   if (err && Is(err, ErrFlush) && batch != nullptr) batch->Fail(err, DirName(partial));
   if (err && (Is(err, ErrCorrupt) || Is(err, ErrFlush))) ::unlink(partial.c_str());
   if (err || batched) return err;
-  if (batch != nullptr && (err = batch->Failed())) {
-    ::unlink(partial.c_str());  // another file's flush failed: this one is not trusted either
+  return placeFile(partial, target, dev, batch);
+}
+
+Err placeFile(const std::string& built, const Target& t, dev_t dev, Batch* batch) {
+  if (Err err = batch != nullptr ? batch->Failed() : nullptr) {
+    ::unlink(built.c_str());  // another file's flush failed: this one is not trusted either
     return err;
   }
-  if (::chmod(partial.c_str(), target.Mode) != 0) return PathErr("chmod", partial, errno);
-  if (::rename(partial.c_str(), target.Path.c_str()) != 0) {
+  if (::chmod(built.c_str(), t.Mode) != 0) return PathErr("chmod", built, errno);
+  if (::rename(built.c_str(), t.Path.c_str()) != 0) {
     const int code = errno;
-    return Wrap(Errno(code), fmt::format("rename {} {}: {}", partial, target.Path, Text(Errno(code))));
+    return Wrap(Errno(code), fmt::format("rename {} {}: {}", built, t.Path, Text(Errno(code))));
   }
-  return batch != nullptr ? batch->Renamed(dev, target.Path) : nullptr;
+  return batch != nullptr ? batch->Renamed(dev, t.Path) : nullptr;
 }
 
 Result<Fd> openSide(const std::string& partial) {

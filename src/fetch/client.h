@@ -97,6 +97,11 @@ Client New(std::string version, std::string caFile = "", std::shared_ptr<Limiter
 // regular file with no other link; whatever else holds the name is removed
 // first.
 Result<Fd> openSide(const std::string& partial);
+// Puts the finished, flushed file built into place as t: unless another
+// file's flush failed meanwhile (then built is removed, not trusted), with
+// t's mode, renamed over t.Path and recorded in batch (dev: its file
+// system).
+Err placeFile(const std::string& built, const Target& t, dev_t dev, Batch* batch);
 
 // The start of a "Content-Range: bytes START-END/TOTAL" value.
 std::optional<int64_t> rangeStart(std::string_view value);

@@ -133,16 +133,7 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     return source_->Fetch.File(ctx, meter, t, &batch);
   }
   RETURN_IF_ERROR(err);
-  if ((err = batch.Failed())) {
-    ::unlink(built.c_str());  // another file's flush failed: this one is not trusted either
-    return err;
-  }
-  if (::chmod(built.c_str(), t.Mode) != 0) return PathErr("chmod", built, errno);
-  if (::rename(built.c_str(), t.Path.c_str()) != 0) {
-    const int code = errno;
-    return Wrap(Errno(code), fmt::format("rename {} {}: {}", built, t.Path, Text(Errno(code))));
-  }
-  RETURN_IF_ERROR(batch.Renamed(dev, t.Path));
+  RETURN_IF_ERROR(fetch::placeFile(built, t, dev, &batch));
   // What the other road would have used, left by an earlier run.
   const std::string& other = inPlace ? partial : old;
   if (::unlink(other.c_str()) != 0 && errno != ENOENT) return PathErr("remove", other, errno);
