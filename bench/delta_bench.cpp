@@ -8,8 +8,10 @@
 //                                             the old file), then the peak RSS in MB
 //   delta_bench install DATADIR BASEURL CAFILE OLD NAME SIZE SHA [INDEXSIZE INDEXSHA]
 //                                           — Install of a game "delta" whose one file is files/delta/NAME
-//                                             (its index NAME.vmci beside it), over a copy of OLD put in place;
-//                                             prints seconds, then the peak RSS in MB
+//                                             (its index NAME.vmci beside it), over a copy of OLD put in place
+//                                             and recorded as installed (an update from OLD's build, or with
+//                                             DELTA_AS=repair a damaged copy of this one); prints seconds,
+//                                             then the peak RSS in MB
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -163,8 +165,11 @@ int runInstall(char** a, int n) {
   const std::string data = a[0], base = a[1], ca = a[2], old = a[3], url = a[4], size = a[5], sha = a[6];
   std::string chunks;
   if (n == 9) chunks = std::string(R"(,"chunks":{"url":")") + url + R"(.vmci","size":)" + a[7] + R"(,"sha256":")" + a[8] + "\"}";
-  const std::string doc = R"({"id":"delta","version":"1.0.0","platforms":{"linux-x86_64":{"base":"files/delta/","exe":")" + url +
-                          R"(","files":[{"path":")" + url + R"(","size":)" + size + R"(,"sha256":")" + sha + "\"" + chunks + "}]}}}";
+  auto docOf = [&](const std::string& version, const std::string& fsize, const std::string& fsha) {
+    return R"({"id":"delta","version":")" + version + R"(","platforms":{"linux-x86_64":{"base":"files/delta/","exe":")" + url +
+           R"(","files":[{"path":")" + url + R"(","size":)" + fsize + R"(,"sha256":")" + fsha + "\"" + chunks + "}]}}}";
+  };
+  const std::string doc = docOf("2.0.0", size, sha);
   auto g = manifest::ParseGame(doc, "delta");
   if (!g) {
     std::fprintf(stderr, "%s\n", g.error()->text().c_str());
@@ -183,6 +188,19 @@ int runInstall(char** a, int n) {
     if (!std::filesystem::copy_file(old, at, ec)) return 1;
     auto fd = OpenFile(at, O_RDONLY);
     if (!fd || ::fsync(fd->get()) != 0) return 1;
+    // Installed as what it is: an update from the build whose file it is,
+    // or (DELTA_AS=repair) a damaged copy of the build being installed.
+    std::string was = doc;
+    if (const char* as = std::getenv("DELTA_AS"); as == nullptr || std::string_view(as) != "repair") {
+      fetch::Sha256 h;
+      std::string buf(1 << 20, '\0');
+      for (ssize_t r; (r = ::read(fd->get(), buf.data(), buf.size())) > 0;) h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
+      was = docOf("1.0.0", std::to_string(std::filesystem::file_size(at)), h.HexDigest());
+    }
+    if (st.WriteManifest("delta", was) ||
+        st.WriteReceipt("delta", {was == doc ? "2.0.0" : "1.0.0", "linux-x86_64", url, {}})) {
+      return 1;
+    }
   }
   auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
                                               boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());

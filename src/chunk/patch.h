@@ -24,6 +24,7 @@
 namespace velmorine::chunk {
 
 inline const Err ErrMismatch = NewError("chunk: patched file does not match the manifest");
+inline const Err ErrNotInPlace = NewError("chunk: the new bytes do not lie where the old ones did");
 
 // Bytes [Offset, Offset + Length) of the new file: from the old copy at
 // From, or fetched when From is -1.
@@ -39,6 +40,9 @@ struct Plan {
   // The new file in order, end to end; no two neighbours could be one.
   std::vector<Piece> Pieces;
   int64_t Fetch = 0;  // bytes to fetch in all
+  // The old copy already holds the new file, proved and flushed: it only
+  // waits to be renamed into place.
+  bool Ready = false;
 
   // The bytes to fetch that lie before offset of the new file.
   int64_t FetchBefore(int64_t offset) const;
@@ -68,6 +72,18 @@ bool InPlace(const Plan& plan);
 // again, finding the pieces written in place. dev is its file system.
 Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const Plan& plan, const std::string& oldPath, dev_t& dev);
+
+// Patches the old copy into t in one pass, for a new version whose bytes
+// kept their places (overwrites, a damaged copy): each chunk of idx is
+// compared with the old bytes at its offset, the blocks that differ are
+// fetched into it there, and the result is hashed whole as it becomes
+// final. Null: it holds t's bytes, flushed, for the caller to rename.
+// ErrNotInPlace, with at most a few MiB written, when the copy is shared
+// or shorter than t, or when old bytes turn up at other places of the new
+// file: then a plan from a cut of the copy does better. read hears the
+// bytes compared.
+Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+              const Index& idx, const std::string& oldPath, dev_t& dev, const std::function<void(int64_t)>& read = nullptr);
 
 // An error after which a whole download of the file is the way on: the
 // server ignores ranges, or the result did not match.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <unordered_map>
@@ -77,6 +78,22 @@ Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::
   // file again, where a copy would let it take files by their size alone
   // (a repair's damaged file among them). A receipt left without its copy
   // is a damage the check reports.
+  // Files with a chunk index that the installed build had with other bytes
+  // are not hashed whole before they are patched: that would only confirm
+  // it, and the patch proves what it builds.
+  std::unordered_set<std::string_view> changed;
+  if (!resume && receipt && copy && std::any_of(b.Files.begin(), b.Files.end(), [](const auto& f) { return f.HasChunks(); })) {
+    if (auto was = manifest::ParseGame(*copy, id)) {
+      if (auto ob = was->Platforms.find(receipt->Platform); ob != was->Platforms.end()) {
+        std::unordered_map<std::string_view, std::string_view> digests;
+        for (const manifest::File& f : ob->second.Files) digests.emplace(f.Path, f.SHA256);
+        for (const manifest::File& f : b.Files) {
+          auto d = digests.find(f.Path);
+          if (f.HasChunks() && d != digests.end() && d->second != f.SHA256) changed.insert(f.Path);
+        }
+      }
+    }
+  }
   if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(id));
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   // From here on the game counts as not installed until its receipt is
@@ -85,16 +102,17 @@ Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::
   // all the same: a link, a folder where a file goes or the reverse would
   // otherwise lead its writes elsewhere or stop it for good.
   if (resume) {
-    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, store_.GameDir(id), b, progress, stage, true)));
+    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, store_.GameDir(id), b, progress, stage, true, {})));
     return false;
   }
-  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage, false));
+  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage, false, changed));
   RETURN_IF_ERROR(store_.WriteManifest(id, raw));
   return clean;
 }
 
 Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
-                                     const ProgressFunc& progress, const StageFunc& stage, bool resume) const {
+                                     const ProgressFunc& progress, const StageFunc& stage, bool resume,
+                                     const std::unordered_set<std::string_view>& changed) const {
   namespace fs = std::filesystem;
   ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
   if (!root) return true;
@@ -155,6 +173,10 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
       struct stat fst{};
       if (f != wanted.end() && ::lstat(path.c_str(), &fst) == 0 && fst.st_size == f->second->Size &&
           (!resume || fst.st_nlink == 1)) {
+        if (!resume && changed.contains(rel)) {
+          aside.push_back(std::move(path));
+          continue;
+        }
         total += f->second->Size;
         if (!resume) candidates.emplace_back(std::move(path), f->second);
         continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -78,7 +79,8 @@ class Installer {
   Result<bool> prepare(const Context& ctx, const std::string& id, std::string_view raw, const manifest::Build& b,
                        const ProgressFunc& progress, const StageFunc& stage) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
-                            const ProgressFunc& progress, const StageFunc& stage, bool resume) const;
+                            const ProgressFunc& progress, const StageFunc& stage, bool resume,
+                            const std::unordered_set<std::string_view>& changed) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time;
   // those with a plan are patched from their old copies.

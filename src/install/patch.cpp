@@ -37,14 +37,25 @@ class Tally : public fetch::Counter {
   std::atomic<int64_t> sum_{0};
 };
 
+// Ignores what it hears: bytes fetched while checking are not shown.
+class Discard : public fetch::Counter {
+ public:
+  void Found(int64_t) override {}
+  void Transferred(int64_t) override {}
+};
+
+// A regular file of one link that we may write.
+bool ownCopy(const std::string& old) {
+  struct stat st{};
+  // A copy the player made read-only is still read: built beside it.
+  return ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 }  // namespace
 
 bool patchesInPlace(const std::string& path, const chunk::Plan& p) {
-  const std::string old = path + std::string(kOldSuffix);
-  struct stat st{};
-  // A copy the player made read-only is still read: built beside it.
-  return chunk::InPlace(p) && ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
+  return chunk::InPlace(p) && ownCopy(path + std::string(kOldSuffix));
 }
 
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
@@ -70,27 +81,58 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
     const manifest::File& f = b.Files[olds[k]];
     const std::string old = localPath(dir, f.Path) + std::string(kOldSuffix);
+    auto broke = [](const Err& e) { return As<fetch::NetError>(e) != nullptr || Is(e, fetch::ErrStalled); };
+    auto whole = [&old]() -> Err {
+      if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
+      return nullptr;
+    };
     Err broken;  // the index's transfer broke off
-    auto made = [&]() -> Result<chunk::Plan> {
+    auto idx = [&]() -> Result<chunk::Index> {
       ASSIGN_OR_RETURN(boost::urls::url url, source_->URL(b.Base + f.Chunks.URL));
       auto data = source_->Fetch.Bytes(gctx, url, f.Chunks.Size);
       if (!data) {
-        if (As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled)) broken = data.error();
+        if (broke(data.error())) broken = data.error();
         return Fail(data.error());
       }
-      ASSIGN_OR_RETURN(chunk::Index idx, chunk::Open(*data, f.Chunks.Size, f.Chunks.SHA256, f.Size));
-      return chunk::Prepare(gctx, std::move(idx), old, [&meter](int64_t n) { meter.Found(n); });
+      return chunk::Open(*data, f.Chunks.Size, f.Chunks.SHA256, f.Size);
     }();
     if (Err e = gctx.Error()) return e;
     // A broken transfer says nothing about the index: the update fails as
     // for any file, and the old copy waits for the next run (the whole file
     // from the same server would likely break too, and cost far more).
     if (broken) return broken;
-    // No index, or nothing to reuse: the file comes whole, as without one.
-    if (!made || made->Fetch >= f.Size) {
-      if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
-      return nullptr;
+    // No index: the file comes whole, as without one.
+    if (!idx) return whole();
+    // Bytes that stayed where they were (overwrites, a damage) are patched
+    // in the one pass that checks them; anything else is cut first.
+    if (ownCopy(old)) {
+      ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
+      Discard none;
+      dev_t dev = 0;
+      int64_t seen = 0;
+      Err e = chunk::Overwrite(gctx, source_->Fetch, none, t, *idx, old, dev, [&](int64_t n) {
+        seen += n;
+        meter.Found(n);
+      });
+      if (!e) {
+        chunk::Plan ready;
+        ready.Ready = true;
+        std::lock_guard lock(mu);
+        plans.emplace(olds[k], std::move(ready));
+        return nullptr;
+      }
+      if (Err c = gctx.Error()) return c;
+      if (!Is(e, chunk::ErrNotInPlace)) {
+        // Nothing a failed flush covered is kept.
+        if (chunk::Fallback(e) || Is(e, ErrFlush)) RETURN_IF_ERROR(whole());
+        return chunk::Fallback(e) ? nullptr : e;
+      }
+      meter.Found(-seen);
     }
+    auto made = chunk::Prepare(gctx, std::move(*idx), old, [&meter](int64_t n) { meter.Found(n); });
+    if (Err e = gctx.Error()) return e;
+    // Nothing to reuse: the file comes whole.
+    if (!made || made->Fetch >= f.Size) return whole();
     std::lock_guard lock(mu);
     plans.emplace(olds[k], std::move(*made));
     return nullptr;
@@ -102,6 +144,13 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
                      fetch::Meter& meter, fetch::Batch& batch) const {
   const std::string partial = t.Path + ".part";
   const std::string old = t.Path + std::string(kOldSuffix);
+  if (p.Ready) {
+    struct stat st{};
+    if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
+    RETURN_IF_ERROR(fetch::placeFile(old, t, st.st_dev, &batch));
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return PathErr("remove", partial, errno);
+    return nullptr;
+  }
   Tally tally(meter);
   dev_t dev = 0;
   // Overwrites and repairs write only the fetched bytes into the old copy,

@@ -295,6 +295,8 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
            FakePublisher::Serve(content, r, c);
          });
        }},
+      // In place, the pass that compares may reach the written bytes after
+      // the write, and fetch them as any damage: then nothing comes whole.
       {"old copy is written to while the file is built",
        [](PatchTest& t, const GameBuild& to) {
          const std::string content = to.files.at("data/big.pak").content;
@@ -364,7 +366,11 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
         const std::string range = reqs[i].header("range");
         wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && (range.empty() || range.ends_with("-"));
       }
-      EXPECT_EQ(wholes, 1);
+      if (to == &v3_ && std::string_view(c.name) == "old copy is written to while the file is built") {
+        EXPECT_LE(wholes, 1);
+      } else {
+        EXPECT_EQ(wholes, 1);
+      }
       EXPECT_EQ(ReadFile(big()).value(), to->files.at("data/big.pak").content);
       EXPECT_FALSE(std::filesystem::exists(big() + std::string(kOldSuffix)));
       EXPECT_EQ(seen.back().Done, seen.back().Total);
@@ -646,6 +652,50 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
     EXPECT_EQ(ReadFile(big()).value(), content);
     pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
     EXPECT_EQ(tree(gameDir()), clean(g));
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::install
+
+namespace velmorine::install {
+namespace {
+
+// An update whose file keeps its size is patched in the pass that compares
+// it where it lies; what that pass cannot do well goes the other road
+// without costing a byte more: bytes that moved (1 KiB taken out near the
+// start, 1 KiB put at the end) are found by a cut, and a file that already
+// holds the new bytes, which the installed build says it does not, is
+// taken as it is.
+TEST_F(PatchTest, AFileOfTheSameSizeIsPatchedWhereItsBytesLie) {
+  const std::string was = v1_.files["data/big.pak"].content;
+  std::string shifted = was;
+  shifted.erase(100000, 1024);
+  shifted += testing::Payload(1024, 9);
+  struct Case {
+    const char* name;
+    std::string content;   // of the new version
+    std::string before;    // what lies on the disk when the update starts
+    bool fetches;
+  } cases[] = {
+      {"bytes moved", shifted, was, true},
+      {"overwritten", v3_.files["data/big.pak"].content, was, true},
+      {"already the new bytes", v3_.files["data/big.pak"].content, v3_.files["data/big.pak"].content, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    if (c.before != was) ASSERT_EQ(store::WriteAtomic(big(), c.before, 0644), nullptr);
+    served(v1_);
+    GameBuild to = v1_;
+    to.version = "2.0.0";
+    setBig(to, c.content);
+    ASSERT_EQ(install(to, root()), nullptr);
+    const auto [bytes, whole] = served(to);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(bytes, c.fetches ? missing(was, c.content) : 0);
+    EXPECT_TRUE(tree(gameDir()) == clean(to));
   }
 }
 

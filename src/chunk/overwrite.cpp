@@ -1,0 +1,318 @@
+// Overwrite: one pass over an old copy whose bytes kept their places. The
+// caller's thread compares each new chunk with the old bytes at its offset
+// and hands the blocks that differ to four fetchers, which write them there;
+// a second thread hashes the result whole as it becomes final, right behind
+// the comparison, so that the proof costs no second pass of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "chunk/patch.h"
+#include "fetch/sha256.h"
+
+namespace velmorine::chunk {
+namespace {
+
+constexpr int kFetchers = 4;
+constexpr size_t kHashRead = size_t{1} << 20;
+// Comparing stays this close ahead of the hash, so that the bytes it read
+// are still in the page cache when the hash reads them again.
+constexpr int64_t kLead = int64_t{256} << 20;
+// One Range request at most, and how often a long changed stretch is looked
+// at again for moved bytes.
+constexpr int64_t kJob = int64_t{4} << 20;
+constexpr int64_t kRecheck = int64_t{1} << 20;
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+struct Job {
+  int64_t From = 0;
+  int64_t To = 0;
+  bool Done = false;
+};
+
+Err preadAll(int fd, uint8_t* buf, size_t n, int64_t at, const std::string& path, size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return PathErr("read", path, errno);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return nullptr;
+}
+
+Err pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathErr("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return nullptr;
+}
+
+// What the three sides share: the compared offset, the jobs and how far
+// the hash got, under one lock; the first error stops them all.
+class Pass {
+ public:
+  explicit Pass(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+
+  void Fail(Err e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = e;
+    }
+    cancel_(e);
+    cv_.notify_all();
+  }
+  Err Error() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  // Everything before offset is compared, and its jobs handed out.
+  void Decided(int64_t offset) {
+    std::lock_guard lock(mu_);
+    decided_ = offset;
+    cv_.notify_all();
+  }
+  void Add(int64_t from, int64_t to) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back({from, to});
+    cv_.notify_all();
+  }
+  void Compared(int64_t size) {
+    std::lock_guard lock(mu_);
+    decided_ = size;
+    compared_ = true;
+    cv_.notify_all();
+  }
+  // The next job for a fetcher; false when there is none left to take.
+  bool Take(size_t& k, Job& j) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return err_ || taken_ < jobs_.size() || compared_; });
+    if (err_ || taken_ == jobs_.size()) return false;
+    k = taken_++;
+    j = jobs_[k];
+    return true;
+  }
+  void Done(size_t k) {
+    std::lock_guard lock(mu_);
+    jobs_[k].Done = true;
+    while (undone_ < jobs_.size() && jobs_[undone_].Done) ++undone_;
+    cv_.notify_all();
+  }
+  // Waits until bytes past from are final; the offset up to which they
+  // are, or -1 after an error.
+  int64_t Final(int64_t from) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return err_ || frontier() > from; });
+    return err_ ? -1 : frontier();
+  }
+  void Hashed(int64_t offset) {
+    std::lock_guard lock(mu_);
+    hashed_ = offset;
+    cv_.notify_all();
+  }
+  // Waits until the hash is at most lead behind offset; false after an error.
+  bool Near(int64_t offset, int64_t lead) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return err_ || hashed_ + lead >= offset; });
+    return !err_;
+  }
+
+ private:
+  int64_t frontier() const { return undone_ < jobs_.size() ? std::min(decided_, jobs_[undone_].From) : decided_; }
+
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Err err_;
+  std::vector<Job> jobs_;
+  size_t taken_ = 0;
+  size_t undone_ = 0;  // the first job not yet written
+  int64_t decided_ = 0;
+  int64_t hashed_ = 0;
+  bool compared_ = false;
+};
+
+}  // namespace
+
+Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+              const Index& idx, const std::string& oldPath, dev_t& dev, const std::function<void(int64_t)>& read) {
+  const Fd fd(::open(oldPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd) return PathErr("open", oldPath, errno);
+  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", oldPath, errno);
+  // Never written into while another name shows it.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Wrap(ErrNotInPlace, fmt::format("{}: {}: shared", Text(ErrNotInPlace), oldPath));
+  // A file that grows needs room the caller has not counted.
+  if (st.st_size < idx.Size) return Wrap(ErrNotInPlace, fmt::format("{}: {}: grows", Text(ErrNotInPlace), oldPath));
+  dev = st.st_dev;
+  // Bytes an earlier run wrote into it whose flush now fails may not be on
+  // the disk: the copy is no source any more.
+  if (::fdatasync(fd.get()) != 0) {
+    return Wrap(ErrMismatch, fmt::format("{}: {}: {}", Text(ErrMismatch), oldPath, Text(FlushErr(oldPath, errno))));
+  }
+  const int64_t oldSize = st.st_size;
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  auto [pctx, cancel] = WithCancel(ctx);
+  Pass pass(cancel);
+  fetch::Sha256 hasher;
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    std::vector<uint8_t> buf(kHashRead);
+    int64_t h = 0;
+    while (h < idx.Size) {
+      const int64_t until = pass.Final(h);
+      if (until < 0) return;
+      while (h < until) {
+        size_t got = 0;
+        const auto want = static_cast<size_t>(std::min<int64_t>(until - h, kHashRead));
+        if (Err e = preadAll(fd.get(), buf.data(), want, h, oldPath, got)) return pass.Fail(e);
+        // Shortened meanwhile: the result will not match.
+        if (got != want) return pass.Fail(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
+        hasher.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
+        h += static_cast<int64_t>(got);
+      }
+      pass.Hashed(h);
+    }
+  });
+  for (int k = 0; k < kFetchers; ++k) {
+    threads.emplace_back([&, pctx = pctx] {
+      size_t n = 0;
+      Job j;
+      while (pass.Take(n, j)) {
+        int64_t pos = j.From;
+        Err e = client.Range(pctx, t.URL, j.From, j.To, [&](std::string_view data) -> Err {
+          RETURN_IF_ERROR(pwriteAll(fd.get(), data, pos, oldPath));
+          pos += static_cast<int64_t>(data.size());
+          counter.Transferred(static_cast<int64_t>(data.size()));
+          return nullptr;
+        });
+        if (!e && pos != j.To) e = PathErr("write", oldPath, EIO);
+        if (e) return pass.Fail(e);
+        pass.Done(n);
+      }
+    });
+  }
+  auto stop = [&](Err e) {
+    pass.Fail(e);
+    threads.clear();
+    return e;
+  };
+
+  // Looks at the old bytes from at on, cut as the new file was: a chunk
+  // of them that the new file holds somewhere else means its bytes moved
+  // (an insertion, a deletion), which a cut of the whole copy handles far
+  // better. The first cut from an arbitrary offset is not the file's own
+  // and is skipped.
+  std::unordered_map<Digest, size_t, DigestHash> wanted;
+  std::vector<uint8_t> window;
+  auto moved = [&](int64_t at) -> Result<bool> {
+    if (wanted.empty()) {
+      wanted.reserve(idx.Chunks.size());
+      for (size_t i = 0; i < idx.Chunks.size(); ++i) wanted.emplace(idx.Chunks[i].SHA256, i);
+      window.resize(std::max<size_t>(size_t{1} << 20, size_t{2} * idx.P.Max));
+    }
+    size_t got = 0;
+    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), oldSize - at));
+    RETURN_IF_ERROR(preadAll(fd.get(), window.data(), want, at, oldPath, got));
+    const bool final = at + static_cast<int64_t>(got) >= oldSize;
+    size_t s = 0;
+    for (int k = 0; s < got && (final || got - s >= idx.P.Max); ++k) {
+      const size_t len = CutPoint(idx.P, window.data() + s, got - s);
+      if (k > 0) {
+        const Digest d = Hash(window.data() + s, len);
+        if (auto it = wanted.find(d); it != wanted.end()) {
+          const int64_t off = at + static_cast<int64_t>(s);
+          auto c = std::lower_bound(idx.Chunks.begin(), idx.Chunks.end(), off,
+                                    [](const Chunk& ch, int64_t o) { return ch.Offset < o; });
+          if (c == idx.Chunks.end() || c->Offset != off || c->SHA256 != d) return true;
+        }
+      }
+      s += len;
+    }
+    return false;
+  };
+
+  std::vector<uint8_t> buf(idx.P.Max);
+  Job pending{-1, -1};
+  auto dispatch = [&] {
+    if (pending.From >= 0) pass.Add(pending.From, pending.To);
+    pending = {-1, -1};
+  };
+  int64_t checked = -1;  // where the changed stretch at hand was last looked at, or -1
+  for (size_t i = 0; i < idx.Chunks.size(); ++i) {
+    const Chunk& c = idx.Chunks[i];
+    if ((i & 63) == 0) {
+      if (Err e = ctx.Error()) return stop(e);
+      if (!pass.Near(c.Offset, kLead)) break;
+    }
+    size_t got = 0;
+    if (Err e = preadAll(fd.get(), buf.data(), c.Length, c.Offset, oldPath, got)) return stop(e);
+    if (got != c.Length) return stop(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
+    if (read) read(static_cast<int64_t>(got));
+    if (Hash(buf.data(), got) == c.SHA256) {
+      dispatch();
+      checked = -1;
+      pass.Decided(c.Offset + c.Length);
+      continue;
+    }
+    if (checked < 0 || c.Offset - checked >= kRecheck) {
+      auto m = moved(c.Offset);
+      if (!m) return stop(m.error());
+      if (*m) return stop(Wrap(ErrNotInPlace, fmt::format("{}: {}: bytes moved", Text(ErrNotInPlace), oldPath)));
+      checked = c.Offset;
+    }
+    const uint64_t blocks = idx.BlockCount(i);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const auto off = static_cast<size_t>(b * idx.B.Size);
+      const size_t len = std::min<size_t>(idx.B.Size, c.Length - off);
+      if (BlockDigest(idx.B, buf.data() + off, len) == idx.BlockDigest(i, b)) continue;
+      const int64_t at = c.Offset + static_cast<int64_t>(off);
+      if (pending.From >= 0 && pending.To == at && pending.To - pending.From < kJob) {
+        pending.To += static_cast<int64_t>(len);
+      } else {
+        dispatch();
+        pending = {at, at + static_cast<int64_t>(len)};
+      }
+    }
+    pass.Decided(pending.From >= 0 ? pending.From : c.Offset + c.Length);
+  }
+  if (Err e = pass.Error()) return stop(e);
+  dispatch();
+  pass.Compared(idx.Size);
+  threads.clear();  // the fetchers run out of jobs, the hash reaches the end
+  if (Err e = pass.Error()) return e;
+  if (Err e = ctx.Error()) return e;
+  if (oldSize != idx.Size && ::ftruncate(fd.get(), idx.Size) != 0) return PathErr("truncate", oldPath, errno);
+  if (idx.Size != t.Size || hasher.HexDigest() != t.SHA256) {
+    return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
+  }
+  if (::fdatasync(fd.get()) != 0) return FlushErr(oldPath, errno);
+  return nullptr;
+}
+
+}  // namespace velmorine::chunk
