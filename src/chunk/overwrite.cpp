@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -73,7 +74,9 @@ Err pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path
 }
 
 // What the three sides share: the compared offset, the jobs and how far
-// the hash got, under one lock; the first error stops them all.
+// the hash got, under one lock; the first error stops them all. Each side
+// waits on its own condition, and the hash is woken only once a useful
+// stretch is final: a wake-up per chunk costs more than its hashing.
 class Pass {
  public:
   explicit Pass(CancelFunc cancel) : cancel_(std::move(cancel)) {}
@@ -84,7 +87,9 @@ class Pass {
       if (!err_) err_ = e;
     }
     cancel_(e);
-    cv_.notify_all();
+    jobsCv_.notify_all();
+    finalCv_.notify_all();
+    hashedCv_.notify_all();
   }
   Err Error() {
     std::lock_guard lock(mu_);
@@ -94,23 +99,24 @@ class Pass {
   void Decided(int64_t offset) {
     std::lock_guard lock(mu_);
     decided_ = offset;
-    cv_.notify_all();
+    wakeHash();
   }
   void Add(int64_t from, int64_t to) {
     std::lock_guard lock(mu_);
     jobs_.push_back({from, to});
-    cv_.notify_all();
+    jobsCv_.notify_one();
   }
   void Compared(int64_t size) {
     std::lock_guard lock(mu_);
     decided_ = size;
     compared_ = true;
-    cv_.notify_all();
+    jobsCv_.notify_all();
+    finalCv_.notify_all();
   }
   // The next job for a fetcher; false when there is none left to take.
   bool Take(size_t& k, Job& j) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return err_ || taken_ < jobs_.size() || compared_; });
+    jobsCv_.wait(lock, [&] { return err_ || taken_ < jobs_.size() || compared_; });
     if (err_ || taken_ == jobs_.size()) return false;
     k = taken_++;
     j = jobs_[k];
@@ -120,39 +126,52 @@ class Pass {
     std::lock_guard lock(mu_);
     jobs_[k].Done = true;
     while (undone_ < jobs_.size() && jobs_[undone_].Done) ++undone_;
-    cv_.notify_all();
+    wakeHash();
   }
   // Waits until bytes past from are final; the offset up to which they
   // are, or -1 after an error.
   int64_t Final(int64_t from) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return err_ || frontier() > from; });
+    hashAt_ = from;
+    finalCv_.wait(lock, [&] { return err_ || (frontier() >= std::min(from + kWake, end()) && frontier() > from); });
     return err_ ? -1 : frontier();
   }
   void Hashed(int64_t offset) {
     std::lock_guard lock(mu_);
     hashed_ = offset;
-    cv_.notify_all();
+    if (nearWaits_) hashedCv_.notify_one();
   }
   // Waits until the hash is at most lead behind offset; false after an error.
   bool Near(int64_t offset, int64_t lead) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return err_ || hashed_ + lead >= offset; });
+    ++nearWaits_;
+    hashedCv_.wait(lock, [&] { return err_ || hashed_ + lead >= offset; });
+    --nearWaits_;
     return !err_;
   }
 
  private:
+  static constexpr int64_t kWake = int64_t{1} << 20;
   int64_t frontier() const { return undone_ < jobs_.size() ? std::min(decided_, jobs_[undone_].From) : decided_; }
+  // Where the final bytes will end: while comparing goes on, the hash waits
+  // for a whole stretch.
+  int64_t end() const { return compared_ ? decided_ : std::numeric_limits<int64_t>::max(); }
+  void wakeHash() {
+    const int64_t f = frontier();
+    if (f > hashAt_ && f >= std::min(hashAt_ + kWake, end())) finalCv_.notify_one();
+  }
 
   CancelFunc cancel_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable jobsCv_, finalCv_, hashedCv_;
   Err err_;
   std::vector<Job> jobs_;
   size_t taken_ = 0;
   size_t undone_ = 0;  // the first job not yet written
   int64_t decided_ = 0;
   int64_t hashed_ = 0;
+  int64_t hashAt_ = 0;  // where the hash waits
+  int nearWaits_ = 0;
   bool compared_ = false;
 };
 
