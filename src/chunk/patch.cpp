@@ -14,14 +14,12 @@
 
 #include "base/fs.h"
 #include "fetch/sha256.h"
+#include "fetch/sink.h"
 
 namespace velmorine::chunk {
 namespace {
 
 constexpr size_t kBuffer = size_t{1} << 20;
-// Written bytes are handed to writeback every so often, so that the flush
-// before the rename finds little left.
-constexpr int64_t kWriteBack = int64_t{16} << 20;
 
 struct DigestHash {
   size_t operator()(const Digest& d) const {
@@ -31,41 +29,12 @@ struct DigestHash {
   }
 };
 
-// The side file's tail: hashed and written in order, a buffer at a time.
-class Out {
+// Bytes read from the old copy are not transferred: Build counts only
+// what it fetches.
+class Quiet : public fetch::Counter {
  public:
-  Out(int fd, const std::string& path, fetch::Sha256& hasher) : fd_(fd), path_(path), hasher_(hasher) {
-    buf_.reserve(kBuffer);
-  }
-  Err Add(std::string_view data) {
-    while (!data.empty()) {
-      const size_t take = std::min(data.size(), kBuffer - buf_.size());
-      buf_.append(data.substr(0, take));
-      data.remove_prefix(take);
-      if (buf_.size() == kBuffer) RETURN_IF_ERROR(Flush());
-    }
-    return nullptr;
-  }
-  Err Flush() {
-    if (buf_.empty()) return nullptr;
-    RETURN_IF_ERROR(WriteAll(fd_, buf_, path_));
-    hasher_.Update(buf_);
-    unsynced_ += static_cast<int64_t>(buf_.size());
-    buf_.clear();
-    if (unsynced_ >= kWriteBack) {
-      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced_ = 0;
-    }
-    return nullptr;
-  }
-  std::string& buffer() { return buf_; }
-
- private:
-  int fd_;
-  const std::string& path_;
-  fetch::Sha256& hasher_;
-  std::string buf_;
-  int64_t unsynced_ = 0;
+  void Found(int64_t) override {}
+  void Transferred(int64_t) override {}
 };
 
 Err pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
@@ -228,7 +197,12 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
 
   const Fd old(::open(oldPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const bool haveOld = old && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode);
-  Out out(fd.get(), partial, hasher);
+  // Written and hashed on threads of their own, as a download is, while
+  // this one reads and fetches the next pieces.
+  Quiet quiet;
+  fetch::Sink sink(fd.get(), partial, hasher, quiet, t.Size - pos >= fetch::kSinkWriteBack);
+  std::string out;
+  out.reserve(fetch::kSinkChunk);
   for (const Piece& p : plan.Pieces) {
     if (p.Offset + p.Length <= pos) continue;
     RETURN_IF_ERROR(ctx.Error());
@@ -237,21 +211,18 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
       // The old copy is gone or shorter than when it was cut: the result
       // will not match, and a whole download follows.
       if (!haveOld) return ErrMismatch;
-      RETURN_IF_ERROR(out.Flush());
       int64_t at = p.From + skip;
       int64_t left = p.Length - skip;
       while (left > 0) {
-        std::string& b = out.buffer();
-        b.resize(static_cast<size_t>(std::min<int64_t>(left, kBuffer)));
-        const ssize_t n = ::pread(old.get(), b.data(), b.size(), at);
+        const size_t had = out.size();
+        out.resize(had + static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(fetch::kSinkChunk - had))));
+        const ssize_t n = ::pread(old.get(), out.data() + had, out.size() - had, at);
+        if (n <= 0) out.resize(had);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return PathErr("read", oldPath, errno);
-        if (n == 0) {
-          b.clear();
-          return ErrMismatch;
-        }
-        b.resize(static_cast<size_t>(n));
-        RETURN_IF_ERROR(out.Flush());
+        if (n == 0) return ErrMismatch;
+        out.resize(had + static_cast<size_t>(n));
+        if (out.size() == fetch::kSinkChunk) RETURN_IF_ERROR(sink.Push(out));
         at += n;
         left -= n;
         pos += n;
@@ -259,17 +230,19 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
       continue;
     }
     Err err = client.Range(ctx, t.URL, pos, p.Offset + p.Length, [&](std::string_view data) -> Err {
-      RETURN_IF_ERROR(out.Add(data));
+      RETURN_IF_ERROR(sink.Append(out, data));
       pos += static_cast<int64_t>(data.size());
       counter.Transferred(static_cast<int64_t>(data.size()));
       return nullptr;
     });
-    // What arrived is kept: it is the file's next bytes, and a run resumed
-    // later does not fetch it again.
-    RETURN_IF_ERROR(out.Flush());
-    RETURN_IF_ERROR(err);
+    if (err) {
+      // What arrived is kept: it is the file's next bytes, and a run resumed
+      // later does not fetch it again.
+      RETURN_IF_ERROR(sink.Finish(&out));
+      return err;
+    }
   }
-  RETURN_IF_ERROR(out.Flush());
+  RETURN_IF_ERROR(sink.Finish(&out));
   if (pos != t.Size || hasher.HexDigest() != t.SHA256) {
     if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
     return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));

@@ -16,17 +16,16 @@
 
 #include "base/fs.h"
 #include "fetch/sha256.h"
+#include "fetch/sink.h"
 
 namespace velmorine::fetch {
 namespace {
 
-constexpr size_t kChunk = 262144;
-constexpr int64_t kWriteBack = 16 << 20;
-constexpr size_t kQueue = 4;  // full buffers waiting for the disk
+constexpr size_t kChunk = kSinkChunk;
 // Bodies at least this long are written and flushed on threads of their own;
 // shorter ones cost less written on the receiving thread, and a game of many
 // small files starts no thread per file.
-constexpr int64_t kThreaded = kWriteBack;
+constexpr int64_t kThreaded = kSinkWriteBack;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -74,129 +73,6 @@ Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, in
   return static_cast<int64_t>(end);
 }
 
-// Writes gathered buffers to the file, then to the hasher, on a thread of
-// its own, so that hashing overlaps with receiving the next buffers; a few
-// buffers may wait, so that neither side stalls the other on a hiccup.
-// Another thread flushes what is written to stable storage, window by
-// window, while the transfer goes on: the flush before the rename then finds
-// little left, where flushing a whole file at the end can take as long as a
-// good part of its transfer. A short body is written in place instead.
-class Sink {
- public:
-  Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter, bool threaded)
-      : fd_(fd), path_(path), hasher_(hasher), counter_(counter), threaded_(threaded) {}
-  ~Sink() { Finish(); }
-
-  // Hands a full buffer over and gives back an empty one; an error of an
-  // earlier buffer comes back here.
-  Err Push(std::string& buffer) {
-    if (!threaded_) {
-      if (!err_) err_ = write(buffer);
-      buffer.clear();
-      return err_;
-    }
-    std::unique_lock lock(mu_);
-    if (!worker_.joinable()) {
-      worker_ = std::thread([this] { run(); });
-      flusher_ = std::thread([this] { flush(); });
-    }
-    cv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
-    if (err_) return err_;
-    jobs_.push_back(std::move(buffer));
-    buffer.clear();  // moved from: valid, and now surely empty
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-      buffer.clear();
-    }
-    buffer.reserve(kChunk);
-    cv_.notify_all();
-    return nullptr;
-  }
-
-  // Writes the rest, waits for the thread and returns the first error.
-  Err Finish(std::string* rest = nullptr) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return (jobs_.empty() && !writing_) || err_; });
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    if (flusher_.joinable()) flusher_.join();
-    if (!err_ && rest != nullptr && !rest->empty()) {
-      err_ = write(*rest);
-      rest->clear();
-    }
-    return err_;
-  }
-
-  int64_t written() const { return written_; }
-
- private:
-  Err write(const std::string& data) {
-    RETURN_IF_ERROR(WriteAll(fd_, data, path_));
-    hasher_.Update(data);
-    const auto n = static_cast<int64_t>(data.size());
-    counter_.Transferred(n);
-    written_ += n;
-    return nullptr;
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !jobs_.empty() || done_ || err_; });
-      if (jobs_.empty() || err_) return;
-      std::string job = std::move(jobs_.front());
-      jobs_.pop_front();
-      writing_ = true;
-      lock.unlock();
-      Err e = write(job);
-      lock.lock();
-      writing_ = false;
-      if (!e) unflushed_ += static_cast<int64_t>(job.size());
-      spare_.push_back(std::move(job));
-      if (e && !err_) err_ = e;
-      cv_.notify_all();
-      if (err_) return;
-    }
-  }
-
-  // A failed flush is the transfer's error: the file's later flushes
-  // would not report it again.
-  void flush() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return unflushed_ >= kWriteBack || done_ || err_; });
-      if (done_ || err_) return;
-      unflushed_ = 0;
-      lock.unlock();
-      const int code = ::fdatasync(fd_) == 0 ? 0 : errno;
-      lock.lock();
-      if (code != 0 && !err_) {
-        err_ = FlushErr(path_, code);
-        cv_.notify_all();
-      }
-    }
-  }
-
-  const int fd_;
-  const std::string& path_;
-  Sha256& hasher_;
-  Counter& counter_;
-  const bool threaded_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> jobs_;
-  std::vector<std::string> spare_;  // written buffers, to be filled again
-  bool writing_ = false;
-  bool done_ = false;
-  Err err_;
-  int64_t written_ = 0;  // read only after Finish
-  int64_t unflushed_ = 0;  // written since the last flush began
-  std::thread worker_, flusher_;
-};
 
 }  // namespace
 
@@ -441,17 +317,8 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
         if (chunk.empty()) return enough;
         stallAt = Clock::now() + Stall;
         read += static_cast<int64_t>(chunk.size());
-        // The network hands over small pieces (HTTP/2 frames); they are
-        // gathered so that disk and hasher see 256 KiB at a time.
-        while (!chunk.empty()) {
-          const size_t take = std::min(chunk.size(), kChunk - buffer.size());
-          buffer.append(chunk.substr(0, take));
-          chunk.remove_prefix(take);
-          if (buffer.size() == kChunk) {
-            if ((own = sink.Push(buffer))) return own;
-            buffer.reserve(kChunk);
-          }
-        }
+        // The network hands over small pieces (HTTP/2 frames).
+        if ((own = sink.Append(buffer, chunk))) return own;
         return read >= limit ? enough : nullptr;
       },
       [&, cancel = cancel] {

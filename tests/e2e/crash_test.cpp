@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -235,10 +236,14 @@ TEST(Crash, KilledPatchedUpdateEndsWithTheNewFileAndNoLeftovers) {
     ASSERT_EQ(::stat((dir + "/data/big.pak").c_str(), &st), 0);
     const ino_t before = st.st_ino;
     std::ofstream(m2) << v2.Publish(pub);
-    // Ranges trickle out in 16 KiB pieces; what reached the socket is counted.
+    // Ranges trickle out in 4 KiB pieces, one piece at a time across all
+    // connections (however many ranges the patch asks for at once, the
+    // update takes long enough to be killed in the middle); what reached
+    // the socket is counted.
     auto sent = std::make_shared<std::atomic<int64_t>>(0);
     auto whole = std::make_shared<std::atomic<int>>(0);
-    pub.OnFile("files/demo/1.1.0/data/big.pak", [b, sent, whole](const RawRequest& r, RawConn& conn) {
+    auto pace = std::make_shared<std::mutex>();
+    pub.OnFile("files/demo/1.1.0/data/big.pak", [b, sent, whole, pace](const RawRequest& r, RawConn& conn) {
       const std::string range = r.header("range");
       if (range.empty()) ++*whole;
       const size_t dash = range.find('-');
@@ -248,11 +253,12 @@ TEST(Crash, KilledPatchedUpdateEndsWithTheNewFileAndNoLeftovers) {
                                        : "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
                                              "-" + std::to_string(last) + "/" + std::to_string(b.size()) + "\r\n";
       if (!conn.Write(head + "Content-Length: " + std::to_string(last + 1 - from) + "\r\n\r\n")) return;
-      for (size_t at = from; at <= last; at += 16384) {
-        const size_t n = std::min<size_t>(16384, last + 1 - at);
+      for (size_t at = from; at <= last; at += 4096) {
+        const size_t n = std::min<size_t>(4096, last + 1 - at);
+        std::lock_guard lock(*pace);
         if (!conn.Write(std::string_view(b).substr(at, n))) return;
         *sent += static_cast<int64_t>(n);
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(8ms);
       }
     });
 

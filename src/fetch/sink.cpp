@@ -1,0 +1,116 @@
+#include "fetch/sink.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
+
+namespace velmorine::fetch {
+namespace {
+
+constexpr size_t kQueue = 4;  // full buffers waiting for the disk
+
+}  // namespace
+
+Sink::Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter, bool threaded)
+    : fd_(fd), path_(path), hasher_(hasher), counter_(counter), threaded_(threaded) {}
+
+Err Sink::Push(std::string& buffer) {
+  if (!threaded_) {
+    if (!err_) err_ = write(buffer);
+    buffer.clear();
+    return err_;
+  }
+  std::unique_lock lock(mu_);
+  if (!worker_.joinable()) {
+    worker_ = std::thread([this] { run(); });
+    flusher_ = std::thread([this] { flush(); });
+  }
+  cv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
+  if (err_) return err_;
+  jobs_.push_back(std::move(buffer));
+  buffer.clear();  // moved from: valid, and now surely empty
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+  }
+  buffer.reserve(kSinkChunk);
+  cv_.notify_all();
+  return nullptr;
+}
+
+Err Sink::Append(std::string& buffer, std::string_view data) {
+  while (!data.empty()) {
+    const size_t take = std::min(data.size(), kSinkChunk - std::min(buffer.size(), kSinkChunk));
+    buffer.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (buffer.size() >= kSinkChunk) RETURN_IF_ERROR(Push(buffer));
+  }
+  return nullptr;
+}
+
+Err Sink::Finish(std::string* rest) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return (jobs_.empty() && !writing_) || err_; });
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (flusher_.joinable()) flusher_.join();
+  if (!err_ && rest != nullptr && !rest->empty()) {
+    err_ = write(*rest);
+    rest->clear();
+  }
+  return err_;
+}
+
+Err Sink::write(const std::string& data) {
+  RETURN_IF_ERROR(WriteAll(fd_, data, path_));
+  hasher_.Update(data);
+  const auto n = static_cast<int64_t>(data.size());
+  counter_.Transferred(n);
+  written_ += n;
+  return nullptr;
+}
+
+void Sink::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !jobs_.empty() || done_ || err_; });
+    if (jobs_.empty() || err_) return;
+    std::string job = std::move(jobs_.front());
+    jobs_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    Err e = write(job);
+    lock.lock();
+    writing_ = false;
+    if (!e) unflushed_ += static_cast<int64_t>(job.size());
+    spare_.push_back(std::move(job));
+    if (e && !err_) err_ = e;
+    cv_.notify_all();
+    if (err_) return;
+  }
+}
+
+void Sink::flush() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return unflushed_ >= kSinkWriteBack || done_ || err_; });
+    if (done_ || err_) return;
+    unflushed_ = 0;
+    lock.unlock();
+    const int code = ::fdatasync(fd_) == 0 ? 0 : errno;
+    lock.lock();
+    if (code != 0 && !err_) {
+      err_ = FlushErr(path_, code);
+      cv_.notify_all();
+    }
+  }
+}
+
+}  // namespace velmorine::fetch
