@@ -37,11 +37,19 @@ class Tally : public fetch::Counter {
   std::atomic<int64_t> sum_{0};
 };
 
-// Ignores what it hears: bytes fetched while checking are not shown.
-class Discard : public fetch::Counter {
+// Bytes fetched while checking join the check's line, total and done
+// alike, so that it moves on while they come.
+class Joined : public fetch::Counter {
  public:
+  explicit Joined(fetch::Meter& m) : m_(m) {}
   void Found(int64_t) override {}
-  void Transferred(int64_t) override {}
+  void Transferred(int64_t n) override {
+    m_.Grow(n);
+    m_.Transferred(n);
+  }
+
+ private:
+  fetch::Meter& m_;
 };
 
 // A regular file of one link that we may write.
@@ -61,6 +69,7 @@ bool patchesInPlace(const std::string& path, const chunk::Plan& p) {
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                               const ProgressFunc& progress, const StageFunc& stage) const {
   std::vector<size_t> olds;
+  std::vector<int64_t> sizes;  // of their old copies
   int64_t total = 0;
   for (size_t i = 0; i < b.Files.size(); ++i) {
     const manifest::File& f = b.Files[i];
@@ -71,6 +80,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
       continue;
     }
     olds.push_back(i);
+    sizes.push_back(st.st_size);
     total += st.st_size;
   }
   Plans plans;
@@ -107,14 +117,15 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     // in the one pass that checks them; anything else is cut first.
     if (ownCopy(old)) {
       ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
-      Discard none;
+      Joined fetched(meter);
       dev_t dev = 0;
       int64_t seen = 0;
-      Err e = chunk::Overwrite(gctx, source_->Fetch, none, t, *idx, old, dev, [&](int64_t n) {
+      Err e = chunk::Overwrite(gctx, source_->Fetch, fetched, t, *idx, old, dev, [&](int64_t n) {
         seen += n;
         meter.Found(n);
       });
       if (!e) {
+        meter.Found(sizes[k] - seen);  // the tail of a copy that shrank was not read
         chunk::Plan ready;
         ready.Ready = true;
         std::lock_guard lock(mu);
