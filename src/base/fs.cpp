@@ -101,6 +101,19 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
   return nullptr;
 }
 
+Err PwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return nullptr;
+}
+
 Err MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {

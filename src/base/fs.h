@@ -91,6 +91,8 @@ Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 Result<std::string> ReadFile(const std::string& path);
 // Writes all of data, retrying short writes; "write path: reason" on failure.
 Err WriteAll(int fd, std::string_view data, const std::string& path);
+// The same at offset at, the file position untouched.
+Err PwriteAll(int fd, std::string_view data, int64_t at, const std::string& path);
 // Creates dir and its missing parents with mode (subject to the umask).
 Err MkdirAll(const std::string& dir, mode_t mode);
 

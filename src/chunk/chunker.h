@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ Params Default();
 Err Check(const Params& p);
 
 using Digest = std::array<uint8_t, 32>;
+// For maps keyed by digest: its first bytes are as good as any hash.
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 struct Chunk {
   int64_t Offset = 0;

@@ -36,14 +36,6 @@ constexpr int64_t kLead = int64_t{256} << 20;
 constexpr int64_t kJob = int64_t{4} << 20;
 constexpr int64_t kRecheck = int64_t{1} << 20;
 
-struct DigestHash {
-  size_t operator()(const Digest& d) const {
-    size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
-
 struct Job {
   int64_t From = 0;
   int64_t To = 0;
@@ -58,17 +50,6 @@ Err preadAll(int fd, uint8_t* buf, size_t n, int64_t at, const std::string& path
     if (r < 0) return PathErr("read", path, errno);
     if (r == 0) break;
     got += static_cast<size_t>(r);
-  }
-  return nullptr;
-}
-
-Err pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathErr("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-    at += n;
   }
   return nullptr;
 }
@@ -225,7 +206,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       while (pass.Take(n, j)) {
         int64_t pos = j.From;
         Err e = client.Range(pctx, t.URL, j.From, j.To, [&](std::string_view data) -> Err {
-          RETURN_IF_ERROR(pwriteAll(fd.get(), data, pos, oldPath));
+          RETURN_IF_ERROR(PwriteAll(fd.get(), data, pos, oldPath));
           pos += static_cast<int64_t>(data.size());
           counter.Transferred(static_cast<int64_t>(data.size()));
           return nullptr;

@@ -21,14 +21,6 @@ namespace {
 
 constexpr size_t kBuffer = size_t{1} << 20;
 
-struct DigestHash {
-  size_t operator()(const Digest& d) const {
-    size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
-
 // Bytes read from the old copy are not transferred: Build counts only
 // what it fetches.
 class Quiet : public fetch::Counter {
@@ -36,17 +28,6 @@ class Quiet : public fetch::Counter {
   void Found(int64_t) override {}
   void Transferred(int64_t) override {}
 };
-
-Err pwriteAll(int fd, std::string_view data, int64_t at, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathErr("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-    at += n;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -275,7 +256,7 @@ Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& count
     RETURN_IF_ERROR(ctx.Error());
     int64_t pos = p.Offset;
     Err err = client.Range(ctx, t.URL, p.Offset, p.Offset + p.Length, [&](std::string_view data) -> Err {
-      RETURN_IF_ERROR(pwriteAll(fd.get(), data, pos, oldPath));
+      RETURN_IF_ERROR(PwriteAll(fd.get(), data, pos, oldPath));
       pos += static_cast<int64_t>(data.size());
       counter.Transferred(static_cast<int64_t>(data.size()));
       return nullptr;
