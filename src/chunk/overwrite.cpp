@@ -91,6 +91,18 @@ class Pass {
     finalCv_.notify_all();
     hashedCv_.notify_all();
   }
+  // A transfer that broke: no job is handed out any more, but the other
+  // fetchers finish theirs, so that the bytes already on their way are
+  // written, not thrown away to be fetched again by the next run.
+  void Stop(Err e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = e;
+    }
+    jobsCv_.notify_all();
+    finalCv_.notify_all();
+    hashedCv_.notify_all();
+  }
   Err Error() {
     std::lock_guard lock(mu_);
     return err_;
@@ -231,7 +243,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
           return nullptr;
         });
         if (!e && pos != j.To) e = PathErr("write", oldPath, EIO);
-        if (e) return pass.Fail(e);
+        if (e) return pass.Stop(e);
         pass.Done(n);
       }
     });
@@ -320,7 +332,10 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     }
     pass.Decided(pending.From >= 0 ? pending.From : c.Offset + c.Length);
   }
-  if (Err e = pass.Error()) return stop(e);
+  if (Err e = pass.Error()) {
+    threads.clear();  // the fetchers end the jobs they hold
+    return e;
+  }
   dispatch();
   pass.Compared(idx.Size);
   threads.clear();  // the fetchers run out of jobs, the hash reaches the end
