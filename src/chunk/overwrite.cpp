@@ -330,6 +330,11 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
         pending = {at, at + static_cast<int64_t>(len)};
       }
     }
+    // A job that ends before this chunk does can grow no more: held back,
+    // it would hold the hash, and with it the comparing, at its start (a
+    // chunk whose digest differs while all its blocks match, as an index
+    // whose digests disagree says of every chunk).
+    if (pending.To != c.Offset + c.Length) dispatch();
     pass.Decided(pending.From >= 0 ? pending.From : c.Offset + c.Length);
   }
   if (Err e = pass.Error()) {
