@@ -261,7 +261,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   // and is skipped.
   std::unordered_map<Digest, size_t, DigestHash> wanted;
   std::vector<uint8_t> window;
-  auto moved = [&](int64_t at) -> Result<bool> {
+  auto movedFrom = [&](int64_t at) -> Result<bool> {
     if (wanted.empty()) {
       wanted.reserve(idx.Chunks.size());
       for (size_t i = 0; i < idx.Chunks.size(); ++i) wanted.emplace(idx.Chunks[i].SHA256, i);
@@ -286,6 +286,14 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       s += len;
     }
     return false;
+  };
+  // A file that lost bytes before its end had the bytes after them moved
+  // back by as much: they are looked for there too, or a stretch cut out
+  // longer than the window would be fetched whole as changed bytes.
+  auto moved = [&](int64_t at) -> Result<bool> {
+    ASSIGN_OR_RETURN(const bool here, movedFrom(at));
+    if (here || oldSize <= idx.Size) return here;
+    return movedFrom(at + (oldSize - idx.Size));
   };
 
   std::vector<uint8_t> buf(idx.P.Max);

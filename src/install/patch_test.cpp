@@ -747,3 +747,27 @@ TEST_F(PatchTest, AFileOfTheSameSizeIsPatchedWhereItsBytesLie) {
 
 }  // namespace
 }  // namespace velmorine::install
+namespace velmorine::install {
+namespace {
+
+// A file that lost a long stretch (longer than the comparing looks ahead
+// for moved bytes) keeps the bytes after it, moved back by what it lost:
+// they are found in the old copy, not fetched as changed bytes.
+TEST_F(PatchTest, AFileThatLostALongStretchFetchesOnlyWhatTheCutFinds) {
+  const std::string was = v1_.files["data/big.pak"].content;
+  std::string now = was;
+  now.erase(100000, 1500000);
+  ASSERT_EQ(install(v1_, root()), nullptr);
+  served(v1_);
+  GameBuild to = v1_;
+  to.version = "2.0.0";
+  setBig(to, now);
+  ASSERT_EQ(install(to, root()), nullptr);
+  const auto [bytes, whole] = served(to);
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(bytes, missing(was, now));
+  EXPECT_TRUE(tree(gameDir()) == clean(to));
+}
+
+}  // namespace
+}  // namespace velmorine::install
