@@ -72,6 +72,18 @@ class Pass {
     finalCv_.notify_all();
     hashedCv_.notify_all();
   }
+  // A transfer that broke: no job is handed out any more, but the other
+  // fetchers finish theirs, so that the bytes already on their way are
+  // written, not thrown away to be fetched again by the next run.
+  void Stop(Err e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!err_) err_ = e;
+    }
+    jobsCv_.notify_all();
+    finalCv_.notify_all();
+    hashedCv_.notify_all();
+  }
   Err Error() {
     std::lock_guard lock(mu_);
     return err_;
@@ -212,7 +224,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
           return nullptr;
         });
         if (!e && pos != j.To) e = PathErr("write", oldPath, EIO);
-        if (e) return pass.Fail(e);
+        if (e) return pass.Stop(e);
         pass.Done(n);
       }
     });
@@ -230,7 +242,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   // and is skipped.
   std::unordered_map<Digest, size_t, DigestHash> wanted;
   std::vector<uint8_t> window;
-  auto moved = [&](int64_t at) -> Result<bool> {
+  auto movedFrom = [&](int64_t at) -> Result<bool> {
     if (wanted.empty()) {
       wanted.reserve(idx.Chunks.size());
       for (size_t i = 0; i < idx.Chunks.size(); ++i) wanted.emplace(idx.Chunks[i].SHA256, i);
@@ -255,6 +267,14 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       s += len;
     }
     return false;
+  };
+  // A file that lost bytes before its end had the bytes after them moved
+  // back by as much: they are looked for there too, or a stretch cut out
+  // longer than the window would be fetched whole as changed bytes.
+  auto moved = [&](int64_t at) -> Result<bool> {
+    ASSIGN_OR_RETURN(const bool here, movedFrom(at));
+    if (here || oldSize <= idx.Size) return here;
+    return movedFrom(at + (oldSize - idx.Size));
   };
 
   std::vector<uint8_t> buf(idx.P.Max);
@@ -299,9 +319,17 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
         pending = {at, at + static_cast<int64_t>(len)};
       }
     }
+    // A job that ends before this chunk does can grow no more: held back,
+    // it would hold the hash, and with it the comparing, at its start (a
+    // chunk whose digest differs while all its blocks match, as an index
+    // whose digests disagree says of every chunk).
+    if (pending.To != c.Offset + c.Length) dispatch();
     pass.Decided(pending.From >= 0 ? pending.From : c.Offset + c.Length);
   }
-  if (Err e = pass.Error()) return stop(e);
+  if (Err e = pass.Error()) {
+    threads.clear();  // the fetchers end the jobs they hold
+    return e;
+  }
   dispatch();
   pass.Compared(idx.Size);
   threads.clear();  // the fetchers run out of jobs, the hash reaches the end

@@ -184,46 +184,49 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
   fetch::Sink sink(fd.get(), partial, hasher, quiet, t.Size - pos >= fetch::kSinkWriteBack);
   std::string out;
   out.reserve(fetch::kSinkChunk);
-  for (const Piece& p : plan.Pieces) {
-    if (p.Offset + p.Length <= pos) continue;
-    RETURN_IF_ERROR(ctx.Error());
-    const int64_t skip = pos - p.Offset;
-    if (p.From >= 0) {
-      // The old copy is gone or shorter than when it was cut: the result
-      // will not match, and a whole download follows.
-      if (!haveOld) return ErrMismatch;
-      int64_t at = p.From + skip;
-      int64_t left = p.Length - skip;
-      while (left > 0) {
-        const size_t had = out.size();
-        out.resize(had + static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(fetch::kSinkChunk - had))));
-        const ssize_t n = ::pread(old.get(), out.data() + had, out.size() - had, at);
-        if (n <= 0) out.resize(had);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return PathErr("read", oldPath, errno);
-        if (n == 0) return ErrMismatch;
-        out.resize(had + static_cast<size_t>(n));
-        if (out.size() == fetch::kSinkChunk) RETURN_IF_ERROR(sink.Push(out));
-        at += n;
-        left -= n;
-        pos += n;
+  Err err = [&]() -> Err {
+    for (const Piece& p : plan.Pieces) {
+      if (p.Offset + p.Length <= pos) continue;
+      RETURN_IF_ERROR(ctx.Error());
+      const int64_t skip = pos - p.Offset;
+      if (p.From >= 0) {
+        // The old copy is gone or shorter than when it was cut: the result
+        // will not match, and a whole download follows.
+        if (!haveOld) return ErrMismatch;
+        int64_t at = p.From + skip;
+        int64_t left = p.Length - skip;
+        while (left > 0) {
+          const size_t had = out.size();
+          out.resize(had + static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(fetch::kSinkChunk - had))));
+          const ssize_t n = ::pread(old.get(), out.data() + had, out.size() - had, at);
+          if (n <= 0) out.resize(had);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return PathErr("read", oldPath, errno);
+          if (n == 0) return ErrMismatch;
+          out.resize(had + static_cast<size_t>(n));
+          if (out.size() == fetch::kSinkChunk) RETURN_IF_ERROR(sink.Push(out));
+          at += n;
+          left -= n;
+          pos += n;
+        }
+        continue;
       }
-      continue;
+      RETURN_IF_ERROR(client.Range(ctx, t.URL, pos, p.Offset + p.Length, [&](std::string_view data) -> Err {
+        RETURN_IF_ERROR(sink.Append(out, data));
+        pos += static_cast<int64_t>(data.size());
+        counter.Transferred(static_cast<int64_t>(data.size()));
+        return nullptr;
+      }));
     }
-    Err err = client.Range(ctx, t.URL, pos, p.Offset + p.Length, [&](std::string_view data) -> Err {
-      RETURN_IF_ERROR(sink.Append(out, data));
-      pos += static_cast<int64_t>(data.size());
-      counter.Transferred(static_cast<int64_t>(data.size()));
-      return nullptr;
-    });
-    if (err) {
-      // What arrived is kept: it is the file's next bytes, and a run resumed
-      // later does not fetch it again.
-      RETURN_IF_ERROR(sink.Finish(&out));
-      return err;
-    }
-  }
+    return nullptr;
+  }();
+  // Whichever way the pieces ended, what was gathered is written: it is the
+  // file's next bytes (fetched ones too), and a run resumed later, or the
+  // whole download after a mismatch, does not fetch it again. The sink's
+  // own error wins: after a failed flush nothing it covered is kept, and
+  // the file's later flushes would not report it again.
   RETURN_IF_ERROR(sink.Finish(&out));
+  RETURN_IF_ERROR(err);
   if (pos != t.Size || hasher.HexDigest() != t.SHA256) {
     if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
     return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
