@@ -31,8 +31,8 @@ constexpr size_t kHashRead = size_t{1} << 20;
 // Comparing stays this close ahead of the hash, so that the bytes it read
 // are still in the page cache when the hash reads them again.
 constexpr int64_t kLead = int64_t{256} << 20;
-// One Range request at most, and how often a long changed stretch is looked
-// at again for moved bytes.
+// One Range request at most, and how far the old bytes looked at for moves
+// reach (the window is at least as long).
 constexpr int64_t kJob = int64_t{4} << 20;
 constexpr int64_t kRecheck = int64_t{1} << 20;
 
@@ -283,7 +283,9 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     if (pending.From >= 0) pass.Add(pending.From, pending.To);
     pending = {-1, -1};
   };
-  int64_t checked = -1;  // where the changed stretch at hand was last looked at, or -1
+  // Old bytes before this were looked at for moves already: however the
+  // changes are scattered, looking costs at most one more pass.
+  int64_t lookedTo = 0;
   for (size_t i = 0; i < idx.Chunks.size(); ++i) {
     const Chunk& c = idx.Chunks[i];
     if ((i & 63) == 0) {
@@ -296,15 +298,14 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     if (read) read(static_cast<int64_t>(got));
     if (Hash(buf.data(), got) == c.SHA256) {
       dispatch();
-      checked = -1;
       pass.Decided(c.Offset + c.Length);
       continue;
     }
-    if (checked < 0 || c.Offset - checked >= kRecheck) {
+    if (c.Offset >= lookedTo) {
       auto m = moved(c.Offset);
       if (!m) return stop(m.error());
       if (*m) return stop(Wrap(ErrNotInPlace, fmt::format("{}: {}: bytes moved", Text(ErrNotInPlace), oldPath)));
-      checked = c.Offset;
+      lookedTo = c.Offset + kRecheck;
     }
     const uint64_t blocks = idx.BlockCount(i);
     for (uint64_t b = 0; b < blocks; ++b) {

@@ -645,8 +645,9 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
     if (round % 2 == 0) {
       EXPECT_EQ(sent->load(), want) << "fetched again what it had";
     } else {
-      // In place, a break costs at most the block it cut through.
-      EXPECT_GE(sent->load(), want);
+      // In place, a break costs at most the block it cut through; and it may
+      // save as much, when the rest of that block held its new bytes already.
+      EXPECT_GE(sent->load(), want - (runs - 1) * block);
       EXPECT_LE(sent->load(), want + (runs - 1) * block) << "fetched again what it had";
     }
     EXPECT_EQ(ReadFile(big()).value(), content);
