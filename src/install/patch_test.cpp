@@ -708,17 +708,20 @@ TEST_F(PatchTest, ABuildStoppedByItsOldCopyKeepsWhatItFetched) {
 namespace velmorine::install {
 namespace {
 
-// An update whose file keeps its size is patched in the pass that compares
+// An update whose file does not grow is patched in the pass that compares
 // it where it lies; what that pass cannot do well goes the other road
 // without costing a byte more: bytes that moved (1 KiB taken out near the
-// start, 1 KiB put at the end) are found by a cut, and a file that already
+// start, 1 KiB put at the end; a stretch taken out longer than the pass
+// looks ahead for moved bytes) are found by a cut, and a file that already
 // holds the new bytes, which the installed build says it does not, is
 // taken as it is.
-TEST_F(PatchTest, AFileOfTheSameSizeIsPatchedWhereItsBytesLie) {
+TEST_F(PatchTest, AFileThatDoesNotGrowIsPatchedWhereItsBytesLie) {
   const std::string was = v1_.files["data/big.pak"].content;
   std::string shifted = was;
   shifted.erase(100000, 1024);
   shifted += testing::Payload(1024, 9);
+  std::string shorter = was;
+  shorter.erase(100000, 1500000);
   struct Case {
     const char* name;
     std::string content;   // of the new version
@@ -726,6 +729,7 @@ TEST_F(PatchTest, AFileOfTheSameSizeIsPatchedWhereItsBytesLie) {
     bool fetches;
   } cases[] = {
       {"bytes moved", shifted, was, true},
+      {"a long stretch taken out", shorter, was, true},
       {"overwritten", v3_.files["data/big.pak"].content, was, true},
       {"already the new bytes", v3_.files["data/big.pak"].content, v3_.files["data/big.pak"].content, false},
   };
@@ -744,30 +748,6 @@ TEST_F(PatchTest, AFileOfTheSameSizeIsPatchedWhereItsBytesLie) {
     EXPECT_EQ(bytes, c.fetches ? missing(was, c.content) : 0);
     EXPECT_TRUE(tree(gameDir()) == clean(to));
   }
-}
-
-}  // namespace
-}  // namespace velmorine::install
-namespace velmorine::install {
-namespace {
-
-// A file that lost a long stretch (longer than the comparing looks ahead
-// for moved bytes) keeps the bytes after it, moved back by what it lost:
-// they are found in the old copy, not fetched as changed bytes.
-TEST_F(PatchTest, AFileThatLostALongStretchFetchesOnlyWhatTheCutFinds) {
-  const std::string was = v1_.files["data/big.pak"].content;
-  std::string now = was;
-  now.erase(100000, 1500000);
-  ASSERT_EQ(install(v1_, root()), nullptr);
-  served(v1_);
-  GameBuild to = v1_;
-  to.version = "2.0.0";
-  setBig(to, now);
-  ASSERT_EQ(install(to, root()), nullptr);
-  const auto [bytes, whole] = served(to);
-  EXPECT_FALSE(whole);
-  EXPECT_EQ(bytes, missing(was, now));
-  EXPECT_TRUE(tree(gameDir()) == clean(to));
 }
 
 }  // namespace
