@@ -28,7 +28,9 @@ Err Sink::Push(std::string& buffer) {
     worker_ = std::thread([this] { run(); });
     flusher_ = std::thread([this] { flush(); });
   }
-  cv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
+  ++callerWaits_;
+  callerCv_.wait(lock, [&] { return jobs_.size() < kQueue || err_; });
+  --callerWaits_;
   if (err_) return err_;
   jobs_.push_back(std::move(buffer));
   buffer.clear();  // moved from: valid, and now surely empty
@@ -38,7 +40,7 @@ Err Sink::Push(std::string& buffer) {
     buffer.clear();
   }
   buffer.reserve(kSinkChunk);
-  cv_.notify_all();
+  if (writerWaits_) writerCv_.notify_one();
   return nullptr;
 }
 
@@ -52,13 +54,21 @@ Err Sink::Append(std::string& buffer, std::string_view data) {
   return nullptr;
 }
 
+void Sink::wakeAll() {
+  callerCv_.notify_all();
+  writerCv_.notify_all();
+  flushCv_.notify_all();
+}
+
 Err Sink::Finish(std::string* rest) {
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return (jobs_.empty() && !writing_) || err_; });
+    ++callerWaits_;
+    callerCv_.wait(lock, [&] { return (jobs_.empty() && !writing_) || err_; });
+    --callerWaits_;
     done_ = true;
   }
-  cv_.notify_all();
+  wakeAll();
   if (worker_.joinable()) worker_.join();
   if (flusher_.joinable()) flusher_.join();
   if (!err_ && rest != nullptr && !rest->empty()) {
@@ -80,7 +90,9 @@ Err Sink::write(const std::string& data) {
 void Sink::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !jobs_.empty() || done_ || err_; });
+    ++writerWaits_;
+    writerCv_.wait(lock, [&] { return !jobs_.empty() || done_ || err_; });
+    --writerWaits_;
     if (jobs_.empty() || err_) return;
     std::string job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -92,15 +104,20 @@ void Sink::run() {
     if (!e) unflushed_ += static_cast<int64_t>(job.size());
     spare_.push_back(std::move(job));
     if (e && !err_) err_ = e;
-    cv_.notify_all();
-    if (err_) return;
+    if (err_) {
+      lock.unlock();
+      wakeAll();
+      return;
+    }
+    if (callerWaits_) callerCv_.notify_one();
+    if (unflushed_ >= kSinkWriteBack) flushCv_.notify_one();
   }
 }
 
 void Sink::flush() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return unflushed_ >= kSinkWriteBack || done_ || err_; });
+    flushCv_.wait(lock, [&] { return unflushed_ >= kSinkWriteBack || done_ || err_; });
     if (done_ || err_) return;
     unflushed_ = 0;
     lock.unlock();
@@ -108,7 +125,9 @@ void Sink::flush() {
     lock.lock();
     if (code != 0 && !err_) {
       err_ = FlushErr(path_, code);
-      cv_.notify_all();
+      lock.unlock();
+      wakeAll();
+      return;
     }
   }
 }

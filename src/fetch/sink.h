@@ -60,8 +60,14 @@ class Sink {
   Sha256& hasher_;
   Counter& counter_;
   const bool threaded_;
+  void wakeAll();
+
+  // Each side waits on its own condition and is woken only when it waits:
+  // a wake-up per buffer for all three costs more than writing it.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable callerCv_, writerCv_, flushCv_;
+  int callerWaits_ = 0;
+  int writerWaits_ = 0;
   std::deque<std::string> jobs_;
   std::vector<std::string> spare_;  // written buffers, to be filled again
   bool writing_ = false;
