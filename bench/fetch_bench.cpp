@@ -16,11 +16,6 @@ using namespace velmorine;
 
 namespace {
 
-struct NoCount : fetch::Counter {
-  void Found(int64_t) override {}
-  void Transferred(int64_t) override {}
-};
-
 int hash(double seconds) {
   std::string block(1 << 20, '\x5a');
   fetch::Sha256 h;
@@ -39,7 +34,7 @@ int hash(double seconds) {
 int file(const char* url, const char* path, const char* size, const char* sha, const char* ca) {
   fetch::Client c = fetch::New("bench", ca);
   fetch::Target t{boost::urls::url(boost::urls::parse_uri(url).value()), path, std::atoll(size), sha, 0644};
-  NoCount n;
+  fetch::Quiet n;
   const auto start = std::chrono::steady_clock::now();
   Err e = c.File(Context::Background(), n, t);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

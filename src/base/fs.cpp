@@ -114,6 +114,20 @@ Err PwriteAll(int fd, std::string_view data, int64_t at, const std::string& path
   return nullptr;
 }
 
+Err PreadAll(int fd, void* buf, size_t n, int64_t at, const std::string& path, size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, at + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return PathErr("read", path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return nullptr;
+}
+
 Err MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {

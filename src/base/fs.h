@@ -93,6 +93,9 @@ Result<std::string> ReadFile(const std::string& path);
 Err WriteAll(int fd, std::string_view data, const std::string& path);
 // The same at offset at, the file position untouched.
 Err PwriteAll(int fd, std::string_view data, int64_t at, const std::string& path);
+// Reads up to n bytes at offset at into buf, stopping early only at the
+// file's end; got is how many came.
+Err PreadAll(int fd, void* buf, size_t n, int64_t at, const std::string& path, size_t& got);
 // Creates dir and its missing parents with mode (subject to the umask).
 Err MkdirAll(const std::string& dir, mode_t mode);
 

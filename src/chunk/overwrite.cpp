@@ -42,18 +42,6 @@ struct Job {
   bool Done = false;
 };
 
-Err preadAll(int fd, uint8_t* buf, size_t n, int64_t at, const std::string& path, size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<int64_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return PathErr("read", path, errno);
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return nullptr;
-}
-
 // What the three sides share: the compared offset, the jobs and how far
 // the hash got, under one lock; the first error stops them all. Each side
 // waits on its own condition, and the hash is woken only once a useful
@@ -202,7 +190,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       while (h < until) {
         size_t got = 0;
         const auto want = static_cast<size_t>(std::min<int64_t>(until - h, kHashRead));
-        if (Err e = preadAll(fd.get(), buf.data(), want, h, oldPath, got)) return pass.Fail(e);
+        if (Err e = PreadAll(fd.get(), buf.data(), want, h, oldPath, got)) return pass.Fail(e);
         // Shortened meanwhile: the result will not match.
         if (got != want) return pass.Fail(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
         hasher.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
@@ -250,7 +238,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     }
     size_t got = 0;
     const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), oldSize - at));
-    RETURN_IF_ERROR(preadAll(fd.get(), window.data(), want, at, oldPath, got));
+    RETURN_IF_ERROR(PreadAll(fd.get(), window.data(), want, at, oldPath, got));
     const bool final = at + static_cast<int64_t>(got) >= oldSize;
     size_t s = 0;
     for (int k = 0; s < got && (final || got - s >= idx.P.Max); ++k) {
@@ -293,7 +281,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       if (!pass.Near(c.Offset, kLead)) break;
     }
     size_t got = 0;
-    if (Err e = preadAll(fd.get(), buf.data(), c.Length, c.Offset, oldPath, got)) return stop(e);
+    if (Err e = PreadAll(fd.get(), buf.data(), c.Length, c.Offset, oldPath, got)) return stop(e);
     if (got != c.Length) return stop(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
     if (read) read(static_cast<int64_t>(got));
     if (Hash(buf.data(), got) == c.SHA256) {

@@ -21,14 +21,6 @@ namespace {
 
 constexpr size_t kBuffer = size_t{1} << 20;
 
-// Bytes read from the old copy are not transferred: Build counts only
-// what it fetches.
-class Quiet : public fetch::Counter {
- public:
-  void Found(int64_t) override {}
-  void Transferred(int64_t) override {}
-};
-
 }  // namespace
 
 int64_t Plan::FetchBefore(int64_t offset) const {
@@ -122,13 +114,7 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
       if (lo >= hi) continue;
       const auto want = static_cast<size_t>(hi - lo);
       size_t got = 0;
-      while (got < want) {
-        const ssize_t r = ::pread(fd.get(), buf.data() + (lo - at) + got, want - got, lo + static_cast<int64_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Fail(PathErr("read", oldPath, errno));
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-      }
+      RETURN_IF_ERROR(PreadAll(fd.get(), buf.data() + (lo - at), want, lo, oldPath, got));
       const int64_t end = lo + static_cast<int64_t>(got);
       for (uint64_t b = 0; b < blocks; ++b) {
         const int64_t bo = at + static_cast<int64_t>(b * nw.B.Size);
@@ -180,7 +166,9 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
   const bool haveOld = old && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Written and hashed on threads of their own, as a download is, while
   // this one reads and fetches the next pieces.
-  Quiet quiet;
+  // Bytes read from the old copy are not transferred: Build counts only
+  // what it fetches.
+  fetch::Quiet quiet;
   fetch::Sink sink(fd.get(), partial, hasher, quiet, t.Size - pos >= fetch::kSinkWriteBack);
   std::string out;
   out.reserve(fetch::kSinkChunk);

@@ -16,13 +16,6 @@
 namespace velmorine::cover {
 namespace {
 
-// A counter for transfers nobody watches.
-class Quiet : public fetch::Counter {
- public:
-  void Found(int64_t) override {}
-  void Transferred(int64_t) override {}
-};
-
 // The bytes of a regular file of exactly size bytes, or of at most
 // kMaxBytes when no size is given; nothing for anything else (missing, a
 // link, a FIFO, another size).
@@ -69,7 +62,7 @@ Result<std::string> Cache::Get(const Context& ctx, const fetch::Client& client, 
     if (errno != EISDIR || ::stat(dir_.c_str(), &st) != 0) return Fail(PathErr("remove", path, errno));
     RETURN_IF_ERROR(RemoveTree(path, st.st_dev));
   }
-  Quiet quiet;
+  fetch::Quiet quiet;
   RETURN_IF_ERROR(client.File(ctx, quiet, fetch::Target{url, path, c.Size, c.SHA256, 0600}));
   auto bytes = readKept(path, c.Size);
   if (!bytes) return Fail(PathErr("read", path, ENOENT));

@@ -37,6 +37,13 @@ class Counter {
   virtual void Transferred(int64_t n) = 0;
 };
 
+// A counter for bytes nobody watches.
+class Quiet : public Counter {
+ public:
+  void Found(int64_t) override {}
+  void Transferred(int64_t) override {}
+};
+
 // Stops a reporter: after it returns the last callback has been delivered.
 // Called at most once; destruction stops too.
 class StopFunc {

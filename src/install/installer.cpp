@@ -67,33 +67,43 @@ Result<fetch::Target> Installer::target(const std::string& dir, const manifest::
   return fetch::Target{std::move(url), localPath(dir, f.Path), f.Size, f.SHA256, static_cast<mode_t>(f.Exec ? 0755 : 0644)};
 }
 
+namespace {
+
+// The files of b with a chunk index that the installed build (its signed
+// copy raw) had with other bytes: they are not hashed whole before they are
+// patched, which would only confirm it; the patch proves what it builds.
+std::unordered_set<std::string_view> changedFiles(std::string_view raw, const std::string& id,
+                                                  const std::string& platform, const manifest::Build& b) {
+  std::unordered_set<std::string_view> changed;
+  if (std::none_of(b.Files.begin(), b.Files.end(), [](const manifest::File& f) { return f.HasChunks(); })) return changed;
+  auto was = manifest::ParseGame(raw, id);
+  if (!was) return changed;
+  auto ob = was->Platforms.find(platform);
+  if (ob == was->Platforms.end()) return changed;
+  std::unordered_map<std::string_view, std::string_view> digests;
+  for (const manifest::File& f : ob->second.Files) digests.emplace(f.Path, f.SHA256);
+  for (const manifest::File& f : b.Files) {
+    auto d = digests.find(f.Path);
+    if (f.HasChunks() && d != digests.end() && d->second != f.SHA256) changed.insert(f.Path);
+  }
+  return changed;
+}
+
+}  // namespace
+
 Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::string_view raw,
                                 const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
   const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
+  const std::unordered_set<std::string_view> changed =
+      resume || !receipt || !copy ? std::unordered_set<std::string_view>{} : changedFiles(*copy, id, receipt->Platform, b);
   // The old copy goes first, before the receipt and before any file
   // changes, and the new one comes only once nothing but matching files is
   // left: a run started again in between finds no copy, and checks every
   // file again, where a copy would let it take files by their size alone
   // (a repair's damaged file among them). A receipt left without its copy
   // is a damage the check reports.
-  // Files with a chunk index that the installed build had with other bytes
-  // are not hashed whole before they are patched: that would only confirm
-  // it, and the patch proves what it builds.
-  std::unordered_set<std::string_view> changed;
-  if (!resume && receipt && copy && std::any_of(b.Files.begin(), b.Files.end(), [](const auto& f) { return f.HasChunks(); })) {
-    if (auto was = manifest::ParseGame(*copy, id)) {
-      if (auto ob = was->Platforms.find(receipt->Platform); ob != was->Platforms.end()) {
-        std::unordered_map<std::string_view, std::string_view> digests;
-        for (const manifest::File& f : ob->second.Files) digests.emplace(f.Path, f.SHA256);
-        for (const manifest::File& f : b.Files) {
-          auto d = digests.find(f.Path);
-          if (f.HasChunks() && d != digests.end() && d->second != f.SHA256) changed.insert(f.Path);
-        }
-      }
-    }
-  }
   if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(id));
   RETURN_IF_ERROR(store_.RemoveReceipt(id));
   // From here on the game counts as not installed until its receipt is
