@@ -166,8 +166,6 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   if (::fstat(fd.get(), &st) != 0) return PathErr("stat", oldPath, errno);
   // Never written into while another name shows it.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Wrap(ErrNotInPlace, fmt::format("{}: {}: shared", Text(ErrNotInPlace), oldPath));
-  // A file that grows needs room the caller has not counted.
-  if (st.st_size < idx.Size) return Wrap(ErrNotInPlace, fmt::format("{}: {}: grows", Text(ErrNotInPlace), oldPath));
   dev = st.st_dev;
   // Bytes an earlier run wrote into it whose flush now fails may not be on
   // the disk: the copy is no source any more.
@@ -236,6 +234,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       for (size_t i = 0; i < idx.Chunks.size(); ++i) wanted.emplace(idx.Chunks[i].SHA256, i);
       window.resize(std::max<size_t>(size_t{1} << 20, size_t{2} * idx.P.Max));
     }
+    if (at >= oldSize) return false;
     size_t got = 0;
     const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), oldSize - at));
     RETURN_IF_ERROR(PreadAll(fd.get(), window.data(), want, at, oldPath, got));
@@ -280,11 +279,13 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       if (Err e = ctx.Error()) return stop(e);
       if (!pass.Near(c.Offset, kLead)) break;
     }
+    // A file that grows has its new end fetched.
+    const auto have = static_cast<size_t>(std::clamp<int64_t>(oldSize - c.Offset, 0, c.Length));
     size_t got = 0;
-    if (Err e = PreadAll(fd.get(), buf.data(), c.Length, c.Offset, oldPath, got)) return stop(e);
-    if (got != c.Length) return stop(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
+    if (Err e = PreadAll(fd.get(), buf.data(), have, c.Offset, oldPath, got)) return stop(e);
+    if (got != have) return stop(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
     if (read) read(static_cast<int64_t>(got));
-    if (Hash(buf.data(), got) == c.SHA256) {
+    if (got == c.Length && Hash(buf.data(), got) == c.SHA256) {
       dispatch();
       pass.Decided(c.Offset + c.Length);
       continue;
@@ -299,7 +300,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     for (uint64_t b = 0; b < blocks; ++b) {
       const auto off = static_cast<size_t>(b * idx.B.Size);
       const size_t len = std::min<size_t>(idx.B.Size, c.Length - off);
-      if (BlockDigest(idx.B, buf.data() + off, len) == idx.BlockDigest(i, b)) continue;
+      if (off + len <= got && BlockDigest(idx.B, buf.data() + off, len) == idx.BlockDigest(i, b)) continue;
       const int64_t at = c.Offset + static_cast<int64_t>(off);
       if (pending.From >= 0 && pending.To == at && pending.To - pending.From < kJob) {
         pending.To += static_cast<int64_t>(len);

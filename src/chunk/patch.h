@@ -25,6 +25,7 @@ namespace velmorine::chunk {
 
 inline const Err ErrMismatch = NewError("chunk: patched file does not match the manifest");
 inline const Err ErrNotInPlace = NewError("chunk: the new bytes do not lie where the old ones did");
+inline const Err ErrLost = NewError("chunk: the old bytes are not near where the new file wants them");
 
 // Bytes [Offset, Offset + Length) of the new file: from the old copy at
 // From, or fetched when From is -1.
@@ -43,6 +44,8 @@ struct Plan {
   // The old copy already holds the new file, proved and flushed: it only
   // waits to be renamed into place.
   bool Ready = false;
+  // The old copy was not cut: Follow finds the pieces as it builds.
+  bool Uncut = false;
 
   // The bytes to fetch that lie before offset of the new file.
   int64_t FetchBefore(int64_t offset) const;
@@ -59,6 +62,16 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
 // resumed prefix that the plan fetches.
 Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const Plan& plan, const std::string& oldPath, dev_t& dev);
+
+// Builds t.Path + ".part" as Build does, without cutting the old copy
+// first: each chunk of idx is compared with the old bytes where the chunks
+// before it put theirs, and only a chunk that is not there makes it look at
+// the old bytes around for where they went. ErrLost, the side file holding
+// what was built so far, when the old bytes are not near (a long stretch of
+// new bytes, old ones moved far): Build from a cut of the whole copy then
+// goes on from there.
+Err Follow(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+           const Index& idx, const std::string& oldPath, dev_t& dev);
 
 // Whether every piece the plan takes from the old copy lies where the new
 // file wants it (overwrites, a flipped byte): then only the fetched pieces
@@ -77,11 +90,11 @@ Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& count
 // kept their places (overwrites, a damaged copy): each chunk of idx is
 // compared with the old bytes at its offset, the blocks that differ are
 // fetched into it there, and the result is hashed whole as it becomes
-// final. Null: it holds t's bytes, flushed, for the caller to rename.
-// ErrNotInPlace, with at most a few MiB written, when the copy is shared
-// or shorter than t, or when old bytes turn up at other places of the new
-// file: then a plan from a cut of the copy does better. read hears the
-// bytes compared.
+// final; a new end past the copy's is fetched onto it, in room the caller
+// made sure of. Null: it holds t's bytes, flushed, for the caller to
+// rename. ErrNotInPlace, with at most a few MiB written, when the copy is
+// shared, or when old bytes turn up at other places of the new file: then
+// following them (Follow) does better. read hears the bytes compared.
 Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
               const Index& idx, const std::string& oldPath, dev_t& dev, const std::function<void(int64_t)>& read = nullptr);
 

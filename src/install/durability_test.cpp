@@ -197,7 +197,8 @@ TEST_F(FailingWriteback, APatchInPlaceWhoseFlushFailsLeavesNoCopyBehind) {
 
   room(256 << 20);
   const size_t again = pub_.Requests().size();
-  ASSERT_EQ(install(in), nullptr);
+  e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
   ranged = false;
   const auto asked = fetched(again, &ranged);
   EXPECT_NE(std::find(asked.begin(), asked.end(), "data/big.pak"), asked.end());

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kReserve = 67108864;
 constexpr auto kReport = 250ms;
 constexpr int kParallel = 4;
 constexpr size_t kReadChunk = 32768;

@@ -52,6 +52,10 @@ class Joined : public fetch::Counter {
   fetch::Meter& m_;
 };
 
+// The copy holds none of the new bytes, or cannot be read whole: the file
+// comes whole, as it would have without an index.
+const Err ErrNothingToReuse = NewError("install: nothing of the old copy to reuse");
+
 // A regular file of one link that we may write.
 bool ownCopy(const std::string& old) {
   struct stat st{};
@@ -113,9 +117,15 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     if (broken) return broken;
     // No index: the file comes whole, as without one.
     if (!idx) return whole();
-    // Bytes that stayed where they were (overwrites, a damage) are patched
-    // in the one pass that checks them; anything else is cut first.
-    if (ownCopy(old)) {
+    // Bytes that stayed where they were (overwrites, a damage, a new end)
+    // are patched in the one pass that checks them, when there is room for
+    // the new end before the install counts what it needs.
+    const int64_t growth = f.Size - sizes[k];
+    auto roomy = [&] {
+      auto free = FreeSpace(dir);
+      return free && *free >= static_cast<uint64_t>(growth) + kReserve;
+    };
+    if (ownCopy(old) && (growth <= 0 || roomy())) {
       ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
       Joined fetched(meter);
       dev_t dev = 0;
@@ -134,18 +144,24 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
       }
       if (Err c = gctx.Error()) return c;
       if (!Is(e, chunk::ErrNotInPlace)) {
-        // Nothing a failed flush covered is kept.
+        // Nothing a failed flush covered is kept, and the file system is
+        // flushed once more, as a download's batch does, so that the error
+        // the kernel still holds does not end the next attempt too.
         if (chunk::Fallback(e) || Is(e, ErrFlush)) RETURN_IF_ERROR(whole());
+        if (Is(e, ErrFlush)) fetch::Batch().Fail(e, DirName(old));
         return chunk::Fallback(e) ? nullptr : e;
       }
-      meter.Found(-seen);
+      meter.Found(sizes[k] - seen);
+    } else {
+      meter.Found(sizes[k]);
     }
-    auto made = chunk::Prepare(gctx, std::move(*idx), old, [&meter](int64_t n) { meter.Found(n); });
-    if (Err e = gctx.Error()) return e;
-    // Nothing to reuse: the file comes whole.
-    if (!made || made->Fetch >= f.Size) return whole();
+    // Anything else is built beside the copy, following its bytes where
+    // they went, with no cut of the whole copy before.
+    chunk::Plan follow;
+    follow.New = std::move(*idx);
+    follow.Uncut = true;
     std::lock_guard lock(mu);
-    plans.emplace(olds[k], std::move(*made));
+    plans.emplace(olds[k], std::move(follow));
     return nullptr;
   }));
   return plans;
@@ -162,21 +178,34 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return PathErr("remove", partial, errno);
     return nullptr;
   }
-  Tally tally(meter);
+  // A plan that was not cut counts its fetched bytes as they come, in the
+  // line's total too.
+  Joined joined(meter);
+  Tally tally(p.Uncut ? static_cast<fetch::Counter&>(joined) : meter);
   dev_t dev = 0;
+  auto beside = [&]() -> Err {
+    if (!p.Uncut) return chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+    Err e = chunk::Follow(ctx, source_->Fetch, tally, t, p.New, old, dev);
+    if (!Is(e, chunk::ErrLost)) return e;
+    // The old bytes went far, or the new ones are many: a cut of the whole
+    // copy finds what is left to reuse, and the side file goes on.
+    auto made = chunk::Prepare(ctx, p.New, old);
+    if (Err c = ctx.Error()) return c;
+    if (!made || made->Fetch >= f.Size) return ErrNothingToReuse;
+    return chunk::Build(ctx, source_->Fetch, tally, t, *made, old, dev);
+  };
   // Overwrites and repairs write only the fetched bytes into the old copy,
   // when it is ours alone; anything else builds the side file in order.
   const bool inPlace = patchesInPlace(t.Path, p);
   const std::string& built = inPlace ? old : partial;
   const bool resumed = !inPlace && partSize(t.Path, t.Size) > 0;
-  Err err = inPlace ? chunk::Patch(ctx, source_->Fetch, tally, t, p, old, dev)
-                    : chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+  Err err = inPlace ? chunk::Patch(ctx, source_->Fetch, tally, t, p, old, dev) : beside();
   if (err && resumed && Is(err, chunk::ErrMismatch)) {
     // A side file that was no prefix of the file (its bytes changed on the
     // disk since): patched again from the start, as a resumed download is
     // fetched again, before the whole file is.
     tally.TakeBack();
-    err = chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
+    err = beside();
   }
   if (err && Is(err, ErrFlush)) {
     // As for any download: nothing a failed flush covered is kept.
@@ -184,7 +213,7 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     ::unlink(built.c_str());
     return err;
   }
-  if (err && chunk::Fallback(err)) {
+  if (err && (chunk::Fallback(err) || Is(err, ErrNothingToReuse))) {
     // Once, whole, as if there had been no index; the progress line takes
     // the file's full size from now on.
     tally.TakeBack();

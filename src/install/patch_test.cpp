@@ -295,8 +295,9 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
            FakePublisher::Serve(content, r, c);
          });
        }},
-      // In place, the pass that compares may reach the written bytes after
-      // the write, and fetch them as any damage: then nothing comes whole.
+      // The pass that compares (in place, or following the old bytes beside
+      // it) may reach the written bytes after the write, and fetch them as
+      // any damage: then nothing comes whole.
       {"old copy is written to while the file is built",
        [](PatchTest& t, const GameBuild& to) {
          const std::string content = to.files.at("data/big.pak").content;
@@ -366,7 +367,7 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
         const std::string range = reqs[i].header("range");
         wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && (range.empty() || range.ends_with("-"));
       }
-      if (to == &v3_ && std::string_view(c.name) == "old copy is written to while the file is built") {
+      if (std::string_view(c.name) == "old copy is written to while the file is built") {
         EXPECT_LE(wholes, 1);
       } else {
         EXPECT_EQ(wholes, 1);
@@ -746,6 +747,45 @@ TEST_F(PatchTest, AFileThatDoesNotGrowIsPatchedWhereItsBytesLie) {
     const auto [bytes, whole] = served(to);
     EXPECT_FALSE(whole);
     EXPECT_EQ(bytes, c.fetches ? missing(was, c.content) : 0);
+    EXPECT_TRUE(tree(gameDir()) == clean(to));
+  }
+}
+
+// An update whose file grew is built beside the old copy by following its
+// bytes where they went, with no cut of the whole copy first; when they
+// cannot be followed (a stretch put in longer than a look, more new bytes
+// than a few chunks' worth), a cut of the whole copy takes over from where
+// the side file got, fetching nothing twice. What the following cannot see
+// (bytes moved far) costs at most those few chunks' worth more than a cut.
+TEST_F(PatchTest, AFileIsBuiltFollowingWhereItsBytesWent) {
+  const std::string was = v1_.files["data/big.pak"].content;
+  const auto at = [&](size_t n) { return was.substr(0, n); };
+  const auto from = [&](size_t n) { return was.substr(n); };
+  const int64_t few = 128 * kP.Avg;
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t slack;  // bytes it may fetch past what a cut finds missing
+  } cases[] = {
+      {"1 KiB put in at the start", testing::Payload(1024, 11) + was, 0},
+      {"5000 bytes put at the end", was + testing::Payload(5000, 12), 0},
+      {"a stretch put in longer than a look", at(800000) + testing::Payload(1200000, 13) + from(800000), 0},
+      {"a stretch moved from the end to the start", from(was.size() - 600000) + at(was.size() - 600000) + "x", few},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    GameBuild to = v1_;
+    to.version = "2.0.0";
+    setBig(to, c.content);
+    ASSERT_EQ(install(to, root()), nullptr);
+    const auto [bytes, whole] = served(to);
+    const int64_t want = missing(was, c.content);
+    EXPECT_FALSE(whole);
+    EXPECT_GE(bytes, want);
+    EXPECT_LE(bytes, want + c.slack);
     EXPECT_TRUE(tree(gameDir()) == clean(to));
   }
 }
