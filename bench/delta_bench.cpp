@@ -11,7 +11,9 @@
 //                                             (its index NAME.vmci beside it), over a copy of OLD put in place
 //                                             and recorded as installed (an update from OLD's build, or with
 //                                             DELTA_AS=repair a damaged copy of this one); prints seconds,
-//                                             then the peak RSS in MB
+//                                             then the peak RSS in MB. OLD "-": put in place already by
+//   delta_bench place (same arguments)      — only puts the copy of OLD in place, so that the disk can
+//                                             settle before the clock starts
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -161,7 +163,7 @@ int runCut(const std::string& file) {
   return 0;
 }
 
-int runInstall(char** a, int n) {
+int runInstall(char** a, int n, bool placeOnly) {
   const std::string data = a[0], base = a[1], ca = a[2], old = a[3], url = a[4], size = a[5], sha = a[6];
   std::string chunks;
   if (n == 9) chunks = std::string(R"(,"chunks":{"url":")") + url + R"(.vmci","size":)" + a[7] + R"(,"sha256":")" + a[8] + "\"}";
@@ -177,12 +179,13 @@ int runInstall(char** a, int n) {
   }
   store::Store st(data);
   const std::string dir = st.GameDir("delta");
-  std::filesystem::remove_all(data);
+  // "-": placed already, by "place".
+  if (old != "-") std::filesystem::remove_all(data);
   if (MkdirAll(DirName(dir + "/" + url), 0755)) return 1;
   // A copy of the old file, ours alone and on the disk before the clock
   // starts, as an installed file is (a link would keep a patch from
   // writing into it).
-  if (!old.empty()) {
+  if (!old.empty() && old != "-") {
     const std::string at = dir + "/" + url;
     std::error_code ec;
     if (!std::filesystem::copy_file(old, at, ec)) return 1;
@@ -202,6 +205,7 @@ int runInstall(char** a, int n) {
       return 1;
     }
   }
+  if (placeOnly) return 0;
   auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
                                               boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
   install::Installer in(st, src, "linux-x86_64");
@@ -285,7 +289,7 @@ int main(int argc, char** argv) {
   if (mode == "edit" && argc == 6) return runEdit(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
   if (mode == "index" && argc == 4) return runIndex(argv[2], argv[3]);
   if (mode == "cut" && argc == 3) return runCut(argv[2]);
-  if (mode == "install" && (argc == 9 || argc == 11)) return runInstall(argv + 2, argc - 2);
+  if ((mode == "install" || mode == "place") && (argc == 9 || argc == 11)) return runInstall(argv + 2, argc - 2, mode == "place");
   if (mode == "average" && argc == 3) return runAverage(std::atoll(argv[2]));
   std::fprintf(stderr, "usage: see the head of bench/delta_bench.cpp\n");
   return 2;
