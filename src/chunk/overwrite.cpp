@@ -267,7 +267,10 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   std::vector<uint8_t> buf(idx.P.Max);
   Job pending{-1, -1};
   auto dispatch = [&] {
-    if (pending.From >= 0) pass.Add(pending.From, pending.To);
+    if (pending.From >= 0) {
+      counter.Planned(pending.To - pending.From);
+      pass.Add(pending.From, pending.To);
+    }
     pending = {-1, -1};
   };
   // Old bytes before this were looked at for moves already: however the

@@ -223,6 +223,7 @@ Err build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
         }
         continue;
       }
+      counter.Planned(p.Offset + p.Length - pos);
       RETURN_IF_ERROR(client.Range(ctx, t.URL, pos, p.Offset + p.Length, [&](std::string_view data) -> Err {
         RETURN_IF_ERROR(sink.Append(out, data));
         pos += static_cast<int64_t>(data.size());

@@ -35,6 +35,9 @@ class Counter {
   virtual void Found(int64_t n) = 0;
   // n bytes were just received.
   virtual void Transferred(int64_t n) = 0;
+  // n more bytes are to be received, beyond what the counter was told at
+  // its start (negative n: no longer).
+  virtual void Planned(int64_t) {}
 };
 
 // A counter for bytes nobody watches.

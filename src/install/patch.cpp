@@ -27,26 +27,34 @@ class Tally : public fetch::Counter {
   }
   void Transferred(int64_t n) override {
     sum_ += n;
+    due_ -= n;
     to_.Transferred(n);
   }
-  // Takes back from the meter what was counted so far.
-  void TakeBack() { to_.Found(-sum_.exchange(0)); }
+  void Planned(int64_t n) override {
+    due_ += n;
+    to_.Planned(n);
+  }
+  // Takes back from the meter what was counted so far, and the bytes it
+  // was told of that never came.
+  void TakeBack() {
+    to_.Found(-sum_.exchange(0));
+    to_.Planned(-due_.exchange(0));
+  }
 
  private:
   fetch::Counter& to_;
   std::atomic<int64_t> sum_{0};
+  std::atomic<int64_t> due_{0};  // planned, not yet received
 };
 
-// Bytes fetched while checking join the check's line, total and done
-// alike, so that it moves on while they come.
+// Bytes fetched by a patch that knows them only as it goes join the line's
+// total as they are planned, and its done as they come.
 class Joined : public fetch::Counter {
  public:
   explicit Joined(fetch::Meter& m) : m_(m) {}
   void Found(int64_t) override {}
-  void Transferred(int64_t n) override {
-    m_.Grow(n);
-    m_.Transferred(n);
-  }
+  void Transferred(int64_t n) override { m_.Transferred(n); }
+  void Planned(int64_t n) override { m_.Grow(n); }
 
  private:
   fetch::Meter& m_;
