@@ -224,8 +224,8 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
 }
 
 // A plan for new from a file holding old: its pieces tile new, what they
-// take from old is new's bytes, it fetches no more than the edited blocks,
-// and overwrites keep every piece in place.
+// take from old is new's bytes, and it fetches no more than the edited
+// blocks.
 TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
   // Its second half repeats itself: the same chunks lie at several places.
   std::string old = testing::Payload(640 << 10, 21);
@@ -235,23 +235,20 @@ TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
     const char* name;
     std::function<std::string(std::string)> edit;
     int64_t edits, bytes;  // regions edited, bytes inserted or overwritten in all
-    bool inPlace;          // whether every piece from the old copy stays where it was
   } cases[] = {
       {"three regions overwritten", [](std::string s) {
          for (size_t at : {100000, 400000, 800000}) s.replace(at, 3000, testing::Payload(3000, static_cast<uint32_t>(at)));
          return s;
-       }, 3, 9000, true},
-      {"1 KiB inserted at the start", [](std::string s) { return s.insert(0, testing::Payload(1024, 4)); }, 1, 1024, false},
-      {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1, true},
-      {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100, false},
-      {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20, true},
-      {"grown at the end", [](std::string s) { return s + testing::Payload(50000, 5); }, 1, 50000, true},
-      {"cut short", [](std::string s) { return s.substr(0, 900000); }, 1, 0, true},
-      {"unchanged", [](std::string s) { return s; }, 0, 0, true},
-      // Its chunks lie elsewhere in the old copy: written in place, the
-      // region would overwrite bytes that another piece still reads.
-      {"a region copied over another", [](std::string s) { return s.replace(500000, 65536, s.substr(100000, 65536)); }, 1, 65536,
-       false},
+       }, 3, 9000},
+      {"1 KiB inserted at the start", [](std::string s) { return s.insert(0, testing::Payload(1024, 4)); }, 1, 1024},
+      {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1},
+      {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100},
+      {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20},
+      {"grown at the end", [](std::string s) { return s + testing::Payload(50000, 5); }, 1, 50000},
+      {"cut short", [](std::string s) { return s.substr(0, 900000); }, 1, 0},
+      {"unchanged", [](std::string s) { return s; }, 0, 0},
+      // Its chunks lie elsewhere in the old copy.
+      {"a region copied over another", [](std::string s) { return s.replace(500000, 65536, s.substr(100000, 65536)); }, 1, 65536},
   };
   const std::string path = std::filesystem::temp_directory_path() / ("prepare-" + std::to_string(::getpid()));
   {
@@ -283,7 +280,6 @@ TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
     EXPECT_EQ(plan->Fetch, fetch);
     EXPECT_LE(fetch, std::min<int64_t>(static_cast<int64_t>(now.size()), c.bytes + 2 * c.edits * b.Size));
     EXPECT_EQ(plan->FetchBefore(static_cast<int64_t>(now.size())), fetch);
-    EXPECT_EQ(InPlace(*plan), c.inPlace);
   }
   ::unlink(path.c_str());
 }

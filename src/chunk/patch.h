@@ -44,8 +44,6 @@ struct Plan {
   // The old copy already holds the new file, proved and flushed: it only
   // waits to be renamed into place.
   bool Ready = false;
-  // The old copy was not cut: Follow finds the pieces as it builds.
-  bool Uncut = false;
 
   // The bytes to fetch that lie before offset of the new file.
   int64_t FetchBefore(int64_t offset) const;
@@ -72,19 +70,6 @@ Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
 // goes on from there.
 Err Follow(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
            const Index& idx, const std::string& oldPath, dev_t& dev);
-
-// Whether every piece the plan takes from the old copy lies where the new
-// file wants it (overwrites, a flipped byte): then only the fetched pieces
-// need writing.
-bool InPlace(const Plan& plan);
-
-// Writes the fetched pieces of an InPlace plan into the old copy itself,
-// which must be the caller's own (one link), sets its length, then reads it
-// whole once: matching t.SHA256 and flushed when it returns null, for the
-// caller to rename. A run broken off leaves a copy that the next plan cuts
-// again, finding the pieces written in place. dev is its file system.
-Err Patch(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
-          const Plan& plan, const std::string& oldPath, dev_t& dev);
 
 // Patches the old copy into t in one pass, for a new version whose bytes
 // kept their places (overwrites, a damaged copy): each chunk of idx is

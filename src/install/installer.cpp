@@ -281,9 +281,8 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     const std::string path = localPath(dir, f.Path);
     if (complete(path, f.Size)) {
       meter.Found(f.Size);
-    } else if (auto p = plans.find(i); p != plans.end() && patchesInPlace(path, p->second)) {
-      // Written into the old copy: only the fetched bytes take room.
-      needed += static_cast<uint64_t>(p->second.Fetch);
+    } else if (auto p = plans.find(i); p != plans.end() && p->second.Ready) {
+      // Patched in its old copy already: only renamed.
       todo.push_back(i);
     } else {
       needed += static_cast<uint64_t>(f.Size - partSize(path, f.Size));

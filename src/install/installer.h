@@ -49,7 +49,9 @@ using ProgressFunc = std::function<void(const fetch::Progress&)>;
 enum class Stage { Checking, Downloading };
 using StageFunc = std::function<void(Stage)>;
 
-// Where the chunks of patched files come from, by position in the build.
+// Patched files, by position in the build: their index, and whether the
+// old copy holds the new bytes already (Ready); the others are built by
+// following the old copy's bytes.
 using Plans = std::unordered_map<size_t, chunk::Plan>;
 
 class Installer {
@@ -87,8 +89,9 @@ class Installer {
   Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
                fetch::Meter& meter, const Plans& plans = {}) const;
   // For each file of b still to fetch that has a chunk index and an old copy
-  // beside it: its index fetched and checked, and the old copy cut. A file
-  // whose index fails goes whole, and its old copy goes.
+  // beside it: its index fetched and checked, and the old copy patched in
+  // one pass when its bytes stayed in place. A file whose index fails goes
+  // whole, and its old copy goes.
   Result<Plans> plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                      const ProgressFunc& progress, const StageFunc& stage) const;
   // Patches one file, or downloads it whole when the patch cannot be made.
@@ -117,10 +120,6 @@ std::string localPath(const std::string& dir, std::string_view rel);
 // while its new ones are built: no file of a build ends in ".part", so no
 // file of it, nor its side file, can have this name.
 inline constexpr std::string_view kOldSuffix = ".part.part";
-// Whether plan p of the file at path is written into its old copy: every
-// reused piece lies where it was, and the copy is a regular file of one link
-// that we may write.
-bool patchesInPlace(const std::string& path, const chunk::Plan& p);
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // Reads the open file fd to its end into the meter: a MismatchError unless
 // it holds exactly f's bytes; a read error as it comes.

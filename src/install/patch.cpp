@@ -74,10 +74,6 @@ bool ownCopy(const std::string& old) {
 
 }  // namespace
 
-bool patchesInPlace(const std::string& path, const chunk::Plan& p) {
-  return chunk::InPlace(p) && ownCopy(path + std::string(kOldSuffix));
-}
-
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                               const ProgressFunc& progress, const StageFunc& stage) const {
   std::vector<size_t> olds;
@@ -167,7 +163,6 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     // they went, with no cut of the whole copy before.
     chunk::Plan follow;
     follow.New = std::move(*idx);
-    follow.Uncut = true;
     std::lock_guard lock(mu);
     plans.emplace(olds[k], std::move(follow));
     return nullptr;
@@ -186,13 +181,13 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return PathErr("remove", partial, errno);
     return nullptr;
   }
-  // A plan that was not cut counts its fetched bytes as they come, in the
-  // line's total too.
+  // The bytes to fetch are known only as the build goes: they join the
+  // line's total as they are asked for.
   Joined joined(meter);
-  Tally tally(p.Uncut ? static_cast<fetch::Counter&>(joined) : meter);
+  Tally tally(joined);
   dev_t dev = 0;
+  // Built beside the old copy, in order.
   auto beside = [&]() -> Err {
-    if (!p.Uncut) return chunk::Build(ctx, source_->Fetch, tally, t, p, old, dev);
     Err e = chunk::Follow(ctx, source_->Fetch, tally, t, p.New, old, dev);
     if (!Is(e, chunk::ErrLost)) return e;
     // The old bytes went far, or the new ones are many: a cut of the whole
@@ -202,12 +197,8 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     if (!made || made->Fetch >= f.Size) return ErrNothingToReuse;
     return chunk::Build(ctx, source_->Fetch, tally, t, *made, old, dev);
   };
-  // Overwrites and repairs write only the fetched bytes into the old copy,
-  // when it is ours alone; anything else builds the side file in order.
-  const bool inPlace = patchesInPlace(t.Path, p);
-  const std::string& built = inPlace ? old : partial;
-  const bool resumed = !inPlace && partSize(t.Path, t.Size) > 0;
-  Err err = inPlace ? chunk::Patch(ctx, source_->Fetch, tally, t, p, old, dev) : beside();
+  const bool resumed = partSize(t.Path, t.Size) > 0;
+  Err err = beside();
   if (err && resumed && Is(err, chunk::ErrMismatch)) {
     // A side file that was no prefix of the file (its bytes changed on the
     // disk since): patched again from the start, as a resumed download is
@@ -217,8 +208,8 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   }
   if (err && Is(err, ErrFlush)) {
     // As for any download: nothing a failed flush covered is kept.
-    batch.Fail(err, DirName(built));
-    ::unlink(built.c_str());
+    batch.Fail(err, DirName(partial));
+    ::unlink(partial.c_str());
     return err;
   }
   if (err && (chunk::Fallback(err) || Is(err, ErrNothingToReuse))) {
@@ -230,10 +221,8 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     return source_->Fetch.File(ctx, meter, t, &batch);
   }
   RETURN_IF_ERROR(err);
-  RETURN_IF_ERROR(fetch::placeFile(built, t, dev, &batch));
-  // What the other road would have used, left by an earlier run.
-  const std::string& other = inPlace ? partial : old;
-  if (::unlink(other.c_str()) != 0 && errno != ENOENT) return PathErr("remove", other, errno);
+  RETURN_IF_ERROR(fetch::placeFile(partial, t, dev, &batch));
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
   return nullptr;
 }
 

@@ -62,7 +62,13 @@ std::string Progress(const fetch::Progress& p) {
 }
 
 std::string CardProgress(const core::Card& c) {
-  if (c.Phase == core::Phase::Verifying) return "V\u00e9rification des fichiers \u00b7 " + Progress(c.Progress);
+  if (c.Phase == core::Phase::Verifying) {
+    // What a check has left is mostly bytes to read, not the bytes a patch
+    // fetches meanwhile at the speed shown: no time is foretold from it.
+    fetch::Progress p = c.Progress;
+    p.ETA = std::chrono::nanoseconds{0};
+    return "V\u00e9rification des fichiers \u00b7 " + Progress(p);
+  }
   return "T\u00e9l\u00e9chargement \u00b7 " + Progress(c.Progress);
 }
 

@@ -59,6 +59,11 @@ TEST(Progress, Lines) {
   EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2 o");
   c.Phase = core::Phase::Verifying;
   EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2 o");
+  // A check that fetches as it goes shows the speed, but foretells no time.
+  c.Progress = {1, 2000, 1000, 120s};
+  EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s");
+  c.Phase = core::Phase::Installing;
+  EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
 }
 
 TEST(Button, Labels) {
