@@ -330,8 +330,13 @@ class Follower {
   // offset is not the file's own and is skipped.
   Err look(int64_t from) {
     from = std::max<int64_t>(from, 0);
+    // Bytes looked at already are not looked at again: a look goes on from
+    // the end of the one it starts in, unless that one reached far enough.
+    if (auto l = looked_.upper_bound(from); l != looked_.begin() && std::prev(l)->second > from) {
+      if (std::prev(l)->second >= from + kLook / 2) return nullptr;
+      from = std::prev(l)->second;
+    }
     if (from >= oldSize_) return nullptr;
-    if (auto l = looked_.upper_bound(from); l != looked_.begin() && std::prev(l)->second > from) return nullptr;
     if (wanted_.empty()) {
       wanted_.reserve(idx_.Chunks.size());
       for (const Chunk& c : idx_.Chunks) wanted_.insert(c.SHA256);
