@@ -771,6 +771,9 @@ TEST_F(PatchTest, AFileIsBuiltFollowingWhereItsBytesWent) {
       {"5000 bytes put at the end", was + testing::Payload(5000, 12), 0},
       {"a stretch put in longer than a look", at(800000) + testing::Payload(1200000, 13) + from(800000), 0},
       {"a stretch moved from the end to the start", from(was.size() - 600000) + at(was.size() - 600000) + "x", few},
+      // Old bytes put again past the old end (an archive that appends a
+      // new copy of what it holds): the new end is no new bytes.
+      {"old bytes put again at the end", was + at(1500000), few},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
