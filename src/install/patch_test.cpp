@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 
 #include <atomic>
 #include <filesystem>
@@ -248,6 +249,39 @@ TEST_F(PatchTest, APatchInPlaceNeedsRoomOnlyForWhatItFetches) {
       EXPECT_EQ(d->Need, kMargin + kBig + 1024);
     }
   }
+}
+
+// Two files that grow, checked side by side, on a disk with room for one
+// growth only: one copy takes its new end, the other would need its whole
+// size beside it, and the install says there is not room for it.
+TEST_F(PatchTest, CopiesThatGrowShareTheRoomThereIs) {
+  GameBuild v1 = v1_;
+  setBig(v1, testing::Payload(kBig, 21));
+  v1.files["data/more.pak"] = v1.files["data/big.pak"];
+  GameBuild v2 = v1;
+  v2.version = "2.0.0";
+  setBig(v2, v1.files["data/big.pak"].content + testing::Payload(kBig / 2, 22));
+  v2.files["data/more.pak"] = v2.files["data/big.pak"];
+  ASSERT_EQ(install(v1, root()), nullptr);
+  const std::string raw = v2.Publish(pub_);
+  auto game = manifest::ParseGame(raw, "demo");
+  Installer in = installer(root());
+  // Both checks ask before either copy grew.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto both = std::make_shared<std::latch>(2);
+  in.FreeSpace = [asked, both](const std::string&) -> Result<uint64_t> {
+    if (++*asked <= 2) both->arrive_and_wait();
+    return kReserve + kBig * 3 / 4;
+  };
+  const Err err = in.Install(Context::Background(), *game, raw, nullptr);
+  EXPECT_NE(As<DiskSpaceError>(err), nullptr) << Text(err);
+  int grown = 0;
+  for (const char* f : {"/data/big.pak", "/data/more.pak"}) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(gameDir() + f + std::string(kOldSuffix), ec);
+    grown += !ec && size > kBig;
+  }
+  EXPECT_EQ(grown, 1);
 }
 
 TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
