@@ -345,7 +345,9 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   threads.clear();  // the fetchers run out of jobs, the hash reaches the end
   if (Err e = pass.Error()) return e;
   if (Err e = ctx.Error()) return e;
-  if (oldSize != idx.Size && ::ftruncate(fd.get(), idx.Size) != 0) return PathErr("truncate", oldPath, errno);
+  // Cut even when it had the new length: another process may have put
+  // bytes past it meanwhile, which are no part of the file.
+  if (::ftruncate(fd.get(), idx.Size) != 0) return PathErr("truncate", oldPath, errno);
   if (idx.Size != t.Size || hasher.HexDigest() != t.SHA256) {
     return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
   }

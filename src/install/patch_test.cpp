@@ -344,6 +344,16 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
            FakePublisher::Serve(content, r, c);
          });
        }},
+      // Bytes put past the copy's end meanwhile are no part of the file.
+      {"old copy grows while the file is built",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
+         const std::string old = t.big() + std::string(kOldSuffix);
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, old](const RawRequest& r, RawConn& c) {
+           std::ofstream(old, std::ios::binary | std::ios::app) << "another process";
+           FakePublisher::Serve(content, r, c);
+         });
+       }},
       {"index fails its digest",
        [](PatchTest& t, const GameBuild& to) {
          std::string index = to.files.at("data/big.pak").index;
@@ -401,7 +411,7 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
         const std::string range = reqs[i].header("range");
         wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && (range.empty() || range.ends_with("-"));
       }
-      if (std::string_view(c.name) == "old copy is written to while the file is built") {
+      if (std::string_view(c.name).starts_with("old copy is written to") || std::string_view(c.name).starts_with("old copy grows")) {
         EXPECT_LE(wholes, 1);
       } else {
         EXPECT_EQ(wholes, 1);
