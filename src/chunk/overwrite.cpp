@@ -35,6 +35,9 @@ constexpr int64_t kLead = int64_t{256} << 20;
 // reach (the window is at least as long).
 constexpr int64_t kJob = int64_t{4} << 20;
 constexpr int64_t kRecheck = int64_t{1} << 20;
+// Old bytes the new end holds again, in chunks: past this many, they are
+// followed there rather than fetched.
+constexpr int64_t kReusedEnd = 128;
 
 struct Job {
   int64_t From = 0;
@@ -264,6 +267,16 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     return movedFrom(at + (oldSize - idx.Size));
   };
 
+  // A new end past the copy's is fetched, unless it holds the copy's bytes
+  // again (an archive that appends new copies of what it holds): the bytes
+  // of its chunks, by digest, taken out as the comparing finds them here.
+  std::unordered_map<Digest, int64_t, DigestHash> atEnd;
+  int64_t reused = 0;
+  for (auto c = std::lower_bound(idx.Chunks.begin(), idx.Chunks.end(), oldSize,
+                                 [](const Chunk& ch, int64_t o) { return ch.Offset < o; });
+       c != idx.Chunks.end(); ++c) {
+    atEnd[c->SHA256] += c->Length;
+  }
   std::vector<uint8_t> buf(idx.P.Max);
   Job pending{-1, -1};
   auto dispatch = [&] {
@@ -289,6 +302,13 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     if (got != have) return stop(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
     if (read) read(static_cast<int64_t>(got));
     if (got == c.Length && Hash(buf.data(), got) == c.SHA256) {
+      if (auto e = atEnd.find(c.SHA256); e != atEnd.end()) {
+        reused += e->second;
+        atEnd.erase(e);
+        if (reused > kReusedEnd * static_cast<int64_t>(idx.P.Avg)) {
+          return stop(Wrap(ErrNotInPlace, fmt::format("{}: {}: old bytes at the new end", Text(ErrNotInPlace), oldPath)));
+        }
+      }
       dispatch();
       pass.Decided(c.Offset + c.Length);
       continue;
@@ -328,7 +348,9 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   threads.clear();  // the fetchers run out of jobs, the hash reaches the end
   if (Err e = pass.Error()) return e;
   if (Err e = ctx.Error()) return e;
-  if (oldSize != idx.Size && ::ftruncate(fd.get(), idx.Size) != 0) return PathErr("truncate", oldPath, errno);
+  // Cut even when it had the new length: another process may have put
+  // bytes past it meanwhile, which are no part of the file.
+  if (::ftruncate(fd.get(), idx.Size) != 0) return PathErr("truncate", oldPath, errno);
   if (idx.Size != t.Size || hasher.HexDigest() != t.SHA256) {
     return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
   }

@@ -294,14 +294,13 @@ class Follower {
                                   idx_.Chunks.begin());
       started_ = true;
     }
+    // Pieces handed on are let go: they are one per 256 KiB of the file.
+    pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
     // The last piece may still grow with the next chunk.
-    while (pieces_.size() - head_ < 2 && next_ < idx_.Chunks.size()) RETURN_IF_ERROR(decide());
-    if (head_ == pieces_.size()) return false;
+    while (pieces_.size() < 2 && next_ < idx_.Chunks.size()) RETURN_IF_ERROR(decide());
+    if (pieces_.empty()) return false;
     p = pieces_[head_++];
-    if (head_ == pieces_.size()) {
-      pieces_.clear();
-      head_ = 0;
-    }
     return true;
   }
 
@@ -418,7 +417,7 @@ class Follower {
   const int64_t oldSize_;
   std::vector<uint8_t> buf_, window_;
   std::vector<Piece> pieces_;
-  size_t head_ = 0;
+  size_t head_ = 0;  // pieces_ before it are handed on
   size_t next_ = 0;  // the next chunk to decide
   bool started_ = false;
   int64_t shift_ = 0;

@@ -96,6 +96,9 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   // Cutting and hashing the old copies is checking what is there.
   if (stage) stage(Stage::Checking);
   std::mutex mu;
+  // The growth of copies patched in place right now, under mu: the free
+  // space the file system tells does not show it yet.
+  uint64_t growing = 0;
   RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
     const manifest::File& f = b.Files[olds[k]];
     const std::string old = localPath(dir, f.Path) + std::string(kOldSuffix);
@@ -127,7 +130,10 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     const int64_t growth = f.Size - sizes[k];
     auto roomy = [&] {
       auto free = FreeSpace(dir);
-      return free && *free >= static_cast<uint64_t>(growth) + kReserve;
+      std::lock_guard lock(mu);
+      if (!free || *free < growing + static_cast<uint64_t>(growth) + kReserve) return false;
+      growing += static_cast<uint64_t>(growth);
+      return true;
     };
     if (ownCopy(old) && (growth <= 0 || roomy())) {
       ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
@@ -138,6 +144,10 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
         seen += n;
         meter.Found(n);
       });
+      if (growth > 0) {
+        std::lock_guard lock(mu);
+        growing -= static_cast<uint64_t>(growth);
+      }
       if (!e) {
         meter.Found(sizes[k] - seen);  // the tail of a copy that shrank was not read
         chunk::Plan ready;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <latch>
 
 #include <atomic>
 #include <filesystem>
@@ -250,6 +251,39 @@ TEST_F(PatchTest, APatchInPlaceNeedsRoomOnlyForWhatItFetches) {
   }
 }
 
+// Two files that grow, checked side by side, on a disk with room for one
+// growth only: one copy takes its new end, the other would need its whole
+// size beside it, and the install says there is not room for it.
+TEST_F(PatchTest, CopiesThatGrowShareTheRoomThereIs) {
+  GameBuild v1 = v1_;
+  setBig(v1, testing::Payload(kBig, 21));
+  v1.files["data/more.pak"] = v1.files["data/big.pak"];
+  GameBuild v2 = v1;
+  v2.version = "2.0.0";
+  setBig(v2, v1.files["data/big.pak"].content + testing::Payload(kBig / 2, 22));
+  v2.files["data/more.pak"] = v2.files["data/big.pak"];
+  ASSERT_EQ(install(v1, root()), nullptr);
+  const std::string raw = v2.Publish(pub_);
+  auto game = manifest::ParseGame(raw, "demo");
+  Installer in = installer(root());
+  // Both checks ask before either copy grew.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto both = std::make_shared<std::latch>(2);
+  in.FreeSpace = [asked, both](const std::string&) -> Result<uint64_t> {
+    if (++*asked <= 2) both->arrive_and_wait();
+    return kReserve + kBig * 3 / 4;
+  };
+  const Err err = in.Install(Context::Background(), *game, raw, nullptr);
+  EXPECT_NE(As<DiskSpaceError>(err), nullptr) << Text(err);
+  int grown = 0;
+  for (const char* f : {"/data/big.pak", "/data/more.pak"}) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(gameDir() + f + std::string(kOldSuffix), ec);
+    grown += !ec && size > kBig;
+  }
+  EXPECT_EQ(grown, 1);
+}
+
 TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
   struct Case {
     const char* name;
@@ -310,6 +344,16 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
            FakePublisher::Serve(content, r, c);
          });
        }},
+      // Bytes put past the copy's end meanwhile are no part of the file.
+      {"old copy grows while the file is built",
+       [](PatchTest& t, const GameBuild& to) {
+         const std::string content = to.files.at("data/big.pak").content;
+         const std::string old = t.big() + std::string(kOldSuffix);
+         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, old](const RawRequest& r, RawConn& c) {
+           std::ofstream(old, std::ios::binary | std::ios::app) << "another process";
+           FakePublisher::Serve(content, r, c);
+         });
+       }},
       {"index fails its digest",
        [](PatchTest& t, const GameBuild& to) {
          std::string index = to.files.at("data/big.pak").index;
@@ -367,7 +411,7 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
         const std::string range = reqs[i].header("range");
         wholes += reqs[i].target == "/files/demo/2.0.0/data/big.pak" && (range.empty() || range.ends_with("-"));
       }
-      if (std::string_view(c.name) == "old copy is written to while the file is built") {
+      if (std::string_view(c.name).starts_with("old copy is written to") || std::string_view(c.name).starts_with("old copy grows")) {
         EXPECT_LE(wholes, 1);
       } else {
         EXPECT_EQ(wholes, 1);
@@ -771,6 +815,9 @@ TEST_F(PatchTest, AFileIsBuiltFollowingWhereItsBytesWent) {
       {"5000 bytes put at the end", was + testing::Payload(5000, 12), 0},
       {"a stretch put in longer than a look", at(800000) + testing::Payload(1200000, 13) + from(800000), 0},
       {"a stretch moved from the end to the start", from(was.size() - 600000) + at(was.size() - 600000) + "x", few},
+      // Old bytes put again past the old end (an archive that appends a
+      // new copy of what it holds): the new end is no new bytes.
+      {"old bytes put again at the end", was + at(1500000), few},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
