@@ -196,10 +196,15 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
   Joined joined(meter);
   Tally tally(joined);
   dev_t dev = 0;
-  // Built beside the old copy, in order.
+  // Built beside the old copy, in order. A side file left by an earlier run
+  // goes on by the plan of a cut: the bytes following may fetch that the
+  // copy holds far away are allowed once a run, and a run broken off again
+  // and again would spend them each time.
   auto beside = [&]() -> Err {
-    Err e = chunk::Follow(ctx, source_->Fetch, tally, t, p.New, old, dev);
-    if (!Is(e, chunk::ErrLost)) return e;
+    if (partSize(t.Path, t.Size) == 0) {
+      Err e = chunk::Follow(ctx, source_->Fetch, tally, t, p.New, old, dev);
+      if (!Is(e, chunk::ErrLost)) return e;
+    }
     // The old bytes went far, or the new ones are many: a cut of the whole
     // copy finds what is left to reuse, and the side file goes on.
     auto made = chunk::Prepare(ctx, p.New, old);

@@ -649,10 +649,17 @@ TEST_F(PatchTest, APatchInPlaceKilledAfterItsWritesEndsWithoutFetching) {
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
   const int64_t block = chunk::DefaultBlocks(kP).Size;
-  // Even rounds build beside the old copy, odd ones patch it in place.
+  // A stretch moved from the end to the start: following the old bytes
+  // fetches it, where a cut finds it in the copy.
+  GameBuild moved = v1_;
+  moved.version = "2.0.0";
+  const std::string was = v1_.files["data/big.pak"].content;
+  setBig(moved, was.substr(was.size() - 600000) + was.substr(0, was.size() - 600000) + "x");
+  // Rounds build beside the old copy, patch it in place, and follow bytes
+  // moved far, in turn.
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    const GameBuild& g = round % 2 ? v3_ : v2_;
+    const GameBuild& g = round % 3 == 0 ? v2_ : round % 3 == 1 ? v3_ : moved;
     const std::string content = g.files.at("data/big.pak").content;
     const int64_t want = missing(v1_.files["data/big.pak"].content, content);
     std::filesystem::remove_all(root());
@@ -687,8 +694,13 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
       ASSERT_LT(runs, 50) << Text(err);
     }
     EXPECT_GT(runs, 1);
-    if (round % 2 == 0) {
+    if (&g == &v2_) {
       EXPECT_EQ(sent->load(), want) << "fetched again what it had";
+    } else if (&g == &moved) {
+      // What following may fetch of bytes the copy holds is allowed once,
+      // not once a run: a resumed run goes on by the plan of a cut.
+      EXPECT_GE(sent->load(), want);
+      EXPECT_LE(sent->load(), want + 128 * kP.Avg) << "fetched again what it had";
     } else {
       // In place, a break costs at most the block it cut through; and it may
       // save as much, when the rest of that block held its new bytes already.
@@ -753,30 +765,42 @@ TEST_F(PatchTest, ABuildStoppedByItsOldCopyKeepsWhatItFetched) {
 namespace velmorine::install {
 namespace {
 
-// An update whose file does not grow is patched in the pass that compares
-// it where it lies; what that pass cannot do well goes the other road
-// without costing a byte more: bytes that moved (1 KiB taken out near the
-// start, 1 KiB put at the end; a stretch taken out longer than the pass
-// looks ahead for moved bytes) are found by a cut, and a file that already
-// holds the new bytes, which the installed build says it does not, is
-// taken as it is.
-TEST_F(PatchTest, AFileThatDoesNotGrowIsPatchedWhereItsBytesLie) {
+// An update is patched from wherever the old bytes went, fetching what a
+// cut of the whole copy finds missing. Bytes that stayed in place (an
+// overwrite, a new end) are patched in the pass that compares them there;
+// a file that already holds the new bytes, which the installed build says
+// it does not, is taken as it is. Bytes put in, taken out or moved are
+// followed beside the copy; where they cannot be followed (a stretch put
+// in or taken out longer than a look, more new bytes than a few chunks'
+// worth) a cut of the whole copy takes over from where the side file got,
+// fetching nothing twice. What following cannot see (bytes moved far)
+// costs at most those few chunks' worth more than a cut.
+TEST_F(PatchTest, AnUpdateFetchesWhatACutFindsMissingWhereverTheOldBytesWent) {
   const std::string was = v1_.files["data/big.pak"].content;
-  std::string shifted = was;
-  shifted.erase(100000, 1024);
-  shifted += testing::Payload(1024, 9);
-  std::string shorter = was;
-  shorter.erase(100000, 1500000);
+  const auto at = [&](size_t n) { return was.substr(0, n); };
+  const auto from = [&](size_t n) { return was.substr(n); };
+  const int64_t few = 128 * kP.Avg;
+  const std::string overwritten = v3_.files["data/big.pak"].content;
   struct Case {
     const char* name;
-    std::string content;   // of the new version
-    std::string before;    // what lies on the disk when the update starts
+    std::string content;  // of the new version
+    std::string before;   // what lies on the disk when the update starts
     bool fetches;
+    int64_t slack;  // bytes it may fetch past what a cut finds missing
   } cases[] = {
-      {"bytes moved", shifted, was, true},
-      {"a long stretch taken out", shorter, was, true},
-      {"overwritten", v3_.files["data/big.pak"].content, was, true},
-      {"already the new bytes", v3_.files["data/big.pak"].content, v3_.files["data/big.pak"].content, false},
+      {"overwritten", overwritten, was, true, 0},
+      {"already the new bytes", overwritten, overwritten, false, 0},
+      {"1 KiB taken out near the start, 1 KiB put at the end", at(100000) + from(101024) + testing::Payload(1024, 9), was,
+       true, 0},
+      {"a long stretch taken out", at(100000) + from(1600000), was, true, 0},
+      {"1 KiB put in at the start", testing::Payload(1024, 11) + was, was, true, 0},
+      {"5000 bytes put at the end", was + testing::Payload(5000, 12), was, true, 0},
+      {"a stretch put in longer than a look", at(800000) + testing::Payload(1200000, 13) + from(800000), was, true, 0},
+      {"a stretch moved from the end to the start", from(was.size() - 600000) + at(was.size() - 600000) + "x", was, true,
+       few},
+      // Old bytes put again past the old end (an archive that appends a
+      // new copy of what it holds): the new end is no new bytes.
+      {"old bytes put again at the end", was + at(1500000), was, true, few},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,47 +813,7 @@ TEST_F(PatchTest, AFileThatDoesNotGrowIsPatchedWhereItsBytesLie) {
     setBig(to, c.content);
     ASSERT_EQ(install(to, root()), nullptr);
     const auto [bytes, whole] = served(to);
-    EXPECT_FALSE(whole);
-    EXPECT_EQ(bytes, c.fetches ? missing(was, c.content) : 0);
-    EXPECT_TRUE(tree(gameDir()) == clean(to));
-  }
-}
-
-// An update whose file grew is built beside the old copy by following its
-// bytes where they went, with no cut of the whole copy first; when they
-// cannot be followed (a stretch put in longer than a look, more new bytes
-// than a few chunks' worth), a cut of the whole copy takes over from where
-// the side file got, fetching nothing twice. What the following cannot see
-// (bytes moved far) costs at most those few chunks' worth more than a cut.
-TEST_F(PatchTest, AFileIsBuiltFollowingWhereItsBytesWent) {
-  const std::string was = v1_.files["data/big.pak"].content;
-  const auto at = [&](size_t n) { return was.substr(0, n); };
-  const auto from = [&](size_t n) { return was.substr(n); };
-  const int64_t few = 128 * kP.Avg;
-  struct Case {
-    const char* name;
-    std::string content;
-    int64_t slack;  // bytes it may fetch past what a cut finds missing
-  } cases[] = {
-      {"1 KiB put in at the start", testing::Payload(1024, 11) + was, 0},
-      {"5000 bytes put at the end", was + testing::Payload(5000, 12), 0},
-      {"a stretch put in longer than a look", at(800000) + testing::Payload(1200000, 13) + from(800000), 0},
-      {"a stretch moved from the end to the start", from(was.size() - 600000) + at(was.size() - 600000) + "x", few},
-      // Old bytes put again past the old end (an archive that appends a
-      // new copy of what it holds): the new end is no new bytes.
-      {"old bytes put again at the end", was + at(1500000), few},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root());
-    ASSERT_EQ(install(v1_, root()), nullptr);
-    served(v1_);
-    GameBuild to = v1_;
-    to.version = "2.0.0";
-    setBig(to, c.content);
-    ASSERT_EQ(install(to, root()), nullptr);
-    const auto [bytes, whole] = served(to);
-    const int64_t want = missing(was, c.content);
+    const int64_t want = c.fetches ? missing(was, c.content) : 0;
     EXPECT_FALSE(whole);
     EXPECT_GE(bytes, want);
     EXPECT_LE(bytes, want + c.slack);
