@@ -104,7 +104,7 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
   if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", oldPath, errno));
   if (!S_ISREG(st.st_mode)) return Fail(PathErr("open", oldPath, EINVAL));
   // A chunk may recur in the new file: each place takes it, from the same
-  // place in the old copy when it is there (a patch in place needs that).
+  // place in the old copy when it is there, so that reads keep their order.
   std::unordered_map<Digest, int64_t, DigestHash> have;
   const size_t n = nw.Chunks.size();
   std::vector<bool> samePlace(n);
