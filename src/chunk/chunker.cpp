@@ -233,4 +233,25 @@ Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
   }
 }
 
+Result<Window> CutWindow(const Params& p, int fd, const std::string& path, int64_t from, int64_t size,
+                         std::vector<uint8_t>& window, const std::function<bool(const Digest&, int64_t)>& each) {
+  Window w{from, false};
+  if (from >= size) return w;
+  size_t got = 0;
+  const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), size - from));
+  RETURN_IF_ERROR(PreadAll(fd, window.data(), want, from, path, got));
+  const bool final = from + static_cast<int64_t>(got) >= size;
+  size_t s = 0;
+  for (int k = 0; s < got && (final || got - s >= p.Max); ++k) {
+    const size_t len = CutPoint(p, window.data() + s, got - s);
+    if ((k > 0 || from == 0) && each(Hash(window.data() + s, len), from + static_cast<int64_t>(s))) {
+      w.Stopped = true;
+      break;
+    }
+    s += len;
+  }
+  w.End = from + static_cast<int64_t>(s);
+  return w;
+}
+
 }  // namespace velmorine::chunk

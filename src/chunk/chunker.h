@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -60,6 +61,19 @@ size_t CutPoint(const Params& p, const uint8_t* data, size_t n);
 Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
         const std::function<Err(const Chunk&, std::string_view)>& each,
         const std::function<void(int64_t)>& read = nullptr);
+
+// Cuts the open file fd (size bytes long) from offset from on, as much of
+// it as window holds, as the whole file is cut, hashing each chunk: each
+// gets a chunk's digest and offset, and stops the cut by returning true.
+// The first chunk is skipped unless from is 0: from an arbitrary offset it
+// is no chunk of the file's own. Returns where the last chunk cut ends, and
+// whether each stopped it.
+struct Window {
+  int64_t End = 0;
+  bool Stopped = false;
+};
+Result<Window> CutWindow(const Params& p, int fd, const std::string& path, int64_t from, int64_t size,
+                         std::vector<uint8_t>& window, const std::function<bool(const Digest&, int64_t)>& each);
 
 Digest Hash(const uint8_t* data, size_t n);
 std::string Hex(const Digest& d);

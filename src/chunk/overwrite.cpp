@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -229,34 +230,21 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   // (an insertion, a deletion), which a cut of the whole copy handles far
   // better. The first cut from an arbitrary offset is not the file's own
   // and is skipped.
-  std::unordered_map<Digest, size_t, DigestHash> wanted;
+  std::unordered_set<Digest, DigestHash> wanted;
   std::vector<uint8_t> window;
   auto movedFrom = [&](int64_t at) -> Result<bool> {
     if (wanted.empty()) {
       wanted.reserve(idx.Chunks.size());
-      for (size_t i = 0; i < idx.Chunks.size(); ++i) wanted.emplace(idx.Chunks[i].SHA256, i);
+      for (const Chunk& c : idx.Chunks) wanted.insert(c.SHA256);
       window.resize(std::max<size_t>(size_t{1} << 20, size_t{2} * idx.P.Max));
     }
-    if (at >= oldSize) return false;
-    size_t got = 0;
-    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window.size()), oldSize - at));
-    RETURN_IF_ERROR(PreadAll(fd.get(), window.data(), want, at, oldPath, got));
-    const bool final = at + static_cast<int64_t>(got) >= oldSize;
-    size_t s = 0;
-    for (int k = 0; s < got && (final || got - s >= idx.P.Max); ++k) {
-      const size_t len = CutPoint(idx.P, window.data() + s, got - s);
-      if (k > 0) {
-        const Digest d = Hash(window.data() + s, len);
-        if (auto it = wanted.find(d); it != wanted.end()) {
-          const int64_t off = at + static_cast<int64_t>(s);
-          auto c = std::lower_bound(idx.Chunks.begin(), idx.Chunks.end(), off,
-                                    [](const Chunk& ch, int64_t o) { return ch.Offset < o; });
-          if (c == idx.Chunks.end() || c->Offset != off || c->SHA256 != d) return true;
-        }
-      }
-      s += len;
-    }
-    return false;
+    ASSIGN_OR_RETURN(const Window w, CutWindow(idx.P, fd.get(), oldPath, at, oldSize, window, [&](const Digest& d, int64_t off) {
+      if (!wanted.contains(d)) return false;
+      auto c = std::lower_bound(idx.Chunks.begin(), idx.Chunks.end(), off,
+                                [](const Chunk& ch, int64_t o) { return ch.Offset < o; });
+      return c == idx.Chunks.end() || c->Offset != off || c->SHA256 != d;
+    }));
+    return w.Stopped;
   };
   // A file that lost bytes before its end had the bytes after them moved
   // back by as much: they are looked for there too, or a stretch cut out

@@ -341,20 +341,11 @@ class Follower {
       for (const Chunk& c : idx_.Chunks) wanted_.insert(c.SHA256);
       window_.resize(static_cast<size_t>(std::max<int64_t>(kLook, int64_t{2} * idx_.P.Max)));
     }
-    size_t got = 0;
-    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(window_.size()), oldSize_ - from));
-    RETURN_IF_ERROR(PreadAll(fd_, window_.data(), want, from, path_, got));
-    const bool final = from + static_cast<int64_t>(got) >= oldSize_;
-    size_t s = 0;
-    for (int k = 0; s < got && (final || got - s >= idx_.P.Max); ++k) {
-      const size_t len = CutPoint(idx_.P, window_.data() + s, got - s);
-      if (k > 0 || from == 0) {
-        const Digest d = Hash(window_.data() + s, len);
-        if (wanted_.contains(d)) found_.emplace(d, from + static_cast<int64_t>(s));
-      }
-      s += len;
-    }
-    looked_[from] = from + static_cast<int64_t>(s);
+    ASSIGN_OR_RETURN(const Window w, CutWindow(idx_.P, fd_, path_, from, oldSize_, window_, [&](const Digest& d, int64_t off) {
+      if (wanted_.contains(d)) found_.emplace(d, off);
+      return false;
+    }));
+    looked_[from] = w.End;
     return nullptr;
   }
 

@@ -109,9 +109,9 @@ Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Bu
 // The file system of the game folder dir (followed when it is a link to a
 // folder), or no value when there is none; a file in its place is removed.
 Result<std::optional<dev_t>> gameFolder(const std::string& dir);
-// A regular file of exactly size bytes at path (links followed).
 // Room an install leaves free on the disk, past what it writes.
 inline constexpr uint64_t kReserve = 67108864;
+// A regular file of exactly size bytes at path (links followed).
 bool complete(const std::string& path, int64_t size);
 // The length of path + ".part" when it is not longer than size, else 0.
 int64_t partSize(const std::string& path, int64_t size);
