@@ -276,6 +276,7 @@ bool Core::beginSubmit(const std::string& email, const std::string& password) {
     accepted = !email.empty() && !password.empty();
     state_.Submitting = accepted;
     state_.Notice = accepted ? nullptr : ErrMissingCredentials;
+    state_.Refused = false;
   }
   notify();
   return accepted;
@@ -290,6 +291,8 @@ void Core::endSubmit(const Err& err) {
   update([&err](core::State& s) {
     s.Submitting = false;
     s.Notice = err;
+    const auto* refusal = As<api::Error>(err);
+    s.Refused = refusal != nullptr && refusal->Status == 401;
   });
 }
 

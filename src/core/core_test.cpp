@@ -351,11 +351,13 @@ TEST_F(CoreTest, SignInRefusals) {
   s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
   EXPECT_EQ(s.Screen, Screen::SignInForm);
   EXPECT_EQ(As<api::Error>(s.Notice)->Message, "Mot de passe incorrect");
+  EXPECT_TRUE(s.Refused);
 
   pub_.OnApi([](const RawRequest&) { return Answer(204, ""); });
   core().SignIn("a@b", "pw");
   s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
   EXPECT_EQ(Text(s.Notice), "api: login returned no session");
+  EXPECT_FALSE(s.Refused);  // not the credentials' fault: they may be sent again
 
   // 426: screen Failed, and Retry runs the start-up again.
   pub_.OnApi([](const RawRequest&) { return Answer(426, "{}"); });

@@ -87,6 +87,7 @@ void View::enter(Screen s) {
   // The password never outlives a change of screen, also while its editor
   // holds the focus.
   password_.text.clear();
+  refused_ = false;
   if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
   // With the address kept (after signing out), the password is what the
   // next keys are for; selecting the address would let them overwrite it.
@@ -137,7 +138,11 @@ void View::keys(Screen screen) {
 
 void View::handle(const core::State& s) {
   const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false);
-  if (signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) core_->SignIn(email_.text, password_.text);
+  if (std::exchange(email_.edited, false) | std::exchange(password_.edited, false)) refused_ = false;
+  // What the service refused is not sent again until the player changes it.
+  if ((signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) && !refused_) {
+    core_->SignIn(email_.text, password_.text);
+  }
   if (register_.Take()) core_->Register(email_.text, password_.text);
   if (back_.Take()) core_->BackToSignIn();
   if (retry_.Take()) core_->Retry();
@@ -283,6 +288,16 @@ void View::frame() {
   needGlyphs(email_.text);
   needGlyphs(folderPath_.text);
   if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
+  // A sign-in answered on the form: the password takes the keys again, its
+  // text selected, so that typing replaces it and Enter sends the new one
+  // (Enter took the field's focus when it sent the old one).
+  const bool submitting = s.Screen == Screen::SignInForm && s.Submitting;
+  if (submitting_ && !submitting && s.Screen == Screen::SignInForm) {
+    focusPassword_ = true;
+    password_.selectAll = true;
+    refused_ = s.Refused;
+  }
+  submitting_ = submitting;
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);
 
   Widget screen;

@@ -163,6 +163,64 @@ TEST_F(ViewTest, SignInByClickOrEnterOnce) {
   EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org pw");
 }
 
+TEST_F(ViewTest, ARefusedPasswordIsSelectedToBeTypedAgainAndNotResentUnchanged) {
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  type("ana@example.org");
+  click(view_->password().min, view_->password().max);
+  type("wrongpw");
+  pressEnter();
+  frame();
+  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org wrongpw");
+  core_->state.Submitting = true;
+  frame();
+  core_->state.Submitting = false;
+  core_->state.Notice = NewError("refused");
+  core_->state.Refused = true;
+  frame();
+  frame();  // the focus request lands
+  EXPECT_TRUE(view_->password().focused);
+  // Enter again on what was refused sends nothing; the typing replaces the
+  // selected password, and Enter sends the new one.
+  const size_t calls = core_->calls.size();
+  pressEnter();
+  frame();
+  EXPECT_EQ(core_->calls.size(), calls);
+  click(view_->clicks("signIn"));
+  EXPECT_EQ(core_->calls.size(), calls);
+  click(view_->password().min, view_->password().max);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = true;  // Ctrl+A: the click put the cursor inside the text
+  io.KeyMap[ImGuiKey_A] = 'A';
+  io.KeysDown['A'] = true;
+  frame();
+  io.KeysDown['A'] = false;
+  io.KeyCtrl = false;
+  type("rightpw");
+  EXPECT_EQ(view_->password().text, "rightpw");
+  pressEnter();
+  frame();
+  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org rightpw");
+
+  // A refusal the credentials are not to blame for (the network) lets the
+  // same ones go again, and the field takes the keys without a click.
+  core_->state.Submitting = true;
+  core_->state.Notice = nullptr;
+  core_->state.Refused = false;
+  frame();
+  core_->state.Submitting = false;
+  core_->state.Notice = NewError("network");
+  frame();
+  frame();
+  EXPECT_TRUE(view_->password().focused);
+  type("x");
+  EXPECT_EQ(view_->password().text, "x");  // selected, so replaced
+  pressEnter();
+  frame();
+  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org x");
+}
+
 TEST_F(ViewTest, DisabledWhileSubmittingAndEnterElsewhere) {
   core_->state.Screen = Screen::SignInForm;
   core_->state.Submitting = true;

@@ -318,13 +318,18 @@ Widget Kit::field(std::string caption, Editor& e, bool enabled, bool focus) cons
             if (focus && enabled) ImGui::SetKeyboardFocusHere();
             ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
             if (ed->masked) flags |= ImGuiInputTextFlags_Password;
+            if (ed->selectAll) flags |= ImGuiInputTextFlags_AutoSelectAll;
             char buf[512];
             const size_t n = std::min(ed->text.size(), sizeof buf - 1);
             std::memcpy(buf, ed->text.data(), n);
             buf[n] = '\0';
             if (ImGui::InputText("##e", buf, sizeof buf, flags)) ed->submitted = true;
-            ed->text = buf;
+            if (ed->text != buf) {
+              ed->text = buf;
+              ed->edited = true;
+            }
             ed->focused = ImGui::IsItemActive();
+            if (ed->focused) ed->selectAll = false;
             ImGui::PopStyleColor();
             ImGui::PopStyleVar();
             ImGui::PopFont();
