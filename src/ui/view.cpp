@@ -139,9 +139,15 @@ void View::keys(Screen screen) {
 void View::handle(const core::State& s) {
   const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false);
   if (std::exchange(email_.edited, false) | std::exchange(password_.edited, false)) refused_ = false;
-  // What the service refused is not sent again until the player changes it.
-  if ((signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) && !refused_) {
-    core_->SignIn(email_.text, password_.text);
+  // What the service refused is not sent again until the player changes it;
+  // the password takes the keys again (Enter took them from its field).
+  if (signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) {
+    if (!refused_) {
+      core_->SignIn(email_.text, password_.text);
+    } else {
+      focusPassword_ = true;
+      password_.selectAll = true;
+    }
   }
   if (register_.Take()) core_->Register(email_.text, password_.text);
   if (back_.Take()) core_->BackToSignIn();

@@ -186,17 +186,13 @@ TEST_F(ViewTest, ARefusedPasswordIsSelectedToBeTypedAgainAndNotResentUnchanged) 
   const size_t calls = core_->calls.size();
   pressEnter();
   frame();
-  EXPECT_EQ(core_->calls.size(), calls);
-  click(view_->clicks("signIn"));
-  EXPECT_EQ(core_->calls.size(), calls);
-  click(view_->password().min, view_->password().max);
-  ImGuiIO& io = ImGui::GetIO();
-  io.KeyCtrl = true;  // Ctrl+A: the click put the cursor inside the text
-  io.KeyMap[ImGuiKey_A] = 'A';
-  io.KeysDown['A'] = true;
   frame();
-  io.KeysDown['A'] = false;
-  io.KeyCtrl = false;
+  EXPECT_EQ(core_->calls.size(), calls);
+  EXPECT_TRUE(view_->password().focused);  // the keys still go to it
+  click(view_->clicks("signIn"));
+  frame();
+  EXPECT_EQ(core_->calls.size(), calls);
+  EXPECT_TRUE(view_->password().focused);
   type("rightpw");
   EXPECT_EQ(view_->password().text, "rightpw");
   pressEnter();
