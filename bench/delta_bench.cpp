@@ -1,7 +1,10 @@
 // Measures patching big files for scripts/bench delta.
 //   delta_bench make OUT SIZE SEED          — SIZE bytes that do not repeat
 //   delta_bench edit IN OUT CASE SEED       — IN changed by CASE: scatter (16 x 64 KiB overwritten),
-//                                             insert (1 KiB at offset 0), flip (one byte), percent (1 % in 64 regions);
+//                                             insert (1 KiB at offset 0), flip (one byte), percent (1 % in 64 regions),
+//                                             repack (IN as an archive of 1,000 members, repacked: a member of
+//                                             256 KiB put in at the front, every member's header changed in
+//                                             12 bytes, as a new timestamp does, and one member's 64 KiB changed);
 //                                             prints the bytes changed
 //   delta_bench index FILE OUT              — the chunk index of FILE at OUT; prints its size and SHA-256
 //   delta_bench cut FILE                    — seconds to cut FILE and hash its chunks (what a plan does to
@@ -97,7 +100,16 @@ int runEdit(const std::string& in, const std::string& out, const std::string& wh
   else if (what == "percent") over = regions(size, 64, size / 100 / 64, seed);
   else if (what == "flip") over = {{size / 3 + 12345, 1}};
   else if (what == "insert") insert = 1024;
-  else return 2;
+  else if (what == "repack") {
+    const int64_t slot = size / 1000;
+    insert = 262144 + 512;  // the new member and its header
+    for (int64_t i = 0; i < 1000; ++i) {
+      over.push_back({i * slot + 136, 12});
+      if (i == 500) over.push_back({i * slot + 4096, 65536});
+    }
+  } else {
+    return 2;
+  }
   auto src = OpenFile(in, O_RDONLY);
   auto dst = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!src || !dst) return 1;
