@@ -1,6 +1,8 @@
 // The core's tasks and the snapshots the window draws from.
 #include "core/core.h"
 
+#include <algorithm>
+
 namespace velmorine::core {
 
 Core::Core(Deps deps, std::function<void()> notify) : deps_(std::move(deps)), notify_(std::move(notify)) {
