@@ -2,8 +2,6 @@
 // progress block and its picture.
 #include "ui/view.h"
 
-#include <imgui_internal.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -14,7 +12,6 @@ namespace velmorine::ui {
 
 using core::Action;
 using core::Phase;
-using core::Screen;
 
 Widget View::cardText(const core::Card& c) {
   std::vector<Widget> rows = {kit_.title(c.Name, 24)};

@@ -5,15 +5,10 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "msg/msg.h"
 
 namespace velmorine::ui {
-
-using core::Action;
-using core::Phase;
-using core::Screen;
 
 void View::needGlyphs(std::string_view text) {
   ImFont* f = th_.fonts.regular16;

@@ -11,10 +11,6 @@
 
 namespace velmorine::ui {
 
-using core::Action;
-using core::Phase;
-using core::Screen;
-
 namespace {
 
 // Whether two cards have the same height at the same width.

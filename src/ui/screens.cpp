@@ -2,18 +2,12 @@
 // the settings share.
 #include "ui/view.h"
 
-#include <imgui_internal.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "msg/msg.h"
 
 namespace velmorine::ui {
-
-using core::Action;
-using core::Phase;
-using core::Screen;
 
 Widget View::checking() {
   const Metric& m = kit_.m();

@@ -10,10 +10,6 @@
 
 namespace velmorine::ui {
 
-using core::Action;
-using core::Phase;
-using core::Screen;
-
 Widget View::fieldWithButton(Widget field, Widget button) const {
   const float gap = kit_.m().dp(12);
   return {[=](float maxW) {

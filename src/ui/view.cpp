@@ -9,8 +9,6 @@
 
 namespace velmorine::ui {
 
-using core::Action;
-using core::Phase;
 using core::Screen;
 
 View::View(Theme theme, Logo logo, std::unique_ptr<core::Ops> core, std::function<void()> close)
