@@ -135,7 +135,6 @@ bool Game::Cancel(const Err& cause) {
 void Game::Stage(core::Phase phase) {
   phase_ = phase;
   progress_ = Progress{};
-  if (phase == Phase::Idle) cancel_ = CancelFunc();
 }
 
 void Game::Advance(const Progress& progress) { progress_ = progress; }

@@ -75,7 +75,8 @@ class Game {
   // Ends the running action with cause, if the card offers it.
   bool Cancel(const Err& cause);
 
-  // The running action moved on to phase (Installing, Verifying, Launching).
+  // The running action moved on to phase (Installing, Verifying, Launching);
+  // only Settle ends it.
   void Stage(core::Phase phase);
   void Advance(const Progress& progress);
   // The latest document the action fetched.
