@@ -23,7 +23,7 @@ using namespace velmorine;
 
 namespace {
 
-class StillCore : public ui::CoreOps {
+class StillCore : public core::Ops {
  public:
   core::State state;
   bool changing = false;
@@ -42,6 +42,12 @@ class StillCore : public ui::CoreOps {
   void Act(const std::string&) override {}
   void Cancel(const std::string&) override {}
   void Uninstall(const std::string&) override {}
+  void AddFolder(const std::string&) override {}
+  void RemoveFolder(const std::string&) override {}
+  void SetDefaultFolder(const std::string&) override {}
+  void SetDownloadLimit(const std::string&) override {}
+  void RefreshFolders() override {}
+  void CoverRefused(const std::string&, uint64_t) override {}
 };
 
 // Textures as numbers: the window's GL calls are not what is measured.
@@ -84,6 +90,7 @@ core::State library(int games, bool covers = false) {
     c.Installed = i % 2 ? "1.2.0" : "";
     c.Action = i % 2 ? core::Action::Play : core::Action::Install;
     if (covers) c.Cover = picturesDir() + "/" + std::to_string(i) + ".png";
+    core::Offer(c);
     s.Games.push_back(c);
   }
   return s;

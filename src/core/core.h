@@ -1,5 +1,7 @@
-// The state behind the window, behind one lock: start-up, the account flow,
-// the library of games and the per-game actions. Public operations return at
+// The state behind the window, behind one lock: start-up, the account flow
+// (account.cpp), the library of games (library.cpp, covers.cpp), the
+// per-game actions (actions.cpp), the settings (settings.cpp), and the
+// tasks and snapshots they share (core.cpp). Public operations return at
 // once and do their network and disk work on tasks of their own.
 #pragma once
 
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "core/game.h"
+#include "core/ops.h"
 #include "core/state.h"
 #include "manifest/manifest.h"
 #include "play/runner.h"
@@ -31,29 +35,9 @@ inline const Err ErrFolderNested = NewError("core: game folder inside another on
 inline const Err ErrDefaultFolderMissing = NewError("core: default game folder does not exist");
 inline const Err ErrBadLimit = NewError("core: download limit is not a number of MiB per second");
 
-// The cause an action ends with when the player cancels it.
-inline const Err ErrCancelled = NewError("core: action cancelled");
-
-// One catalogue entry as the library keeps it.
-struct game {
-  manifest::Entry entry;
-  manifest::Game latest;
-  store::Receipt receipt;
-  bool installed = false;
-  bool broken = false;
-  core::Phase phase = Phase::Idle;
-  core::Progress progress;
-  // When an action last learnt what is on disk (receipt, broken), in the
-  // core's count of such moments: a reload that read the disk before then
-  // keeps what the action learnt.
-  uint64_t learnt = 0;
-  CancelFunc cancel;  // ends the running action, if any
-  Err err;            // the last action's failure, shown on the card
-  bool removalFailed = false;  // err is an uninstall's: trying again removes
-  int64_t kept = 0;   // see Card::Kept
-  std::string cover;  // see Card::Cover
-  uint64_t coverCopy = 0;  // see Card::CoverCopy
-};
+// The cause an action ends with when the player stops it: the core's own
+// ending (ErrCanceled of its context, at destruction) is no such stop.
+inline const Err ErrStoppedByPlayer = NewError("core: action stopped by the player");
 
 // The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
 // second; empty or "0" for none.
@@ -64,72 +48,53 @@ bool LimitInRange(int64_t bytesPerSecond);
 // folder and takes a new file.
 Result<std::string> CheckFolder(std::string_view text);
 
-bool needsInstall(const game& g, const std::string& platform);
-Action nextAction(const game& g, bool running, const std::string& platform);
 // Bytes of b's files in dir: whole files of the right size, and the side
 // files (".part") of those still downloading. Reads the disk only.
 int64_t keptBytes(const std::string& dir, const manifest::Build& b);
 
-class Core {
+// Safe for use from any thread: every operation takes the core's lock for
+// as long as it reads or changes the state, never while it waits.
+class Core final : public Ops {
  public:
   Core(Deps deps, std::function<void()> notify);
-  // Cancels what the core's tasks wait for and joins them.
-  ~Core();
+  // Stops the runner's exit calls, cancels what the core's tasks wait for
+  // and joins them.
+  ~Core() override;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  core::State State() const;
-  // The state as of the last change the window was told of. It is built
-  // once per change, on the thread that made the change, so that a frame
-  // only takes a pointer.
-  std::shared_ptr<const core::State> Snapshot() const;
-  // How many changes the window has been told of. A snapshot taken after
-  // reading n shows at least the first n changes, so a reader may keep its
-  // snapshot for as long as the count stays the same.
-  uint64_t Changes() const { return changes_.load(); }
+  core::State State() const override;
+  // Built once per change, on the thread that made the change, so that a
+  // frame only takes a pointer.
+  std::shared_ptr<const core::State> Snapshot() const override;
+  uint64_t Changes() const override { return changes_.load(); }
 
-  void Start();
-  void Retry();
-  void SignIn(const std::string& email, const std::string& password);
-  void Register(const std::string& email, const std::string& password);
-  void SignOut();
-  void BackToSignIn();
-  // Runs the action the game's card offers (install, update, repair, play).
-  void Act(const std::string& id);
-  // Stops the game's installation or check: transfers end, what arrived
-  // stays for the next attempt, no error is shown.
-  void Cancel(const std::string& id);
-  // Removes an installed game that is idle and not running: its receipt
-  // first, then its whole directory. For a game not installed, removes what
-  // an interrupted download kept.
-  void Uninstall(const std::string& id);
-
-  // Settings: each change is checked and saved on a task; a refusal shows
-  // in State().Settings.Err.
-  void AddFolder(const std::string& path);
-  void RemoveFolder(const std::string& path);
-  void SetDefaultFolder(const std::string& path);
-  void SetDownloadLimit(const std::string& text);
-  // Looks at every folder again (present, free space) and at what the games
-  // not busy have there, so that a disk plugged back in shows its games.
-  void RefreshFolders();
-
-  // The window could not decode copy `copy` of the picture at path, as it
-  // was no longer the bytes its name stands for: it is removed and fetched
-  // again, once a run for each picture; refused again, it leaves its cards
-  // until the next run.
-  void CoverRefused(const std::string& path, uint64_t copy);
+  void Start() override;
+  void Retry() override;
+  void SignIn(const std::string& email, const std::string& password) override;
+  void Register(const std::string& email, const std::string& password) override;
+  void SignOut() override;
+  void BackToSignIn() override;
+  void Act(const std::string& id) override;
+  void Cancel(const std::string& id) override;
+  void Uninstall(const std::string& id) override;
+  void AddFolder(const std::string& path) override;
+  void RemoveFolder(const std::string& path) override;
+  void SetDefaultFolder(const std::string& path) override;
+  void SetDownloadLimit(const std::string& text) override;
+  void RefreshFolders() override;
+  void CoverRefused(const std::string& path, uint64_t copy) override;
 
  private:
-  using Games = std::map<std::string, std::shared_ptr<game>>;
+  using Games = std::map<std::string, Game>;
 
   core::State build() const;  // with mu_ held
+  bool anyBusy() const;       // with mu_ held
   void update(const std::function<void(core::State&)>& change);
   void fail(Err err, std::function<void()> retry);
-  void setPhase(const std::string& id, Phase phase);
-  void setProgress(const std::string& id, const Progress& progress);
-  // A game action's failure: shown on its card, the library stays.
-  void failGame(const std::string& id, Err err);
+  // Applies change to the game's record while the library lists it, then
+  // tells the window.
+  void onGame(const std::string& id, const std::function<void(Game&)>& change);
   // The end of a game's action: back to Idle, with what it left on disk.
   void settle(const std::string& id);
 
@@ -153,7 +118,9 @@ class Core {
     std::string raw;
   };
   Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
-  Err readReceipt(game& g) const;
+  // What the disk holds of the game: its receipt, and for a game not
+  // installed the bytes of build b already there. Reads without the lock.
+  Result<Look> look(const std::string& id, uint64_t since, const manifest::Build* b) const;
   // keptBytes of the game's directory, none while its folder is not there.
   int64_t keptOf(const std::string& id, const manifest::Build& b) const;
 
@@ -186,7 +153,6 @@ class Core {
   api::Session session_;
   Games games_;
   std::vector<std::string> order_;
-  uint64_t learnt_ = 0;  // moments at which an action learnt what is on disk
   std::function<void()> retry_;
   mutable std::shared_ptr<const core::State> published_;
 

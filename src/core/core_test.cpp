@@ -40,40 +40,6 @@ std::string gameDoc(const std::string& id, const std::string& version, bool linu
   return R"({"id":")" + id + R"(","name":"x","version":")" + version + R"(","platforms":)" + platforms + "}";
 }
 
-TEST(NextAction, Table) {
-  const std::string linux = "linux-x86_64";
-  auto make = [&](bool installed, std::string version, std::string platform, bool broken, Phase phase, bool build) {
-    game g;
-    g.installed = installed;
-    g.receipt.Version = std::move(version);
-    g.receipt.Platform = std::move(platform);
-    g.broken = broken;
-    g.phase = phase;
-    g.latest.Version = "1.2.0";
-    if (build) g.latest.Platforms[linux] = manifest::Build{};
-    return g;
-  };
-  struct Case {
-    const char* name;
-    game g;
-    bool running;
-    Action want;
-  } cases[] = {
-      {"installing while running", make(true, "1.2.0", linux, false, Phase::Installing, true), true, Action::Busy},
-      {"running without a build", make(true, "1.2.0", linux, false, Phase::Idle, false), true, Action::Running},
-      {"installed without a build", make(true, "1.2.0", linux, false, Phase::Idle, false), false, Action::Unavailable},
-      {"not installed", make(false, "", "", false, Phase::Idle, true), false, Action::Install},
-      {"not installed but broken", make(false, "", "", true, Phase::Idle, true), false, Action::Install},
-      {"newer installed", make(true, "9.0.0", linux, false, Phase::Idle, true), false, Action::Update},
-      {"other platform", make(true, "1.2.0", "windows-x86_64", false, Phase::Idle, true), false, Action::Update},
-      {"broken and outdated", make(true, "1.1.0", linux, true, Phase::Idle, true), false, Action::Update},
-      {"broken", make(true, "1.2.0", linux, true, Phase::Idle, true), false, Action::Repair},
-      {"up to date", make(true, "1.2.0", linux, false, Phase::Idle, true), false, Action::Play},
-      {"empty receipt", make(true, "", "", false, Phase::Idle, true), false, Action::Update},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nextAction(c.g, c.running, linux), c.want) << c.name;
-}
-
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() {

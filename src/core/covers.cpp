@@ -37,9 +37,9 @@ void Core::fetchCovers(std::vector<manifest::Entry> entries, uint64_t round) {
           // A picture the window refused after it was fetched again waits
           // for the next run.
           if (auto n = coverRefusals_.find(c.SHA256); n != coverRefusals_.end() && n->second > 1) return nullptr;
-          if (auto it = games_.find(id); it != games_.end() && it->second->entry.Cover == c &&
-                                         it->second->cover != *path) {
-            it->second->cover = *path;
+          if (auto it = games_.find(id); it != games_.end() && it->second.Entry().Cover == c &&
+                                         it->second.Cover() != *path) {
+            it->second.ShowCover(*path);
             changed = true;
           }
         }
@@ -58,16 +58,16 @@ void Core::CoverRefused(const std::string& path, uint64_t copy) {
     std::lock_guard lock(mu_);
     // Only a report on the copy the cards show counts: one on an older copy
     // came before that copy was fetched.
-    std::vector<game*> showing;
+    std::vector<Game*> showing;
     for (auto& [id, g] : games_) {
-      if (!path.empty() && g->cover == path && g->coverCopy == copy && g->entry.Cover) showing.push_back(g.get());
+      if (!path.empty() && g.Cover() == path && g.CoverCopy() == copy && g.Entry().Cover) showing.push_back(&g);
     }
     if (showing.empty()) return;
-    const manifest::Cover c = *showing.front()->entry.Cover;
+    const manifest::Cover c = *showing.front()->Entry().Cover;
     if (++coverRefusals_[c.SHA256] == 1) {
       again = c;
     } else {
-      for (game* g : showing) g->cover.clear();
+      for (Game* g : showing) g->ShowCover("");
       changed = true;
     }
   }
@@ -84,11 +84,10 @@ void Core::refetchCover(const manifest::Cover& c) {
   {
     std::lock_guard lock(mu_);
     for (auto& [id, g] : games_) {
-      if (g->entry.Cover != c) continue;
+      if (g.Entry().Cover != c) continue;
       // Without a copy, the card has no picture until the next load finds
       // one.
-      g->cover = path ? *path : std::string();
-      ++g->coverCopy;
+      g.Refetched(path ? *path : std::string());
     }
   }
   notify();

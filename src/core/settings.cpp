@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -219,31 +220,26 @@ void Core::RefreshFolders() {
         s.Settings = std::move(d);
       });
     }
-    // Games whose disk came back (or went) show what is there now.
-    std::vector<std::pair<std::string, manifest::Build>> idle;
+    // Games whose disk came back (or went) show what is there now; an
+    // unreadable receipt leaves its card as it was.
+    struct Idle {
+      std::string id;
+      uint64_t since;
+      std::optional<manifest::Build> build;
+    };
+    std::vector<Idle> idle;
     {
       std::lock_guard lock(mu_);
-      for (auto& [id, g] : games_) {
-        if (g->phase != Phase::Idle) continue;
-        const bool was = g->installed;
-        if (readReceipt(*g)) continue;
-        if (!g->installed) g->broken = false;
-        // What the disk shows now stands for the card, as after a reload:
-        // an old failure (its folder missing) no longer does.
-        if (g->installed != was) {
-          g->err = nullptr;
-          g->removalFailed = false;
-        }
-        g->learnt = ++learnt_;
-        if (auto b = g->latest.Platforms.find(deps_.Platform); b != g->latest.Platforms.end()) idle.emplace_back(id, b->second);
+      for (const auto& [id, g] : games_) {
+        if (!g.Idle()) continue;
+        idle.push_back(Idle{id, g.Stamp(), g.Build() ? std::optional(*g.Build()) : std::nullopt});
       }
     }
-    for (const auto& [id, build] : idle) {
-      const int64_t kept = keptOf(id, build);
+    for (const Idle& i : idle) {
+      auto found = look(i.id, i.since, i.build ? &*i.build : nullptr);
+      if (!found) continue;
       std::lock_guard lock(mu_);
-      if (auto it = games_.find(id); it != games_.end() && it->second->phase == Phase::Idle) {
-        it->second->kept = it->second->installed ? 0 : kept;
-      }
+      if (auto it = games_.find(i.id); it != games_.end()) it->second.Refresh(*found);
     }
     notify();
   });

@@ -57,7 +57,20 @@ struct Card {
   // Which copy of Cover: it grows when the picture was fetched again after
   // the window refused the copy before, so that the window decodes it anew.
   uint64_t CoverCopy = 0;
+  // What the card offers the player, filled by Offer: its button, its
+  // "Annuler", its "Désinstaller" (or "Supprimer" for a download kept). The
+  // core's Act, Cancel and Uninstall accept exactly these.
+  bool Enabled = false;
+  bool CanCancel = false;
+  bool CanUninstall = false;
+  // A game not installed whose interrupted download left data to resume
+  // from: its button resumes, and removing takes what was kept.
+  bool Resumable = false;
 };
+
+// Fills the card's offers from its Action, Phase and Kept: the one rule of
+// what a card may do.
+void Offer(Card& c);
 
 // One game folder as the settings view shows it.
 struct Folder {
@@ -90,6 +103,8 @@ struct State {
   std::string UpdateVersion;
   core::Progress Update;
   std::vector<Card> Games;
+  // No game's action is running: signing out would leave none behind.
+  bool CanSignOut = true;
   velmorine::Err Err;
   core::Settings Settings;
 };

@@ -12,6 +12,8 @@
 
 namespace velmorine::play {
 
+// Safe for use from any thread; each game's exit is waited for on a task of
+// its own.
 class Runner {
  public:
   using ExitedFunc = std::function<void(const std::string& id, const Err& exit)>;
@@ -24,6 +26,9 @@ class Runner {
 
   // Called once per started process after it ended (on that process's
   // waiting task), with null for exit status 0. Set before the first Start.
+  // Setting it waits for a call in progress: once it returns, the function
+  // it replaced is called no more (an owner clears it before what the
+  // function reaches goes).
   void SetExited(ExitedFunc f);
 
   // Starts dir/exe with dir as working directory, null standard streams and

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "fetch/sha256.h"
 #include "tests/support/headless.h"
+#include "tests/support/quietcore.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
 #include "ui/view.h"
@@ -176,19 +177,8 @@ TEST(Pictures, ChangedCopiesGoBackAndALaterCopyIsDecoded) {
 }
 
 // A core that hands out a library of covered games.
-class Library : public CoreOps {
+class Library : public testing::QuietCore {
  public:
-  core::State state;
-  core::State State() const override { return state; }
-  void Start() override {}
-  void SignIn(const std::string&, const std::string&) override {}
-  void Register(const std::string&, const std::string&) override {}
-  void BackToSignIn() override {}
-  void Retry() override {}
-  void SignOut() override {}
-  void Act(const std::string&) override {}
-  void Cancel(const std::string&) override {}
-  void Uninstall(const std::string&) override {}
   void CoverRefused(const std::string& path, uint64_t copy) override { refused.emplace_back(path, copy); }
   std::vector<std::pair<std::string, uint64_t>> refused;
 };

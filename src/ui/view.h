@@ -1,5 +1,10 @@
 // Everything the window keeps between frames, and the frame itself: input
-// first (handle), then a fresh snapshot, then the screen it names.
+// first (handle), then a fresh snapshot, then the screen it names. The
+// frame and its input are in view.cpp; the status screens and the sign-in
+// form in screens.cpp, the library's list in list.cpp, a game's card in
+// card.cpp, the settings in settings_view.cpp, the fonts' missing glyphs in
+// glyphs.cpp. What a card offers is the core's (core::Offer): the view only
+// draws it.
 #pragma once
 
 #include <map>
@@ -13,42 +18,13 @@
 
 #include <imgui.h>
 
+#include "core/ops.h"
 #include "core/state.h"
 #include "ui/pictures.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace velmorine::ui {
-
-// The core as the window uses it: snapshots and the public operations.
-class CoreOps {
- public:
-  virtual ~CoreOps() = default;
-  virtual core::State State() const = 0;
-  // The same, shared: a real core builds it once per change.
-  virtual std::shared_ptr<const core::State> Snapshot() const { return std::make_shared<const core::State>(State()); }
-  // Moves whenever the state may have changed; the view takes a new snapshot
-  // only then. By default every call is a change.
-  virtual uint64_t Changes() const { return ++calls_; }
-  virtual void Start() = 0;
-  virtual void SignIn(const std::string& email, const std::string& password) = 0;
-  virtual void Register(const std::string& email, const std::string& password) = 0;
-  virtual void BackToSignIn() = 0;
-  virtual void Retry() = 0;
-  virtual void SignOut() = 0;
-  virtual void Act(const std::string& id) = 0;
-  virtual void Cancel(const std::string& id) = 0;
-  virtual void Uninstall(const std::string& id) = 0;
-  virtual void AddFolder(const std::string&) {}
-  virtual void RemoveFolder(const std::string&) {}
-  virtual void SetDefaultFolder(const std::string&) {}
-  virtual void SetDownloadLimit(const std::string&) {}
-  virtual void RefreshFolders() {}
-  virtual void CoverRefused(const std::string&, uint64_t) {}
-
- private:
-  mutable uint64_t calls_ = 0;
-};
 
 struct Logo {
   ImTextureID texture = nullptr;
@@ -58,14 +34,14 @@ struct Logo {
 class View {
  public:
   // Starts the core. close asks the window to close.
-  View(Theme theme, Logo logo, std::unique_ptr<CoreOps> core, std::function<void()> close);
+  View(Theme theme, Logo logo, std::unique_ptr<core::Ops> core, std::function<void()> close);
 
   // Draws one frame into the current ImGui frame, over the whole display.
   void frame();
   // A click or Enter was registered and waits for the next frame's handle.
   bool pending() const;
 
-  CoreOps& core() { return *core_; }
+  core::Ops& core() { return *core_; }
   // For tests: the editors and click states the frame drew.
   Editor& email() { return email_; }
   Editor& password() { return password_; }
@@ -130,7 +106,7 @@ class View {
   Theme th_;
   Kit kit_;
   Logo logo_;
-  std::unique_ptr<CoreOps> core_;
+  std::unique_ptr<core::Ops> core_;
   std::function<void()> close_;
   std::unique_ptr<Pictures> pictures_;
   Editor email_;
@@ -180,7 +156,6 @@ class View {
     float width = -1, gap = -1;
     std::vector<float> tops, heights;
     float height = 0;
-    bool busy = false;
   } list_;
   int shown_ = -1;
   bool focusEmail_ = false;

@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "tests/support/headless.h"
+#include "tests/support/quietcore.h"
 
 namespace velmorine::ui {
 namespace {
@@ -17,17 +18,17 @@ using core::Phase;
 using core::Screen;
 
 // A core that records the calls and hands out the state the test sets.
-class FakeCore : public CoreOps {
+// A core that records the calls and hands out the state the test sets.
+class FakeCore : public testing::QuietCore {
  public:
-  core::State state;
   std::vector<std::string> calls;
   std::optional<uint64_t> changes;  // unset: every call is a change
   mutable int snapshots = 0;
   core::State State() const override {
     ++snapshots;
-    return state;
+    return QuietCore::State();
   }
-  uint64_t Changes() const override { return changes ? *changes : CoreOps::Changes(); }
+  uint64_t Changes() const override { return changes ? *changes : QuietCore::Changes(); }
   void Start() override { calls.push_back("Start"); }
   void SignIn(const std::string& e, const std::string& p) override { calls.push_back("SignIn " + e + " " + p); }
   void Register(const std::string& e, const std::string& p) override { calls.push_back("Register " + e + " " + p); }
@@ -282,6 +283,7 @@ TEST_F(ViewTest, CardsActAndDisabledOnesDoNot) {
   };
   core_->state.Games = {card("a", Action::Play, Phase::Idle), card("b", Action::Running, Phase::Idle),
                         card("c", Action::Busy, Phase::Installing), card("d", Action::Busy, Phase::Preparing)};
+  core_->state.CanSignOut = false;
   frame();
   click(view_->action("a"));
   click(view_->action("b"));
@@ -294,6 +296,7 @@ TEST_F(ViewTest, CardsActAndDisabledOnesDoNot) {
   EXPECT_GT(hc, hb);
   // Without a busy game the sign-out link works.
   core_->state.Games.resize(2);
+  core_->state.CanSignOut = true;
   frame();
   pause();  // the link came alive under the pointer
   click(view_->clicks("signOut"));
@@ -367,6 +370,44 @@ TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
   EXPECT_NEAR(view_->cancelLink("b").max.x, view_->action("b").max.x, 0.5);
   click(view_->cancelLink("b"));
   EXPECT_EQ(core_->calls.back(), "Cancel b");
+}
+
+// The links a card draws are those its offers name, and no others: the
+// view adds no rule of its own. A preparing action stops from the link
+// under its button, as its progress block is not there yet.
+TEST_F(ViewTest, ACardDrawsTheLinksItOffers) {
+  core_->state.Screen = Screen::Library;
+  struct Case {
+    const char* id;
+    Action action;
+    Phase phase;
+    int64_t kept;
+    bool link, cancel;
+  } cases[] = {
+      {"play", Action::Play, Phase::Idle, 0, true, false},
+      {"kept", Action::Install, Phase::Idle, 5, true, false},
+      {"install", Action::Install, Phase::Idle, 0, false, false},
+      {"running", Action::Running, Phase::Idle, 0, false, false},
+      {"preparing", Action::Busy, Phase::Preparing, 0, false, true},
+      {"installing", Action::Busy, Phase::Installing, 0, false, true},
+      {"launching", Action::Busy, Phase::Launching, 0, false, false},
+      {"uninstalling", Action::Busy, Phase::Uninstalling, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    core_->state.Games.push_back(game(c.id, c.action, c.phase));
+    core_->state.Games.back().Kept = c.kept;
+  }
+  ImGui::GetIO().DisplaySize = ImVec2(960, 3000);  // every card in view
+  frame();
+  frame();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(view_->cardLink(c.id).max.x > 0, c.link);
+    EXPECT_EQ(view_->cancelLink(c.id).max.x > 0, c.cancel);
+  }
+  EXPECT_GT(view_->cancelLink("preparing").min.y, view_->action("preparing").max.y);
+  click(view_->cancelLink("preparing"));
+  EXPECT_EQ(core_->calls.back(), "Cancel preparing");
 }
 
 TEST_F(ViewTest, FailedScreenButtons) {

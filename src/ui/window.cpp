@@ -31,32 +31,6 @@ namespace {
   _exit(1);
 }
 
-class CoreAdapter : public CoreOps {
- public:
-  CoreAdapter(core::Deps deps, std::function<void()> notify) : core_(std::move(deps), std::move(notify)) {}
-  core::State State() const override { return core_.State(); }
-  std::shared_ptr<const core::State> Snapshot() const override { return core_.Snapshot(); }
-  uint64_t Changes() const override { return core_.Changes(); }
-  void Start() override { core_.Start(); }
-  void SignIn(const std::string& e, const std::string& p) override { core_.SignIn(e, p); }
-  void Register(const std::string& e, const std::string& p) override { core_.Register(e, p); }
-  void BackToSignIn() override { core_.BackToSignIn(); }
-  void Retry() override { core_.Retry(); }
-  void SignOut() override { core_.SignOut(); }
-  void Act(const std::string& id) override { core_.Act(id); }
-  void Cancel(const std::string& id) override { core_.Cancel(id); }
-  void Uninstall(const std::string& id) override { core_.Uninstall(id); }
-  void AddFolder(const std::string& path) override { core_.AddFolder(path); }
-  void RemoveFolder(const std::string& path) override { core_.RemoveFolder(path); }
-  void SetDefaultFolder(const std::string& path) override { core_.SetDefaultFolder(path); }
-  void SetDownloadLimit(const std::string& text) override { core_.SetDownloadLimit(text); }
-  void RefreshFolders() override { core_.RefreshFolders(); }
-  void CoverRefused(const std::string& path, uint64_t copy) override { core_.CoverRefused(path, copy); }
-
- private:
-  core::Core core_;
-};
-
 // The window's input: the ordered queue, and the mouse as the events taken
 // from it so far left it (ImGui 1.86 polls the mouse, so the window tells it
 // this state each frame instead of the live one).
@@ -296,7 +270,7 @@ void Run(core::Deps deps) {
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon.w, icon.h, 0, GL_RGBA, GL_UNSIGNED_BYTE, icon.px);
 
   View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h))},
-            std::make_unique<CoreAdapter>(std::move(deps), [] { glfwPostEmptyEvent(); }),
+            std::make_unique<core::Core>(std::move(deps), [] { glfwPostEmptyEvent(); }),
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
   // Pictures are never drawn larger than a wide card's band shows them;
   // beyond that they would only take memory.

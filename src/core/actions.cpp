@@ -1,0 +1,176 @@
+// The games' actions: install, update, repair, play, cancel, uninstall.
+// Each runs on a task of its own and changes its game's record only through
+// the record's transitions.
+#include <optional>
+
+#include "core/core.h"
+#include "install/installer.h"
+
+namespace velmorine::core {
+
+void Core::Act(const std::string& id) {
+  std::optional<Game::Begun> begun;
+  // The action's own context, so that the player can stop this one only.
+  auto [actx, acancel] = WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end()) return;
+    begun = it->second.Begin(runner_.Running(id), acancel);
+    if (!begun) return;
+  }
+  notify();
+  if (begun->removal) {
+    spawn([this, id] { uninstall(id); });
+  } else {
+    spawn([this, id, action = begun->action, actx = actx] { run(id, action, actx); });
+  }
+}
+
+void Core::Cancel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto it = games_.find(id); it != games_.end()) it->second.Cancel(ErrStoppedByPlayer);
+}
+
+void Core::Uninstall(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end() || !it->second.BeginUninstall(runner_.Running(id))) return;
+  }
+  notify();
+  spawn([this, id] { uninstall(id); });
+}
+
+void Core::settle(const std::string& id) {
+  std::optional<manifest::Build> build;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end() && !it->second.Installed() && it->second.Build() != nullptr) {
+      build = *it->second.Build();
+    }
+  }
+  // The disk is read without the lock; a game installed meanwhile keeps
+  // nothing to resume.
+  const int64_t kept = build ? keptOf(id, *build) : 0;
+  onGame(id, [kept](Game& g) { g.Settle(kept); });
+}
+
+namespace {
+
+// Returns the game to Idle on every way out of its action.
+struct BackToIdle {
+  std::function<void()> settle;
+  ~BackToIdle() { settle(); }
+};
+
+}  // namespace
+
+void Core::uninstall(const std::string& id) {
+  BackToIdle idle{[this, &id] { settle(id); }};
+  Err err = deps_.Installer->Uninstall(id);
+  // Gone, the game no longer belongs to a folder: its next installation
+  // goes to the default one.
+  if (!err) err = deps_.Store.Place(id, deps_.Store.GamesFolder());
+  auto receipt = deps_.Store.Receipt(id);
+  if (!err && !receipt) err = receipt.error();
+  std::lock_guard lock(mu_);
+  if (auto it = games_.find(id); it != games_.end()) {
+    it->second.Learn(receipt ? *receipt : std::nullopt);
+    // A failure stays on the game's card, which tries the removal again.
+    if (err) it->second.FailRemoval(err);
+  }
+}
+
+void Core::run(const std::string& id, Action action, const Context& ctx) {
+  BackToIdle idle{[this, &id] { settle(id); }};
+  auto progress = [this, id](const Progress& p) { onGame(id, [&p](Game& g) { g.Advance(p); }); };
+  auto stage = [this, &id](Phase phase) { onGame(id, [phase](Game& g) { g.Stage(phase); }); };
+  auto failGame = [this, &id](Err err) { onGame(id, [&err](Game& g) { g.Fail(std::move(err)); }); };
+  // A stopped action ends quietly: the card offers what the disk allows.
+  auto stopped = [&ctx] { return Is(ctx.Cause(), ErrStoppedByPlayer); };
+
+  auto fetched = fetchGame(ctx, id);
+  if (!fetched) {
+    if (stopped()) return;
+    if (Is(fetched.error(), ErrGameRemoved)) {
+      fail(fetched.error(), [this] { retryLibrary(); });
+    } else {
+      failGame(fetched.error());
+    }
+    return;
+  }
+  bool installing, fresh;
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end()) return;
+    it->second.Fetched(fetched->latest);
+    installing = action == Action::Repair || it->second.NeedsInstall();
+    fresh = !it->second.Installed();
+  }
+  if (installing) {
+    // A new installation goes to the default folder; an installed game is
+    // updated and repaired where it is.
+    if (fresh) {
+      if (Err err = place(id)) {
+        failGame(err);
+        return;
+      }
+    }
+    stage(Phase::Installing);
+    // An update or a repair first checks the files it keeps ("Vérification…"),
+    // then downloads the rest.
+    Err err = deps_.Installer->Install(ctx, fetched->latest, fetched->raw, progress, [&stage](install::Stage st) {
+      stage(st == install::Stage::Checking ? Phase::Verifying : Phase::Installing);
+    });
+    auto receipt = deps_.Store.Receipt(id);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = games_.find(id); it != games_.end()) it->second.Learn(receipt ? *receipt : std::nullopt);
+    }
+    if (err && stopped()) return;
+    if (err || !receipt) {
+      failGame(err ? err : receipt.error());
+      return;
+    }
+  }
+  if (action != Action::Play) return;
+
+  stage(Phase::Verifying);
+  if (Err err = deps_.Installer->Verify(ctx, id, progress)) {
+    if (stopped()) return;
+    if (As<install::MismatchError>(err) != nullptr) {
+      std::lock_guard lock(mu_);
+      if (auto it = games_.find(id); it != games_.end()) it->second.Damaged();
+    } else {
+      failGame(err);
+    }
+    return;
+  }
+
+  stage(Phase::Launching);
+  std::string token, exe;
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end()) return;
+    token = session_.Token;
+    exe = it->second.Exe();
+  }
+  auto ticket = deps_.API->Launch(ctx, token, id, fetched->latest.Version);
+  if (!ticket) {
+    // A refused account ends the session for every game; anything else
+    // stays on this game's card.
+    const Err& err = ticket.error();
+    if (Is(err, api::ErrUnauthorized) || Is(err, api::ErrPendingOrBanned)) {
+      signedOut(err);
+    } else {
+      failGame(err);
+    }
+    return;
+  }
+  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) failGame(err);
+}
+
+}  // namespace velmorine::core

@@ -1,0 +1,170 @@
+#include "core/game.h"
+
+namespace velmorine::core {
+
+void Offer(Card& c) {
+  c.Enabled = c.Action == Action::Install || c.Action == Action::Update || c.Action == Action::Play ||
+              c.Action == Action::Repair;
+  // Until the game's files are being changed for good (the launch, a
+  // removal), stopping loses nothing: what arrived stays for the next try.
+  c.CanCancel = c.Action == Action::Busy &&
+                (c.Phase == Phase::Preparing || c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
+  c.Resumable = c.Action == Action::Install && c.Kept > 0;
+  // An installed game at rest, not being played; or the leftovers of a
+  // download at rest.
+  c.CanUninstall = c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair || c.Resumable;
+}
+
+Game::Game(manifest::Entry entry, manifest::Game latest, std::string platform)
+    : entry_(std::move(entry)), latest_(std::move(latest)), platform_(std::move(platform)) {}
+
+const manifest::Build* Game::Build() const {
+  const auto b = latest_.Platforms.find(platform_);
+  return b == latest_.Platforms.end() ? nullptr : &b->second;
+}
+
+bool Game::NeedsInstall() const {
+  return !installed_ || receipt_.Version != latest_.Version || receipt_.Platform != platform_;
+}
+
+Action Game::Next(bool running) const {
+  if (phase_ != Phase::Idle) return Action::Busy;
+  if (running) return Action::Running;
+  if (Build() == nullptr) return Action::Unavailable;
+  if (!installed_) return Action::Install;
+  if (NeedsInstall()) return Action::Update;
+  if (broken_) return Action::Repair;
+  return Action::Play;
+}
+
+core::Card Game::Card(bool running) const {
+  core::Card c;
+  c.ID = entry_.ID;
+  c.Name = entry_.Name;
+  c.Tagline = entry_.Tagline;
+  c.Installed = installed_ ? receipt_.Version : std::string();
+  c.Available = latest_.Version;
+  if (const manifest::Build* b = Build()) c.Size = b->TotalSize();
+  c.Action = Next(running);
+  c.Phase = phase_;
+  c.Progress = progress_;
+  c.Err = err_;
+  c.Kept = kept_;
+  c.Cover = cover_;
+  c.CoverCopy = coverCopy_;
+  Offer(c);
+  return c;
+}
+
+namespace {
+
+// The offers of a card without its texts, for a transition to check.
+core::Card offers(core::Action action, core::Phase phase, int64_t kept) {
+  core::Card c;
+  c.Action = action;
+  c.Phase = phase;
+  c.Kept = kept;
+  Offer(c);
+  return c;
+}
+
+}  // namespace
+
+void Game::Reload(manifest::Entry entry, manifest::Game latest, const Look& look) {
+  // The same picture stays on the card while the new round checks it.
+  if (entry.Cover != entry_.Cover) {
+    cover_.clear();
+    coverCopy_ = 0;
+  }
+  entry_ = std::move(entry);
+  latest_ = std::move(latest);
+  err_ = nullptr;
+  removalFailed_ = false;
+  if (phase_ != Phase::Idle || look.since != stamp_) return;
+  receipt_ = look.receipt.value_or(store::Receipt{});
+  installed_ = look.receipt.has_value();
+  broken_ = false;
+  kept_ = installed_ ? 0 : look.kept;
+}
+
+void Game::Refresh(const Look& look) {
+  if (phase_ != Phase::Idle || look.since != stamp_) return;
+  const bool was = installed_;
+  receipt_ = look.receipt.value_or(store::Receipt{});
+  installed_ = look.receipt.has_value();
+  if (!installed_) broken_ = false;
+  // What the disk shows now stands for the card, as after a reload: an old
+  // failure (its folder missing) no longer does.
+  if (installed_ != was) {
+    err_ = nullptr;
+    removalFailed_ = false;
+  }
+  kept_ = installed_ ? 0 : look.kept;
+  ++stamp_;
+}
+
+std::optional<Game::Begun> Game::Begin(bool running, CancelFunc cancel) {
+  const core::Action action = Next(running);
+  if (!offers(action, phase_, kept_).Enabled) return std::nullopt;
+  // After a failed removal, trying again removes what is left, as the
+  // player asked; the card's own action comes back once it is gone.
+  const bool removal = std::exchange(removalFailed_, false);
+  phase_ = removal ? Phase::Uninstalling : Phase::Preparing;
+  progress_ = Progress{};
+  err_ = nullptr;
+  if (!removal) cancel_ = std::move(cancel);
+  return Begun{action, removal};
+}
+
+bool Game::BeginUninstall(bool running) {
+  if (!offers(Next(running), phase_, kept_).CanUninstall) return false;
+  phase_ = Phase::Uninstalling;
+  progress_ = Progress{};
+  // What failed before is no longer the card's news.
+  err_ = nullptr;
+  removalFailed_ = false;
+  return true;
+}
+
+bool Game::Cancel(const Err& cause) {
+  if (!offers(Next(false), phase_, kept_).CanCancel) return false;
+  cancel_(cause);
+  return true;
+}
+
+void Game::Stage(core::Phase phase) {
+  phase_ = phase;
+  progress_ = Progress{};
+}
+
+void Game::Advance(const Progress& progress) { progress_ = progress; }
+
+void Game::Fetched(manifest::Game latest) { latest_ = std::move(latest); }
+
+void Game::Learn(std::optional<store::Receipt> receipt) {
+  installed_ = receipt.has_value();
+  receipt_ = std::move(receipt).value_or(store::Receipt{});
+  broken_ = false;
+  ++stamp_;
+}
+
+void Game::Damaged() {
+  broken_ = true;
+  ++stamp_;
+}
+
+void Game::Fail(Err err) { err_ = std::move(err); }
+
+void Game::FailRemoval(Err err) {
+  err_ = std::move(err);
+  removalFailed_ = true;
+}
+
+void Game::Settle(int64_t kept) {
+  kept_ = installed_ ? 0 : kept;
+  phase_ = Phase::Idle;
+  progress_ = Progress{};
+  cancel_ = CancelFunc();
+}
+
+}  // namespace velmorine::core

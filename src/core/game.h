@@ -1,0 +1,125 @@
+// One game of the library as the core keeps it: what the catalogue and the
+// disk say of it and what its action is doing. Every change is a named
+// transition, and the card the window draws is made here, from the same
+// rules the transitions follow (Offer), so that what a card offers is what
+// the core accepts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "core/state.h"
+#include "manifest/manifest.h"
+#include "store/store.h"
+
+namespace velmorine::core {
+
+// What a look at the disk found for a game: its receipt (none when not
+// installed) and the bytes of the offered build already there. since is the
+// game's Stamp() when the look began: what the game learnt after that wins.
+struct Look {
+  uint64_t since = 0;
+  std::optional<store::Receipt> receipt;
+  int64_t kept = 0;
+};
+
+// Not safe for concurrent use: the core holds its lock around every call.
+class Game {
+ public:
+  Game(manifest::Entry entry, manifest::Game latest, std::string platform);
+
+  const manifest::Entry& Entry() const { return entry_; }
+  const manifest::Game& Latest() const { return latest_; }
+  core::Phase Phase() const { return phase_; }
+  bool Idle() const { return phase_ == Phase::Idle; }
+  bool Installed() const { return installed_; }
+  const std::string& Exe() const { return receipt_.Exe; }
+  // The offered build for the platform, if the catalogue has one.
+  const manifest::Build* Build() const;
+  // The installed files are not the offered version for this platform.
+  bool NeedsInstall() const;
+  // What the card's button does now, with running telling whether the game
+  // is being played.
+  core::Action Next(bool running) const;
+  // Moves each time the game learns what is on its disk.
+  uint64_t Stamp() const { return stamp_; }
+
+  // The card the window draws, with what it offers.
+  core::Card Card(bool running) const;
+
+  // --- Transitions ---
+
+  // A reload of the library: the catalogue's entry and the game's document,
+  // and what a look at the disk found. A busy game keeps its action and
+  // what it knows of the disk; a look older than what the game learnt since
+  // is dropped. The last failure is no longer the card's news.
+  void Reload(manifest::Entry entry, manifest::Game latest, const Look& look);
+  // A look at the disk outside a reload (a folder come back): taken by an
+  // idle game whose stamp it saw. Whether the game is installed changing
+  // clears the failure that came of the old state.
+  void Refresh(const Look& look);
+
+  struct Begun {
+    core::Action action;
+    // A failed removal is tried again instead of the card's own action.
+    bool removal = false;
+  };
+  // The player pressed the card's button: refused (nothing) unless the card
+  // offers it. The action runs until Settle; cancel ends it.
+  std::optional<Begun> Begin(bool running, CancelFunc cancel);
+  // The player asked to uninstall, or to remove what a download kept:
+  // false unless the card offers it.
+  bool BeginUninstall(bool running);
+  // Ends the running action with cause, if the card offers it.
+  bool Cancel(const Err& cause);
+
+  // The running action moved on to phase (Installing, Verifying, Launching);
+  // only Settle ends it.
+  void Stage(core::Phase phase);
+  void Advance(const Progress& progress);
+  // The latest document the action fetched.
+  void Fetched(manifest::Game latest);
+  // What the action found on disk after it changed it: the receipt (none
+  // when not installed); the files are whole again as far as it knows.
+  void Learn(std::optional<store::Receipt> receipt);
+  // A check found the installed files damaged.
+  void Damaged();
+  void Fail(Err err);
+  // A removal failed: trying again removes what is left.
+  void FailRemoval(Err err);
+  // The action ended: back at rest, with kept the bytes of the offered
+  // build on disk (counted only for a game not installed).
+  void Settle(int64_t kept);
+
+  // The game's picture on disk, once fetched and checked.
+  const std::string& Cover() const { return cover_; }
+  uint64_t CoverCopy() const { return coverCopy_; }
+  void ShowCover(std::string path) { cover_ = std::move(path); }
+  // Fetched again after the window refused it: a new copy (path empty when
+  // none could be had).
+  void Refetched(std::string path) {
+    cover_ = std::move(path);
+    ++coverCopy_;
+  }
+
+ private:
+  manifest::Entry entry_;
+  manifest::Game latest_;
+  std::string platform_;
+  store::Receipt receipt_;
+  bool installed_ = false;
+  bool broken_ = false;
+  core::Phase phase_ = Phase::Idle;
+  Progress progress_;
+  CancelFunc cancel_;
+  Err err_;
+  bool removalFailed_ = false;
+  int64_t kept_ = 0;
+  std::string cover_;
+  uint64_t coverCopy_ = 0;
+  uint64_t stamp_ = 0;
+};
+
+}  // namespace velmorine::core

@@ -1,0 +1,60 @@
+// The core as the window uses it: snapshots of the state and the player's
+// operations. Core implements it; tests of the window implement it with a
+// fake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/state.h"
+
+namespace velmorine::core {
+
+// Every operation may be called from any thread and returns at once.
+class Ops {
+ public:
+  virtual ~Ops() = default;
+
+  virtual core::State State() const = 0;
+  // The state as of the last change the window was told of, shared.
+  virtual std::shared_ptr<const core::State> Snapshot() const = 0;
+  // How many changes the window has been told of. A snapshot taken after
+  // reading n shows at least the first n changes, so a reader may keep its
+  // snapshot for as long as the count stays the same.
+  virtual uint64_t Changes() const = 0;
+
+  virtual void Start() = 0;
+  virtual void Retry() = 0;
+  virtual void SignIn(const std::string& email, const std::string& password) = 0;
+  virtual void Register(const std::string& email, const std::string& password) = 0;
+  virtual void SignOut() = 0;
+  virtual void BackToSignIn() = 0;
+  // Runs the action the game's card offers (install, update, repair, play).
+  virtual void Act(const std::string& id) = 0;
+  // Stops the game's running action while its card offers it: transfers
+  // end, what arrived stays for the next attempt, no error is shown.
+  virtual void Cancel(const std::string& id) = 0;
+  // Removes an installed game that is idle and not running: its receipt
+  // first, then its whole directory. For a game not installed, removes what
+  // an interrupted download kept.
+  virtual void Uninstall(const std::string& id) = 0;
+
+  // Settings: each change is checked and saved on a task; a refusal shows
+  // in State().Settings.Err.
+  virtual void AddFolder(const std::string& path) = 0;
+  virtual void RemoveFolder(const std::string& path) = 0;
+  virtual void SetDefaultFolder(const std::string& path) = 0;
+  virtual void SetDownloadLimit(const std::string& text) = 0;
+  // Looks at every folder again (present, free space) and at what the games
+  // not busy have there, so that a disk plugged back in shows its games.
+  virtual void RefreshFolders() = 0;
+
+  // The window could not decode copy `copy` of the picture at path, as it
+  // was no longer the bytes its name stands for: it is removed and fetched
+  // again, once a run for each picture; refused again, it leaves its cards
+  // until the next run.
+  virtual void CoverRefused(const std::string& path, uint64_t copy) = 0;
+};
+
+}  // namespace velmorine::core

@@ -1,0 +1,129 @@
+// The settings view: the game folders and the download limit.
+#include "ui/view.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "msg/msg.h"
+
+namespace velmorine::ui {
+
+Widget View::fieldWithButton(Widget field, Widget button) const {
+  const float gap = kit_.m().dp(12);
+  return {[=](float maxW) {
+            const ImVec2 b = button.measure(maxW);
+            const ImVec2 f = field.measure(std::max(0.0f, maxW - b.x - gap));
+            return ImVec2(maxW, std::max(f.y, b.y));
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            const ImVec2 b = button.measure(size.x);
+            const float fw = std::max(0.0f, size.x - b.x - gap);
+            const ImVec2 f = field.measure(fw);
+            field.draw(at, ImVec2(fw, f.y));
+            // Level with the box, below the field's caption.
+            button.draw(ImVec2(at.x + fw + gap, at.y + size.y - b.y), b);
+          }};
+}
+
+Widget View::folderRow(const core::Folder& f, bool enabled) {
+  FolderClicks& fc = folderClicksOf(f.Path);
+  drawnFolders_.emplace_back(f.Path, &fc);
+  const Widget name = kit_.line(f.Path, 16, palette::foreground);
+  const Widget status = kit_.line(msg::FolderStatus(f), 14, f.Present ? palette::muted : palette::errorText);
+  std::vector<Widget> buttons;
+  if (!f.Default) buttons.push_back(kit_.button(fc.def, Kind::Secondary, "Par d\u00e9faut", enabled && f.Present, 0));
+  if (!f.Builtin) {
+    if (!buttons.empty()) buttons.push_back(kit_.space(16));
+    buttons.push_back(kit_.link(fc.remove, "Retirer", enabled));
+  }
+  const Widget right = Kit::row(std::move(buttons));
+  const float gap = kit_.m().dp(16), line = kit_.m().dp(4);
+  // The path gives way to the buttons: cut with "…" when long.
+  Widget content{[=](float maxW) {
+                   const ImVec2 r = right.measure(maxW);
+                   const float room = std::max(0.0f, maxW - r.x - gap);
+                   const float h = name.measure(room).y + line + status.measure(room).y;
+                   return ImVec2(maxW, std::max(h, r.y));
+                 },
+                 [=](ImVec2 at, ImVec2 size) {
+                   const ImVec2 r = right.measure(size.x);
+                   const float room = std::max(0.0f, size.x - r.x - gap);
+                   const ImVec2 n = name.measure(room), st = status.measure(room);
+                   const float top = at.y + std::floor((size.y - n.y - line - st.y) / 2);
+                   name.draw(ImVec2(at.x, top), ImVec2(room, n.y));
+                   status.draw(ImVec2(at.x, top + n.y + line), ImVec2(room, st.y));
+                   right.draw(ImVec2(at.x + size.x - r.x, at.y + std::floor((size.y - r.y) / 2)), r);
+                 }};
+  return kit_.surface(content);
+}
+
+void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
+  const Metric& m = kit_.m();
+  const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
+  const float w = std::max(0.0f, size.x - 2 * m.dp(40));
+  const float bottom = at.y + size.y - m.dp(28);
+  Widget head = header(s.Email, s.CanSignOut, closeSettings_, "Biblioth\u00e8que");
+  const ImVec2 hs = head.measure(w);
+  head.draw(inner, hs);
+  const float top = inner.y + hs.y + m.dp(32);
+  const bool enabled = !s.Settings.Busy;
+  const core::Settings& st = s.Settings;
+
+  std::vector<Widget> rows = {
+      kit_.title("R\u00e9glages", 28),
+      kit_.space(24),
+      kit_.title("Dossiers de jeux", 20),
+      kit_.space(6),
+      kit_.label("Les nouveaux jeux s'installent dans le dossier par d\u00e9faut ; un jeu install\u00e9 reste dans le "
+                 "sien.",
+                 14, palette::muted),
+      kit_.space(14),
+  };
+  for (const core::Folder& f : st.Folders) {
+    rows.push_back(folderRow(f, enabled));
+    rows.push_back(kit_.space(10));
+  }
+  rows.push_back(kit_.space(6));
+  rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux)",
+                                            folderPath_, enabled, false),
+                                 kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)));
+  rows.push_back(kit_.space(8));
+  rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err) : "", 14, palette::errorText));
+  rows.push_back(kit_.space(28));
+  rows.push_back(kit_.title("Vitesse de t\u00e9l\u00e9chargement", 20));
+  rows.push_back(kit_.space(6));
+  rows.push_back(kit_.label("Une seule limite pour tous les t\u00e9l\u00e9chargements \u00e0 la fois. Limite actuelle : " +
+                                msg::Limit(st.DownloadLimit) + ".",
+                            14, palette::muted));
+  rows.push_back(kit_.space(14));
+  const Widget limitRow = fieldWithButton(kit_.field("Limite en Mo/s (vide : aucune)", limit_, enabled, false),
+                                          kit_.button(applyLimit_, Kind::Primary, "Appliquer", enabled, 120));
+  const float limitW = m.dp(420);
+  rows.push_back({[=](float maxW) { return ImVec2(maxW, limitRow.measure(std::min(maxW, limitW)).y); },
+                  [=](ImVec2 p, ImVec2 sz) {
+                    const float lw = std::min(sz.x, limitW);
+                    limitRow.draw(p, ImVec2(lw, limitRow.measure(lw).y));
+                  }});
+  rows.push_back(kit_.space(8));
+  rows.push_back(kit_.label(asked_ == Asked::Limit ? msg::Error(st.Err) : "", 14, palette::errorText));
+  for (const core::Folder& f : st.Folders) needGlyphs(f.Path);
+  needGlyphs(limit_.text);
+  if (st.Err) needGlyphs(msg::Error(st.Err));
+
+  // The content keeps a readable width on a wide window, and scrolls in a
+  // short one.
+  const float cw = std::min(w, m.dp(820));
+  const Widget body = Kit::stack(std::move(rows), true);
+  const float bodyH = body.measure(cw).y;
+  const float viewH = std::max(0.0f, bottom - top);
+  ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
+  ImGui::BeginChild("settings", ImVec2(w, viewH), false, ImGuiWindowFlags_NoBackground);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  body.draw(ImVec2(inner.x, top - window->Scroll.y), ImVec2(cw, bodyH));
+  window->DC.CursorMaxPos = ImVec2(window->DC.CursorStartPos.x + 1, window->DC.CursorStartPos.y + bodyH);
+  ImGui::EndChild();
+}
+
+}  // namespace velmorine::ui
