@@ -122,6 +122,7 @@ Result<Session> Client::Login(const Context& ctx, const std::string& email, cons
   };
   RETURN_IF_ERROR(call(ctx, "POST", "login", "", &body, &d));
   if (s.Token.empty()) return Fail(NewError("api: login returned no session"));
+  s.Service = Service();
   return s;
 }
 

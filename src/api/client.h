@@ -43,6 +43,9 @@ class Client {
   // base is the service's absolute URL with its path ending in "/".
   Client(boost::urls::url base, std::string version, std::string caFile = "");
 
+  // The service's base URL, as sessions it issues are bound to it.
+  std::string Service() const { return std::string(base_.buffer()); }
+
   Result<api::Me> Me(const Context& ctx, const std::string& token) const;
   Result<Session> Login(const Context& ctx, const std::string& email, const std::string& password,
                         const std::string& device) const;

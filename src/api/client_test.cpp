@@ -74,7 +74,7 @@ TEST_F(ApiTest, LoginSendsSortedBodyWithoutToken) {
   reply_ = [](const RawRequest&) { return Answer(200, R"({"email":"a@b.fr","session":"s3cr3t","extra":1})"); };
   auto s = client().Login(Context::Background(), "a@b.fr", "p<&>\"w", "host");
   ASSERT_TRUE(s) << s.error()->text();
-  EXPECT_EQ(*s, (Session{"a@b.fr", "s3cr3t"}));
+  EXPECT_EQ(*s, (Session{"a@b.fr", "s3cr3t", client().Service()}));  // bound to the service that issued it
   const RawRequest r = server_.requests().back();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/v/api/login");

@@ -33,8 +33,10 @@ void Core::startup() {
       return;
     }
   }
+  // A session another service issued (or one saved before sessions named
+  // their service) is never sent: signing in again makes one of ours.
   const auto saved = deps_.Store.LoadSession();
-  if (!saved) {
+  if (!saved || saved->Service != deps_.API->Service()) {
     update([](core::State& s) { s.Screen = Screen::SignInForm; });
     return;
   }

@@ -122,7 +122,7 @@ class CoreTest : public ::testing::Test {
     return n;
   }
   void saveSession(const std::string& token) {
-    ASSERT_EQ(store::Store(dir_.path() + "/data").SaveSession({"ana@example.org", token}), nullptr);
+    ASSERT_EQ(store::Store(dir_.path() + "/data").SaveSession({"ana@example.org", token, pub_.Base() + "api/"}), nullptr);
   }
   bool sessionSaved() { return std::filesystem::exists(dir_.path() + "/data/session.json"); }
 
@@ -143,6 +143,19 @@ TEST_F(CoreTest, StartWithoutSessionShowsTheForm) {
   core().Start();
   waitScreen(Screen::SignInForm);
   EXPECT_EQ(count("/api/me"), 0);
+}
+
+TEST_F(CoreTest, ASessionOfAnotherServiceIsNeverSent) {
+  // Another studio's launcher sharing the data directory, a build pointed
+  // elsewhere, a session saved before sessions named their service.
+  for (const std::string service : {std::string("https://other.example.org/api/"), pub_.Base(), std::string()}) {
+    ASSERT_EQ(store::Store(dir_.path() + "/data").SaveSession({"ana@example.org", "theirs", service}), nullptr);
+    core().Start();
+    waitScreen(Screen::SignInForm);
+    for (const auto& r : pub_.Requests()) EXPECT_EQ(r.header("authorization").find("theirs"), std::string::npos) << service;
+    EXPECT_EQ(count("/api/me"), 0) << service;
+    core_.reset();
+  }
 }
 
 TEST_F(CoreTest, SavedSessionLeadsToTheLibrary) {

@@ -58,7 +58,7 @@ class FolderTest : public ::testing::Test {
       if (r.target == "/api/launch") return Answer(200, R"({"ticket":"t-1"})");
       return Answer(204, "");
     });
-    EXPECT_EQ(store().SaveSession({"ana@example.org", "good"}), nullptr);
+    EXPECT_EQ(store().SaveSession({"ana@example.org", "good", pub_.Base() + "api/"}), nullptr);
     disk_ = dir_.path() + "/disk/Jeux";
     fs::create_directories(disk_);
   }

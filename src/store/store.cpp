@@ -56,7 +56,8 @@ std::string EncodeReceipt(const Receipt& r) {
 }
 
 std::string EncodeSession(const api::Session& s) {
-  return fmt::format("{{\"email\":{},\"session\":{}}}", json::QuoteString(s.Email), json::QuoteString(s.Token));
+  return fmt::format("{{\"email\":{},\"session\":{},\"service\":{}}}", json::QuoteString(s.Email),
+                     json::QuoteString(s.Token), json::QuoteString(s.Service));
 }
 
 std::string EncodeSettings(const Settings& s) {
@@ -160,7 +161,7 @@ std::optional<api::Session> Store::LoadSession() const {
   auto v = json::Parse(*data);
   if (!v) return std::nullopt;
   api::Session s;
-  if (json::ReadObject(*v, "", {json::String("email", s.Email), json::String("session", s.Token)})) {
+  if (json::ReadObject(*v, "", {json::String("email", s.Email), json::String("session", s.Token), json::String("service", s.Service)})) {
     return std::nullopt;
   }
   if (s.Token.empty()) return std::nullopt;

@@ -94,12 +94,12 @@ TEST(Session, RoundTripAndDamagedFiles) {
   Store s(t.path());
   EXPECT_FALSE(s.LoadSession());
   const mode_t old = umask(077);
-  ASSERT_EQ(s.SaveSession({"a<b>&c@example.org", "tok\"en"}), nullptr);
+  ASSERT_EQ(s.SaveSession({"a<b>&c@example.org", "tok\"en", "https://accounts.example.org/api/"}), nullptr);
   umask(old);
   const std::string file = t.path() + "/session.json";
-  EXPECT_EQ(ReadFile(file).value(), R"({"email":"a\u003cb\u003e\u0026c@example.org","session":"tok\"en"})");
+  EXPECT_EQ(ReadFile(file).value(), R"({"email":"a\u003cb\u003e\u0026c@example.org","session":"tok\"en","service":"https://accounts.example.org/api/"})");
   EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(s.LoadSession(), (api::Session{"a<b>&c@example.org", "tok\"en"}));
+  EXPECT_EQ(s.LoadSession(), (api::Session{"a<b>&c@example.org", "tok\"en", "https://accounts.example.org/api/"}));
 
   const char* noSession[] = {R"({"email":"a","session":""})", R"({"email":"a"})", R"({"email":"a","session":5})",
                              "not json", R"({"session":"x"} trailing)", "", R"(["x"])"};
