@@ -139,6 +139,46 @@ TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
   EXPECT_NE(lint.err.find("chunk: bad index: sha256 differs from the manifest's"), std::string::npos) << lint.err;
 }
 
+TEST(Publish, LauncherTakesTheVersionTheBuildWasMadeAs) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", stage = t.path() + "/stage";
+  std::filesystem::create_directories(stage);
+  auto pack = [&](const std::string& binary, const std::string& name) {
+    std::filesystem::copy_file(binary, stage + "/velmorine", std::filesystem::copy_options::overwrite_existing);
+    EXPECT_TRUE(Shell("tar -C " + stage + " -czf " + t.path() + "/" + name + " velmorine"));
+    return t.path() + "/" + name;
+  };
+  const std::string archive = pack(MANAGED, "velmorine-linux-x86_64.tar.gz");  // built as 1.1.0
+  Outcome o = publish({"launcher", "--archive", archive, "--publish", pub});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto l = manifest::ParseLauncher(ReadFile(pub + "/launcher.json").value());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Version, "1.1.0");
+  EXPECT_EQ(l->Platforms.at("linux-x86_64").URL, "releases/1.1.0/velmorine-linux-x86_64.tar.gz");
+  EXPECT_EQ(publish({"launcher", "--archive", archive, "--publish", pub, "--version", "1.1.0"}).status, 0);
+  const std::string before = ReadFile(pub + "/launcher.json").value();
+  const std::string other = pack("/bin/true", "other.tar.gz");
+  std::filesystem::copy_file(MANAGED, t.path() + "/velmorine.bin");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--archive", archive, "--version", "1.2.0"}, archive + " holds a launcher built as 1.1.0, not 1.2.0\n"},
+      {{"--archive", other}, other + ": no version note\n"},
+      {{"--archive", t.path() + "/velmorine.bin"},
+       "selfupdate: invalid launcher archive: unknown artifact type " + t.path() + "/velmorine.bin\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"launcher", "--publish", pub};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = publish(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(ReadFile(pub + "/launcher.json").value(), before);
+  EXPECT_FALSE(std::filesystem::exists(pub + "/releases/1.2.0"));
+}
+
 TEST(Server, StreamsThePublishTreeWithRangesAtItsRate) {
   TempDir t;
   const std::string pub = t.path() + "/pub";

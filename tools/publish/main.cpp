@@ -6,7 +6,8 @@
 //   velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR
 //                          [--chunks-above BYTES]   (16 MiB by default; files above it get a chunk index)
 //   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...
-//   velmorine-publish launcher --version V --archive FILE --publish PUB_DIR
+//   velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]
+//                          (the version is the one the build was made as)
 //   velmorine-publish sign KEY FILE...
 //   velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include "fetch/sha256.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
+#include "tools/publish/buildversion.h"
 #include "trust/trust.h"
 
 using namespace velmorine;
@@ -357,9 +359,16 @@ Err catalog(const Args& a) {
 }
 
 Err launcher(const Args& a) {
-  ASSIGN_OR_RETURN(std::string version, need(a, "version"));
   ASSIGN_OR_RETURN(std::string archive, need(a, "archive"));
   ASSIGN_OR_RETURN(std::string pub, need(a, "publish"));
+  // The version the build itself was made as: a launcher announced under
+  // another one never sees itself updated and fetches it again at every
+  // start.
+  ASSIGN_OR_RETURN(std::string built, publish::ArtifactVersion(archive));
+  const std::string version = a.get("version").value_or(built);
+  if (version != built) {
+    return NewError(fmt::format("{} holds a launcher built as {}, not {}", archive, built, version));
+  }
   const std::string rel = "releases/" + version + "/" + BaseName(archive);
   struct stat st{};
   if (::stat(archive.c_str(), &st) != 0) return PathErr("stat", archive, errno);
@@ -429,7 +438,7 @@ int usage() {
                "       velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR\n"
                "                              [--chunks-above BYTES]\n"
                "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...\n"
-               "       velmorine-publish launcher --version V --archive FILE --publish PUB_DIR\n"
+               "       velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]\n"
                "       velmorine-publish sign KEY FILE...\n"
                "       velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]\n");
   return 2;
