@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,48 @@ namespace velmorine::testing {
 namespace {
 
 Outcome publish(const std::vector<std::string>& args) { return RunProgram(PUBLISH_TOOL, {}, args); }
+
+// A launcher archive as scripts/release makes it, of binary (stripped).
+std::string launcherArchive(const std::string& dir, const std::string& binary, const std::string& name) {
+  const std::string stage = dir + "/stage-" + name;
+  std::filesystem::create_directories(stage);
+  EXPECT_TRUE(Shell("strip -o " + stage + "/velmorine " + binary));
+  EXPECT_TRUE(Shell("tar -C " + stage + " -czf " + dir + "/" + name + " velmorine"));
+  return dir + "/" + name;
+}
+
+void overwrite(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A publish tree as a studio makes it: a game with a big file and its chunk
+// index, a picture, the launcher, all signed.
+struct Tree {
+  std::string keys, pub, cover;
+};
+
+Tree signedTree(const std::string& dir) {
+  Tree t{dir + "/keys", dir + "/pub", ""};
+  const std::string build = dir + "/build";
+  EXPECT_EQ(publish({"keygen", t.keys}).status, 0);
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";
+  std::filesystem::permissions(build + "/bin/run", std::filesystem::perms::owner_all);
+  std::ofstream(build + "/data.pak") << "level";
+  std::ofstream(build + "/big.pak", std::ios::binary) << Payload(300000, 5);
+  Outcome g = publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "bin/run", "--from", build,
+                       "--publish", t.pub, "--chunks-above", "100000"});
+  EXPECT_EQ(g.status, 0) << g.err;
+  std::ofstream(dir + "/demo.png", std::ios::binary) << PNG(96, 54);
+  EXPECT_EQ(publish({"catalog", "--publish", t.pub, "--cover", "demo=" + dir + "/demo.png", "demo=Un jeu"}).status, 0);
+  const std::string archive = launcherArchive(dir, MANAGED, "velmorine-linux-x86_64.tar.gz");
+  EXPECT_EQ(publish({"launcher", "--archive", archive, "--publish", t.pub}).status, 0);
+  EXPECT_EQ(publish({"sign", t.keys + "/publisher.key", t.pub + "/launcher.json", t.pub + "/games.json",
+                     t.pub + "/games/demo.json"}).status, 0);
+  auto cat = manifest::ParseCatalog(ReadFile(t.pub + "/games.json").value());
+  if (cat && cat->Games.size() == 1 && cat->Games[0].Cover) t.cover = cat->Games[0].Cover->URL;
+  return t;
+}
 
 TEST(Publish, KeysGamesCatalogueSignatures) {
   TempDir t;
@@ -141,14 +184,8 @@ TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
 
 TEST(Publish, LauncherTakesTheVersionTheBuildWasMadeAs) {
   TempDir t;
-  const std::string pub = t.path() + "/pub", stage = t.path() + "/stage";
-  std::filesystem::create_directories(stage);
-  auto pack = [&](const std::string& binary, const std::string& name) {
-    std::filesystem::copy_file(binary, stage + "/velmorine", std::filesystem::copy_options::overwrite_existing);
-    EXPECT_TRUE(Shell("tar -C " + stage + " -czf " + t.path() + "/" + name + " velmorine"));
-    return t.path() + "/" + name;
-  };
-  const std::string archive = pack(MANAGED, "velmorine-linux-x86_64.tar.gz");  // built as 1.1.0
+  const std::string pub = t.path() + "/pub";
+  const std::string archive = launcherArchive(t.path(), MANAGED, "velmorine-linux-x86_64.tar.gz");  // built as 1.1.0
   Outcome o = publish({"launcher", "--archive", archive, "--publish", pub});
   ASSERT_EQ(o.status, 0) << o.err;
   auto l = manifest::ParseLauncher(ReadFile(pub + "/launcher.json").value());
@@ -157,7 +194,7 @@ TEST(Publish, LauncherTakesTheVersionTheBuildWasMadeAs) {
   EXPECT_EQ(l->Platforms.at("linux-x86_64").URL, "releases/1.1.0/velmorine-linux-x86_64.tar.gz");
   EXPECT_EQ(publish({"launcher", "--archive", archive, "--publish", pub, "--version", "1.1.0"}).status, 0);
   const std::string before = ReadFile(pub + "/launcher.json").value();
-  const std::string other = pack("/bin/true", "other.tar.gz");
+  const std::string other = launcherArchive(t.path(), "/bin/true", "other.tar.gz");
   std::filesystem::copy_file(MANAGED, t.path() + "/velmorine.bin");
   struct Case {
     std::vector<std::string> args;
@@ -177,6 +214,91 @@ TEST(Publish, LauncherTakesTheVersionTheBuildWasMadeAs) {
   }
   EXPECT_EQ(ReadFile(pub + "/launcher.json").value(), before);
   EXPECT_FALSE(std::filesystem::exists(pub + "/releases/1.2.0"));
+}
+
+TEST(Verify, EveryFaultThatLocksPlayersOutIsALine) {
+  TempDir t;
+  const Tree good = signedTree(t.path());
+  ASSERT_FALSE(good.cover.empty());
+  Outcome ok = publish({"verify", good.pub, "--key", good.keys + "/publisher.pub"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+  const std::string files = "files/demo/1.0.0/";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& pub)> damage;
+    std::string fault;
+  } cases[] = {
+      {"a signature of another document",
+       [](const std::string& p) { std::filesystem::copy_file(p + "/games.json.sig", p + "/games/demo.json.sig",
+                                                              std::filesystem::copy_options::overwrite_existing); },
+       "games/demo.json: trust: bad signature (not signed by this key, or changed after signing)"},
+      {"a missing signature", [](const std::string& p) { std::filesystem::remove(p + "/games.json.sig"); },
+       "games.json.sig: missing"},
+      {"a document changed after signing", [](const std::string& p) { std::ofstream(p + "/games.json", std::ios::app) << " "; },
+       "games.json: trust: bad signature (not signed by this key, or changed after signing)"},
+      {"a file changed after signing", [&](const std::string& p) { overwrite(p + "/" + files + "data.pak", "LEVEL"); },
+       files + "data.pak: sha256 differs from its document's"},
+      {"a deleted file", [&](const std::string& p) { std::filesystem::remove(p + "/" + files + "bin/run"); },
+       files + "bin/run: missing"},
+      {"a missing chunk index", [&](const std::string& p) { std::filesystem::remove(p + "/" + files + "big.pak.vmci"); },
+       files + "big.pak.vmci: missing"},
+      {"another picture", [&](const std::string& p) { overwrite(p + "/" + good.cover, PNG(96, 54, 0xFF0000)); },
+       good.cover + ": size or sha256 differs from games.json's"},
+      {"a launcher announced under another version",
+       [&](const std::string& p) {
+         std::string doc = ReadFile(p + "/launcher.json").value();
+         doc.replace(doc.find("\"version\": \"1.1.0\""), 18, "\"version\": \"1.2.0\"");
+         overwrite(p + "/launcher.json", doc);
+         EXPECT_EQ(publish({"sign", good.keys + "/publisher.key", p + "/launcher.json"}).status, 0);
+       },
+       "releases/1.1.0/velmorine-linux-x86_64.tar.gz: holds a launcher built as 1.1.0, launcher.json announces 1.2.0: "
+       "launchers would fetch it again at every start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pub = t.path() + "/broken";
+    std::filesystem::remove_all(pub);
+    std::filesystem::copy(good.pub, pub, std::filesystem::copy_options::recursive);
+    c.damage(pub);
+    Outcome o = publish({"verify", pub, "--key", good.keys + "/publisher.pub"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.fault + "\n");  // that fault, and only it
+    EXPECT_EQ(o.err, "1 fault\n");
+  }
+  // Another key: no document is the publisher's.
+  const std::string other = t.path() + "/other";
+  ASSERT_EQ(publish({"keygen", other}).status, 0);
+  Outcome wrongKey = publish({"verify", good.pub, "--key", other + "/publisher.pub"});
+  EXPECT_EQ(wrongKey.status, 1);
+  EXPECT_EQ(std::count(wrongKey.out.begin(), wrongKey.out.end(), '\n'), 3) << wrongKey.out;
+}
+
+TEST(Verify, TheLiveCopyAsTheLauncherFetchesIt) {
+  TempDir t;
+  const Tree good = signedTree(t.path());
+  const std::string live = t.path() + "/live";
+  std::filesystem::copy(good.pub, live, std::filesystem::copy_options::recursive);
+  const int port = FreePort();
+  Peer server({SERVER, "serve", "--publish", live, "--db", t.path() + "/db", "--port", std::to_string(port)},
+              t.path() + "/server.log");
+  ASSERT_TRUE(WaitForPort(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string key = good.keys + "/publisher.pub";
+  Outcome ok = publish({"verify", "--url", base, "--key", key});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+  // A catalogue signed again in the publish folder but not uploaded yet.
+  std::ofstream(good.pub + "/games.json", std::ios::app) << "\n";
+  ASSERT_EQ(publish({"sign", good.keys + "/publisher.key", good.pub + "/games.json"}).status, 0);
+  Outcome stale = publish({"verify", good.pub, "--url", base, "--key", key});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.out, "games.json: the live copy differs from the publish folder's\n");
+  // A file gone from the server.
+  std::filesystem::remove(live + "/files/demo/1.0.0/data.pak");
+  Outcome gone = publish({"verify", "--url", base, "--key", key});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "files/demo/1.0.0/data.pak: fetch: " + base + "files/demo/1.0.0/data.pak: HTTP 404\n");
 }
 
 TEST(Server, StreamsThePublishTreeWithRangesAtItsRate) {

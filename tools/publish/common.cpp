@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "cover/picture.h"
 #include "fetch/sha256.h"
 #include "manifest/manifest.h"
@@ -97,6 +98,28 @@ Result<Picture> readPicture(const std::string& path) {
   p.sha256 = h.HexDigest();
   p.ext = p.bytes.starts_with("\x89PNG") ? ".png" : ".jpg";
   return p;
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  ASSIGN_OR_RETURN(Fd in, OpenFile(path, O_RDONLY | O_CLOEXEC));
+  fetch::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) return Fail(PathErr("read", path, errno));
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return h.HexDigest();
+}
+
+Err ExeMarked(const manifest::Build& b) {
+  for (const manifest::File& f : b.Files) {
+    if (f.Path == b.Exe && !f.Exec) {
+      return NewError(fmt::format("exe {} is not marked \"exec\": players could not start it", Quote(b.Exe)));
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace velmorine::publish

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "manifest/manifest.h"
 
 namespace velmorine::publish {
 
@@ -46,5 +47,12 @@ struct Picture {
 };
 
 Result<Picture> readPicture(const std::string& path);
+
+// The SHA-256 of a file's bytes, in hex.
+Result<std::string> hashFile(const std::string& path);
+
+// No error when the build's program is marked executable: the launcher
+// installs a file without "exec" as 0644, and the game would not start.
+Err ExeMarked(const manifest::Build& b);
 
 }  // namespace velmorine::publish

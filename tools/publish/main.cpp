@@ -10,6 +10,7 @@
 //                          (the version is the one the build was made as)
 //   velmorine-publish sign KEY FILE...
 //   velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]
+//   velmorine-publish verify [PUB_DIR] --key PUBLIC_KEY [--url BASE [--ca FILE]]
 #include <sys/stat.h>
 
 #include <chrono>
@@ -118,7 +119,8 @@ int usage() {
                "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...\n"
                "       velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]\n"
                "       velmorine-publish sign KEY FILE...\n"
-               "       velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]\n");
+               "       velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]\n"
+               "       velmorine-publish verify [PUB_DIR] --key PUBLIC_KEY [--url BASE [--ca FILE]]\n");
   return 2;
 }
 
@@ -141,6 +143,16 @@ int main(int argc, char** argv) {
     err = launcher(*args);
   } else if (cmd == "sign" && args->rest.size() >= 2) {
     err = sign(args->rest[0], std::vector<std::string>(args->rest.begin() + 1, args->rest.end()));
+  } else if (cmd == "verify") {
+    auto faults = verify(*args);
+    if (!faults) {
+      err = faults.error();
+    } else if (*faults > 0) {
+      std::fprintf(stderr, "%d %s\n", *faults, *faults == 1 ? "fault" : "faults");
+      return 1;
+    } else {
+      std::printf("ok\n");
+    }
   } else if (cmd == "lint") {
     err = lint(*args);
     if (!err) std::printf("ok\n");
