@@ -153,6 +153,42 @@ TEST(Publish, CatalogueCovers) {
   EXPECT_EQ(ReadFile(pub + "/games.json").value(), before);
 }
 
+TEST(Publish, TheProgramIsExecutableWhateverTheBuildFolderSays) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";  // 0644, as an unpacked zip leaves it
+  std::ofstream(build + "/bin/tool") << "#!/bin/sh\n";
+  Outcome g = publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "bin/run", "--from", build,
+                       "--publish", pub});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.err, "warning: bin/run lacks the execute bit in " + build + "; published as executable\n");
+  auto game = manifest::ParseGame(ReadFile(pub + "/games/demo.json").value(), "demo");
+  ASSERT_TRUE(game);
+  const auto& files = game->Platforms.at("linux-x86_64").Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].Exec);    // bin/run
+  EXPECT_FALSE(files[1].Exec);  // bin/tool keeps its mode
+  EXPECT_EQ(std::filesystem::status(pub + "/files/demo/1.0.0/bin/run").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  // A manifest written by other means without it: lint and verify say so.
+  std::string doc = ReadFile(pub + "/games/demo.json").value();
+  doc.erase(doc.find(",\"exec\":true"), 12);
+  overwrite(pub + "/games/demo.json", doc);
+  Outcome lint = publish({"lint", pub + "/games/demo.json"});
+  EXPECT_EQ(lint.status, 1);
+  EXPECT_EQ(lint.err, "linux-x86_64: exe \"bin/run\" is not marked \"exec\": players could not start it\n");
+  ASSERT_EQ(publish({"keygen", t.path() + "/keys"}).status, 0);
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "demo"}).status, 0);
+  ASSERT_EQ(publish({"sign", t.path() + "/keys/publisher.key", pub + "/games.json", pub + "/games/demo.json"}).status, 0);
+  Outcome verify = publish({"verify", pub, "--key", t.path() + "/keys/publisher.pub"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("games/demo.json: linux-x86_64: exe \"bin/run\" is not marked \"exec\": players could not "
+                            "start it\n"),
+            std::string::npos)
+      << verify.out;
+}
+
 TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
   TempDir t;
   const std::string pub = t.path() + "/pub", build = t.path() + "/build";
@@ -356,7 +392,7 @@ TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
        t.path() + "/nope: not a directory\n"},
       {{"game", "--id", "demo", "--name", "x", "--version", "1.0.0", "--exe", std::string(200, 'f') + "0", "--from", huge,
         "--publish", pub},
-       "document of 4534273 bytes: launchers fetch at most 4194304\n"},
+       "document of 4534285 bytes: launchers fetch at most 4194304\n"},  // its exe marked executable
       {{"sign", t.path() + "/missing.key", t.path() + "/doc"}, "open " + t.path() + "/missing.key: no such file or directory\n"},
   };
   for (const auto& c : cases) {

@@ -58,6 +58,16 @@ Err game(const Args& a) {
     items.push_back({rel, static_cast<int64_t>(st.st_size), (st.st_mode & 0111) != 0});
   }
   std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.rel < y.rel; });
+  // The program is executable whatever the build folder's modes say (an
+  // archive unpacked without them, a copy from another system): installed
+  // as 0644 it would not start once a launch ticket was issued.
+  bool exeMarked = false;
+  for (Item& it : items) {
+    if (it.rel == exe && !it.exec) {
+      it.exec = true;
+      exeMarked = true;
+    }
+  }
   const std::string base = "files/" + id + "/" + version + "/";
   // Checked before anything is copied, with the launcher's own rules.
   std::string files;
@@ -117,6 +127,9 @@ Err game(const Args& a) {
   RETURN_IF_ERROR(ErrorOf(manifest::ParseGame(doc, id)));
   const std::string out = JoinPath(pub, "games", id + ".json");
   RETURN_IF_ERROR(store::WriteAtomic(out, doc, 0644));
+  if (exeMarked) {
+    std::fprintf(stderr, "warning: %s lacks the execute bit in %s; published as executable\n", exe.c_str(), from.c_str());
+  }
   std::printf("%s\n", out.c_str());
   return nullptr;
 }

@@ -98,6 +98,7 @@ Err lint(const Args& a) {
   // indexes found there must be the ones it names, and well formed.
   const std::string pub = DirName(DirName(file));
   for (const auto& [platform, b] : g.Platforms) {
+    if (Err e = ExeMarked(b)) return Wrap(e, fmt::format("{}: {}", platform, Text(e)));
     for (const manifest::File& f : b.Files) {
       if (!f.HasChunks()) continue;
       const std::string path = JoinPath(pub, b.Base, f.Chunks.URL);
