@@ -189,6 +189,59 @@ TEST(Publish, TheProgramIsExecutableWhateverTheBuildFolderSays) {
       << verify.out;
 }
 
+TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  for (const std::string id : {"demo", "other", "third"}) {
+    ASSERT_EQ(publish({"game", "--id", id, "--name", id, "--version", "1.0.0", "--exe", "run", "--from", build,
+                       "--publish", pub}).status, 0);
+  }
+  std::ofstream(t.path() + "/demo.png", std::ios::binary) << PNG(96, 54);
+  std::ofstream(t.path() + "/other.jpg", std::ios::binary) << JPEG(40, 40);
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "--cover", "demo=" + t.path() + "/demo.png", "--cover",
+                     "other=" + t.path() + "/other.jpg", "demo=Un jeu", "other=Un autre"}).status, 0);
+  const std::string first = ReadFile(pub + "/games.json").value();
+  auto catalogue = [&] { return manifest::ParseCatalog(ReadFile(pub + "/games.json").value()).value().Games; };
+  const auto before = catalogue();
+  // Run again with nothing, or with one game's tagline: nothing else changes.
+  ASSERT_EQ(publish({"catalog", "--publish", pub}).status, 0);
+  EXPECT_EQ(ReadFile(pub + "/games.json").value(), first);
+  Outcome o = publish({"catalog", "--publish", pub, "other=Nouveau", "third"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto now = catalogue();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].Tagline, "Un jeu");
+  EXPECT_EQ(now[0].Cover, before[0].Cover);
+  EXPECT_EQ(now[1].Tagline, "Nouveau");
+  EXPECT_EQ(now[1].Cover, before[1].Cover);
+  EXPECT_EQ(now[2].ID, "third");  // a new game comes last
+  EXPECT_FALSE(now[2].Cover);
+  // Taken away only when asked.
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "--no-cover", "demo", "--remove", "other"}).status, 0);
+  now = catalogue();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].ID, "demo");
+  EXPECT_FALSE(now[0].Cover);
+  EXPECT_EQ(now[0].Tagline, "Un jeu");
+  EXPECT_EQ(now[1].ID, "third");
+  const std::string kept = ReadFile(pub + "/games.json").value();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--remove", "other"},
+           {"--remove", "demo", "demo=x"},
+           {"--no-cover", "gone"},
+           {"demo", "demo=x"},
+       }) {
+    std::vector<std::string> full = {"catalog", "--publish", pub};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome r = publish(full);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(ReadFile(pub + "/games.json").value(), kept);
+}
+
 TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
   TempDir t;
   const std::string pub = t.path() + "/pub", build = t.path() + "/build";

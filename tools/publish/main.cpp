@@ -5,7 +5,8 @@
 //   velmorine-publish keygen DIR
 //   velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR
 //                          [--chunks-above BYTES]   (16 MiB by default; files above it get a chunk index)
-//   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...
+//   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... [--no-cover ID]... [--remove ID]...
+//                             [ID[=TAGLINE]]...   (games of the current catalogue keep what it says)
 //   velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]
 //                          (the version is the one the build was made as)
 //   velmorine-publish sign KEY FILE...
@@ -117,7 +118,8 @@ int usage() {
                "usage: velmorine-publish keygen DIR\n"
                "       velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR\n"
                "                              [--chunks-above BYTES]\n"
-               "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... ID[=TAGLINE]...\n"
+               "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... [--no-cover ID]... [--remove ID]...\n"
+               "                                 [ID[=TAGLINE]]...\n"
                "       velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]\n"
                "       velmorine-publish sign KEY FILE...\n"
                "       velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]\n"
