@@ -1,5 +1,7 @@
 // The publisher's tool: what it publishes the launcher accepts, what the
 // launcher would refuse it refuses with the launcher's own words.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -240,6 +242,63 @@ TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(ReadFile(pub + "/games.json").value(), kept);
+}
+
+TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";
+  std::ofstream(build + "/bin/helper") << "#!/bin/sh\n#1\n";
+  std::filesystem::permissions(build + "/bin/run", std::filesystem::perms::owner_all);
+  std::ofstream(build + "/data.pak", std::ios::binary) << Payload(200000, 1);
+  std::ofstream(build + "/level.pak", std::ios::binary) << Payload(100000, 2);
+  auto game = [&](const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"game", "--id", "demo", "--name", "Démo", "--version", version, "--exe", "bin/run",
+                                     "--from", build, "--publish", pub};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  ASSERT_EQ(game("1.0.0").status, 0);
+  const std::string v1 = pub + "/files/demo/1.0.0/", v2 = pub + "/files/demo/1.1.0/";
+  // The same version again: refused, its files as they were.
+  std::ofstream(build + "/level.pak", std::ios::binary) << Payload(100000, 3);
+  Outcome again = game("1.0.0");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "demo 1.0.0 is published already (" + pub + "/files/demo/1.0.0): players may be fetching it; "
+                       "publish another version, or give --force to replace its files\n");
+  EXPECT_TRUE(ReadFile(v1 + "level.pak").value() == Payload(100000, 2));
+  ASSERT_EQ(game("1.0.0", {"--force"}).status, 0);
+  EXPECT_TRUE(ReadFile(v1 + "level.pak").value() == Payload(100000, 3));
+  // The next version shares the files whose bytes did not change; a copy
+  // that no longer holds what its manifest says is not shared.
+  std::ofstream(build + "/level.pak", std::ios::binary) << Payload(100000, 4);
+  std::ofstream(v1 + "bin/helper", std::ios::trunc) << "#!/bin/sh\n#2\n";
+  Outcome next = game("1.1.0");
+  ASSERT_EQ(next.status, 0) << next.err;
+  auto inode = [](const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  EXPECT_EQ(inode(v1 + "data.pak"), inode(v2 + "data.pak"));
+  EXPECT_EQ(inode(v1 + "bin/run"), inode(v2 + "bin/run"));
+  EXPECT_NE(inode(v1 + "level.pak"), inode(v2 + "level.pak"));
+  EXPECT_NE(inode(v1 + "bin/helper"), inode(v2 + "bin/helper"));
+  EXPECT_EQ(ReadFile(v2 + "bin/helper").value(), "#!/bin/sh\n#1\n");
+  // 1.0.0, named by no document once the catalogue lists 1.1.0: listed with
+  // the bytes its removal frees, then removed; 1.1.0 keeps its files.
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "demo"}).status, 0);
+  Outcome list = publish({"prune", "--publish", pub});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "files/demo/1.0.0 (100013 bytes)\n");  // level.pak and bin/helper
+  EXPECT_TRUE(std::filesystem::exists(v1));
+  Outcome removed = publish({"prune", "--publish", pub, "--delete"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed files/demo/1.0.0 (100013 bytes)\n");
+  EXPECT_FALSE(std::filesystem::exists(v1));
+  EXPECT_TRUE(ReadFile(v2 + "data.pak").value() == Payload(200000, 1));
+  EXPECT_EQ(publish({"prune", "--publish", pub}).out, "");
 }
 
 TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {

@@ -58,16 +58,12 @@ Err catalog(const Args& a) {
     }
     if (eq != std::string::npos) e->Tagline = arg.substr(eq + 1);
   }
-  auto every = [&a](const std::string& k) {
-    auto it = a.every.find(k);
-    return it == a.every.end() ? std::vector<std::string>{} : it->second;
-  };
-  for (const std::string& id : every("remove")) {
+  for (const std::string& id : a.all("remove")) {
     if (named.contains(id) || pictures.contains(id)) return NewError(fmt::format("--remove {} and the same game listed", Quote(id)));
     if (find(id) == nullptr) return NewError(fmt::format("--remove names {}, which the catalogue does not list", Quote(id)));
     std::erase_if(games, [&id](const manifest::Entry& e) { return e.ID == id; });
   }
-  for (const std::string& id : every("no-cover")) {
+  for (const std::string& id : a.all("no-cover")) {
     manifest::Entry* e = find(id);
     if (e == nullptr || pictures.contains(id)) {
       return NewError(fmt::format("--no-cover names {}, which the catalogue does not list or --cover gives", Quote(id)));

@@ -27,7 +27,9 @@ Result<Args> parse(int argc, char** argv, int from) {
   Args a;
   for (int i = from; i < argc; ++i) {
     std::string s = argv[i];
-    if (s.starts_with("--")) {
+    if (s.starts_with("--") && kFlags.contains(s.substr(2))) {
+      a.flags.insert(s.substr(2));
+    } else if (s.starts_with("--")) {
       if (i + 1 >= argc) return Fail(NewError(fmt::format("{} needs a value", s)));
       a.opts[s.substr(2)] = argv[++i];
       a.every[s.substr(2)].push_back(argv[i]);
@@ -54,7 +56,10 @@ Result<std::string> copyHashed(const std::string& src, const std::string& dst, m
   ASSIGN_OR_RETURN(Fd in, OpenFile(src, O_RDONLY));
   RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755));
   const std::string tmp = dst + ".publish-tmp";
-  ASSIGN_OR_RETURN(Fd out, OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  // A new file, never one opened in place: a name left by an interrupted
+  // run may be a hard link to an earlier version's file.
+  ::unlink(tmp.c_str());
+  ASSIGN_OR_RETURN(Fd out, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   fetch::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {

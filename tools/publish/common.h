@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +18,27 @@ namespace velmorine::publish {
 
 std::string base64(std::string_view raw);
 
-// Options after the command: --name value pairs and the rest in order; an
-// option given more than once keeps every value in order.
+// Options after the command: --name value pairs, the flags that take no
+// value, and the rest in order; an option given more than once keeps every
+// value in order.
 struct Args {
   std::map<std::string, std::string> opts;
   std::map<std::string, std::vector<std::string>> every;
+  std::set<std::string> flags;
   std::vector<std::string> rest;
   std::optional<std::string> get(const std::string& k) const {
     auto it = opts.find(k);
     return it == opts.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
+  std::vector<std::string> all(const std::string& k) const {
+    auto it = every.find(k);
+    return it == every.end() ? std::vector<std::string>{} : it->second;
+  }
+  bool has(const std::string& flag) const { return flags.contains(flag); }
 };
+
+// The flags of every command that take no value.
+inline const std::set<std::string> kFlags = {"force", "delete"};
 
 Result<Args> parse(int argc, char** argv, int from);
 Result<std::string> need(const Args& a, const std::string& k);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,59 @@
 namespace velmorine::publish {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A file an earlier version published, which a new file of the same bytes
+// and mode can share.
+struct Earlier {
+  std::string path, sha256;
+  bool exec;
+};
+
+// The files of the game's current manifest in pub, by size (none when it
+// has none or it cannot be read: then every file is copied).
+std::map<int64_t, std::vector<Earlier>> earlierFiles(const std::string& pub, const std::string& id,
+                                                     const std::string& base) {
+  std::map<int64_t, std::vector<Earlier>> bySize;
+  auto doc = ReadFile(JoinPath(pub, "games", id + ".json"));
+  if (!doc) return bySize;
+  auto g = manifest::ParseGame(*doc, id);
+  if (!g) return bySize;
+  for (const auto& [platform, b] : g->Platforms) {
+    if (CleanPath(b.Base) == CleanPath(base)) continue;
+    for (const manifest::File& f : b.Files) bySize[f.Size].push_back({JoinPath(pub, b.Base, f.Path), f.SHA256, f.Exec});
+  }
+  return bySize;
+}
+
+// Puts a hard link to an earlier version's file of these bytes at dst;
+// false when there is none (or the file system cannot link).
+Result<bool> linkEarlier(const std::map<int64_t, std::vector<Earlier>>& earlier, const std::string& src,
+                         const std::string& dst, int64_t size, bool exec, std::string& digest) {
+  auto c = earlier.find(size);
+  if (c == earlier.end()) return false;
+  ASSIGN_OR_RETURN(digest, hashFile(src));
+  for (const Earlier& e : c->second) {
+    if (e.sha256 != digest || e.exec != exec) continue;
+    // The earlier copy is what its manifest says, not only what it says it
+    // was.
+    auto now = hashFile(e.path);
+    if (!now || *now != digest) continue;
+    RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755));
+    const std::string tmp = dst + ".publish-tmp";
+    ::unlink(tmp.c_str());
+    if (::link(e.path.c_str(), tmp.c_str()) != 0) return false;
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return Fail(PathErr("rename", dst, errno));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Err game(const Args& a) {
   ASSIGN_OR_RETURN(std::string id, need(a, "id"));
@@ -101,12 +155,24 @@ Err game(const Args& a) {
     above = std::strtoll(v->c_str(), &end, 10);
     if (v->empty() || *end != '\0' || above < 0) return NewError(fmt::format("--chunks-above {}: not a byte count", Quote(*v)));
   }
+  // Files a player may be fetching right now are never written over unless
+  // the publisher says so.
+  if (fs::exists(JoinPath(pub, base)) && !a.has("force")) {
+    return NewError(fmt::format("{} {} is published already ({}): players may be fetching it; publish another version, "
+                                "or give --force to replace its files",
+                                id, version, JoinPath(pub, base)));
+  }
+  const auto earlier = earlierFiles(pub, id, base);
   std::set<std::string> listed;
   for (const Item& it : items) listed.insert(it.rel);
   std::vector<std::string> digests;
   for (Item& it : items) {
-    const std::string dst = JoinPath(pub, base, it.rel);
-    ASSIGN_OR_RETURN(std::string d, copyHashed(JoinPath(from, it.rel), dst, it.exec ? 0755 : 0644));
+    const std::string src = JoinPath(from, it.rel), dst = JoinPath(pub, base, it.rel);
+    std::string d;
+    ASSIGN_OR_RETURN(bool linked, linkEarlier(earlier, src, dst, it.size, it.exec, d));
+    if (!linked) {
+      ASSIGN_OR_RETURN(d, copyHashed(src, dst, it.exec ? 0755 : 0644));
+    }
     digests.push_back(std::move(d));
     if (it.size <= above) continue;
     // The index lies beside the published file, cut from the very bytes

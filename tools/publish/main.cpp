@@ -5,6 +5,8 @@
 //   velmorine-publish keygen DIR
 //   velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR
 //                          [--chunks-above BYTES]   (16 MiB by default; files above it get a chunk index)
+//                          [--force]                (replace the files of a version published already)
+//   velmorine-publish prune --publish PUB_DIR [--delete]
 //   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... [--no-cover ID]... [--remove ID]...
 //                             [ID[=TAGLINE]]...   (games of the current catalogue keep what it says)
 //   velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]
@@ -117,7 +119,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: velmorine-publish keygen DIR\n"
                "       velmorine-publish game --id ID --name NAME --version V --exe PATH --from BUILD_DIR --publish PUB_DIR\n"
-               "                              [--chunks-above BYTES]\n"
+               "                              [--chunks-above BYTES] [--force]\n"
+               "       velmorine-publish prune --publish PUB_DIR [--delete]\n"
                "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... [--no-cover ID]... [--remove ID]...\n"
                "                                 [ID[=TAGLINE]]...\n"
                "       velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]\n"
@@ -146,6 +149,8 @@ int main(int argc, char** argv) {
     err = launcher(*args);
   } else if (cmd == "sign" && args->rest.size() >= 2) {
     err = sign(args->rest[0], std::vector<std::string>(args->rest.begin() + 1, args->rest.end()));
+  } else if (cmd == "prune") {
+    err = prune(*args);
   } else if (cmd == "verify") {
     auto faults = verify(*args);
     if (!faults) {
