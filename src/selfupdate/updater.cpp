@@ -103,7 +103,7 @@ Err Updater::repeated(const std::string& version, const manifest::Artifact& arti
   // Only while the executable is still the file that Apply put there: one
   // replaced by other means (a fresh download of the launcher) may update.
   auto now = fileDigest(Exe);
-  if (!now || *now != recBinary) return nullptr;
+  if (!now || *now != recBinary || !exe::SameFile(Running, Exe)) return nullptr;
   return Wrap(ErrNotThatVersion, fmt::format("{}: launcher.json announces {}, the build put in place for it runs as {}",
                                              Text(ErrNotThatVersion), version, Version));
 }

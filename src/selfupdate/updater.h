@@ -35,14 +35,19 @@ class Updater {
   // Where the last build put in place is remembered (the launcher's data
   // directory); beside Exe when empty.
   std::string Record;
+  // The program this process runs: only once it is the build put in place
+  // does that build's version show (a failed restart leaves the old one
+  // running, and the update may be applied again).
+  std::string Running = "/proc/self/exe";
 
   Result<Found> Check(const Context& ctx) const;
   Err Apply(const Context& ctx, const std::function<void(const fetch::Progress&)>& progress,
             const manifest::Artifact& artifact) const;
 
  private:
-  // ErrNotThatVersion when artifact is the one the last Apply put in place
-  // and the executable is still that binary, yet runs as Version.
+  // ErrNotThatVersion when artifact is the one the last Apply put in place,
+  // the executable is still that binary and this process runs it, yet as
+  // Version.
   Err repeated(const std::string& version, const manifest::Artifact& artifact) const;
 };
 

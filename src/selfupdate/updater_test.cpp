@@ -165,6 +165,7 @@ class UpdaterTest : public ::testing::Test {
     auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
     Updater u(src, "linux-x86_64", std::move(version), exe());
     u.Record = dir_.path() + "/selfupdate.json";
+    u.Running = exe();  // as after the restart into it
     return u;
   }
   void announce(const std::string& version, const std::string& url, const std::string& bytes, bool platform = true) {
@@ -223,6 +224,13 @@ TEST_F(UpdaterTest, ABuildThatStillRunsAsTheOldVersionIsNotAppliedAgain) {
   EXPECT_TRUE(Is(again.error(), ErrNotThatVersion));
   EXPECT_EQ(Text(again.error()), "selfupdate: the new launcher is not the version announced: launcher.json announces "
                                  "1.2.0, the build put in place for it runs as 1.1.0");
+  // A restart that failed leaves the old program running: the update may
+  // be applied again.
+  Updater notRestarted = updater();
+  notRestarted.Running = "/proc/self/exe";
+  auto before = notRestarted.Check(Context::Background());
+  ASSERT_TRUE(before) << Text(before.error());
+  EXPECT_TRUE(before->Newer);
   // Once it runs as what was announced, nothing is newer.
   auto updated = updater("1.2.0").Check(Context::Background());
   ASSERT_TRUE(updated);
