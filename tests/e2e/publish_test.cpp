@@ -506,6 +506,9 @@ TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
         "--publish", pub},
        "document of 4534285 bytes: launchers fetch at most 4194304\n"},  // its exe marked executable
       {{"sign", t.path() + "/missing.key", t.path() + "/doc"}, "open " + t.path() + "/missing.key: no such file or directory\n"},
+      {{"verify", pub, "--key", "missing.pub"},
+       "--key missing.pub: not a public key file nor a key: trust: decode public key: illegal base64 data at input byte 7\n"},
+      {{"verify", "--key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}, "verify needs PUB_DIR, --url BASE or both\n"},
   };
   for (const auto& c : cases) {
     Outcome o = publish(c.args);

@@ -222,7 +222,11 @@ Result<int> verify(const Args& a) {
   if (std::filesystem::is_regular_file(keyArg)) {
     ASSIGN_OR_RETURN(keyText, ReadFile(keyArg));
   }
-  ASSIGN_OR_RETURN(trust::Key key, trust::ParseKey(keyText));
+  auto parsed = trust::ParseKey(keyText);
+  if (!parsed) {
+    return Fail(Wrap(parsed.error(), fmt::format("--key {}: not a public key file nor a key: {}", keyArg, Text(parsed.error()))));
+  }
+  const trust::Key key = *parsed;
   if (a.rest.size() > 1 || (a.rest.empty() && !a.get("url"))) return Fail(NewError("verify needs PUB_DIR, --url BASE or both"));
   std::unique_ptr<LocalTree> local;
   if (!a.rest.empty()) {
