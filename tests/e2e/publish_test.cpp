@@ -349,7 +349,7 @@ TEST(Publish, LauncherTakesTheVersionTheBuildWasMadeAs) {
     std::string err;
   } cases[] = {
       {{"--archive", archive, "--version", "1.2.0"}, archive + " holds a launcher built as 1.1.0, not 1.2.0\n"},
-      {{"--archive", other}, other + ": no version note\n"},
+      {{"--archive", other}, other + ": no version note (scripts/release builds a launcher that carries one)\n"},
       {{"--archive", t.path() + "/velmorine.bin"},
        "selfupdate: invalid launcher archive: unknown artifact type " + t.path() + "/velmorine.bin\n"},
   };

@@ -42,7 +42,7 @@ Result<std::string> fromNotes(std::string_view notes) {
     }
     at = next;
   }
-  return Fail(NewError("no version note"));
+  return Fail(NewError("no version note (scripts/release builds a launcher that carries one)"));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ Result<std::string> NoteVersion(std::string_view elf) {
     if (sh.sh_offset > elf.size() || elf.size() - sh.sh_offset < sh.sh_size) break;
     return fromNotes(elf.substr(sh.sh_offset, sh.sh_size));
   }
-  return Fail(NewError("no version note"));
+  return Fail(NewError("no version note (scripts/release builds a launcher that carries one)"));
 }
 
 Result<std::string> ArtifactVersion(const std::string& path) {
