@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "buildinfo.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
@@ -84,6 +85,7 @@ int run() {
   if (cfg->Managed()) {
     const std::string exePath = selfInstall(*st);
     deps.Updater = std::make_shared<selfupdate::Updater>(source, platform, cfg->Version, exePath);
+    deps.Updater->Record = JoinPath(st->Dir(), "selfupdate.json");
   }
   deps.Restart = exe::Restart;
   ui::Run(std::move(deps));

@@ -176,6 +176,9 @@ std::string Error(const Err& err) {
   }
   if (Is(err, selfupdate::ErrNoBuild)) return "Aucune version du launcher n'est publi\u00e9e pour ce syst\u00e8me.";
   if (Is(err, selfupdate::ErrInvalidArchive)) return "La mise \u00e0 jour du launcher est invalide. R\u00e9essayez plus tard.";
+  if (Is(err, selfupdate::ErrNotThatVersion)) {
+    return "La mise \u00e0 jour du launcher ne porte pas la version annonc\u00e9e. R\u00e9essayez plus tard.";
+  }
   const auto* net = As<fetch::NetError>(err);
   if (Is(err, ErrDeadlineExceeded) || (net && net->Timeout())) {
     return "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez.";

@@ -180,6 +180,7 @@ TEST(Error, Rows) {
        "Saisissez une limite en Mo/s, par exemple 20 ou 2,5, ou laissez le champ vide pour ne pas limiter."},
       {selfupdate::ErrNoBuild, "Aucune version du launcher n'est publi\u00e9e pour ce syst\u00e8me."},
       {selfupdate::ErrInvalidArchive, "La mise \u00e0 jour du launcher est invalide. R\u00e9essayez plus tard."},
+      {selfupdate::ErrNotThatVersion, "La mise \u00e0 jour du launcher ne porte pas la version annonc\u00e9e. R\u00e9essayez plus tard."},
       {net(false, ErrDeadlineExceeded), "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez."},
       {net(true), "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez."},
       {net(false), "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet."},

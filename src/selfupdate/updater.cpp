@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "exe/exe.h"
+#include "fetch/sha256.h"
 #include "semver/semver.h"
+#include "store/store.h"
 
 namespace velmorine::selfupdate {
 namespace {
@@ -67,7 +70,43 @@ Result<std::string> writeBinary(archive* in, const std::string& dir, int64_t wan
   return path;
 }
 
+// What the last Apply put in place: the artifact's digest and the digest
+// of the binary it became.
+std::string recordPath(const Updater& u) {
+  return u.Record.empty() ? JoinPath(DirName(u.Exe), ".velmorine-applied.json") : u.Record;
+}
+
+Result<std::string> fileDigest(const std::string& path) {
+  ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDONLY | O_CLOEXEC));
+  fetch::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) return Fail(PathErr("read", path, errno));
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return h.HexDigest();
+}
+
 }  // namespace
+
+Err Updater::repeated(const std::string& version, const manifest::Artifact& artifact) const {
+  auto raw = ReadFile(recordPath(*this));
+  if (!raw) return nullptr;
+  auto v = json::Parse(*raw);
+  std::string recArtifact, recBinary;
+  if (!v || json::ReadObject(*v, "", {json::String("artifact", recArtifact), json::String("binary", recBinary)})) {
+    return nullptr;
+  }
+  if (recArtifact != artifact.SHA256) return nullptr;
+  // Only while the executable is still the file that Apply put there: one
+  // replaced by other means (a fresh download of the launcher) may update.
+  auto now = fileDigest(Exe);
+  if (!now || *now != recBinary || !exe::SameFile(Running, Exe)) return nullptr;
+  return Wrap(ErrNotThatVersion, fmt::format("{}: launcher.json announces {}, the build put in place for it runs as {}",
+                                             Text(ErrNotThatVersion), version, Version));
+}
 
 Result<std::string> extract(const std::string& archivePath, const std::string& dir) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
@@ -132,6 +171,7 @@ Result<Found> Updater::Check(const Context& ctx) const {
   if (!newer) return Found{};
   auto it = l.Platforms.find(Platform);
   if (it == l.Platforms.end()) return Fail(ErrNoBuild);
+  RETURN_IF_ERROR(repeated(l.Version, it->second));
   return Found{l.Version, it->second, true};
 }
 
@@ -156,13 +196,24 @@ Err Updater::Apply(const Context& ctx, const std::function<void(const fetch::Pro
   stop();
   RETURN_IF_ERROR(err);
 
+  std::string binary;
   if (artifact.URL.ends_with(".tar.gz")) {
-    ASSIGN_OR_RETURN(std::string binary, extract(tmp, dir));
+    ASSIGN_OR_RETURN(binary, extract(tmp, dir));
     removeBinary.path = binary;
-    return exe::Replace(binary, Exe);
+  } else if (artifact.URL.ends_with(".exe")) {
+    binary = tmp;
+  } else {
+    return invalid(fmt::format("unknown artifact type {}", artifact.URL));
   }
-  if (artifact.URL.ends_with(".exe")) return exe::Replace(tmp, Exe);
-  return invalid(fmt::format("unknown artifact type {}", artifact.URL));
+  // Recorded before the rename: should the new build still run as this
+  // version, the next Check refuses it rather than apply it again at every
+  // start.
+  ASSIGN_OR_RETURN(std::string digest, fileDigest(binary));
+  RETURN_IF_ERROR(store::WriteAtomic(
+      recordPath(*this),
+      fmt::format("{{\"artifact\":{},\"binary\":{}}}\n", json::QuoteString(artifact.SHA256), json::QuoteString(digest)),
+      0644));
+  return exe::Replace(binary, Exe);
 }
 
 }  // namespace velmorine::selfupdate

@@ -1,6 +1,7 @@
 // Keeps a managed launcher current: finds a newer signed build, downloads
 // it, takes the binary out and puts it in place of the executable in one
-// rename.
+// rename. It remembers the last build it put in place, so that a build which still runs as the old version is refused
+// instead of being applied again at every start.
 #pragma once
 
 #include <functional>
@@ -31,10 +32,23 @@ class Updater {
   std::string Platform;
   std::string Version;
   std::string Exe;  // the file to replace
+  // Where the last build put in place is remembered (the launcher's data
+  // directory); beside Exe when empty.
+  std::string Record;
+  // The program this process runs: only once it is the build put in place
+  // does that build's version show (a failed restart leaves the old one
+  // running, and the update may be applied again).
+  std::string Running = "/proc/self/exe";
 
   Result<Found> Check(const Context& ctx) const;
   Err Apply(const Context& ctx, const std::function<void(const fetch::Progress&)>& progress,
             const manifest::Artifact& artifact) const;
+
+ private:
+  // ErrNotThatVersion when artifact is the one the last Apply put in place,
+  // the executable is still that binary and this process runs it, yet as
+  // Version.
+  Err repeated(const std::string& version, const manifest::Artifact& artifact) const;
 };
 
 // The one "velmorine" file of a gzip-compressed tar archive, written into

@@ -163,7 +163,10 @@ class UpdaterTest : public ::testing::Test {
   Updater updater(std::string version = "1.1.0") {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
     auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
-    return Updater(src, "linux-x86_64", std::move(version), exe());
+    Updater u(src, "linux-x86_64", std::move(version), exe());
+    u.Record = dir_.path() + "/selfupdate.json";
+    u.Running = exe();  // as after the restart into it
+    return u;
   }
   void announce(const std::string& version, const std::string& url, const std::string& bytes, bool platform = true) {
     pub_.Put(url, bytes);
@@ -206,6 +209,45 @@ TEST_F(UpdaterTest, ApplyReplacesTheExecutable) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path() + "/bin"), {}), 1);  // only velmorine
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().Done, static_cast<int64_t>(archive.size()));
+}
+
+TEST_F(UpdaterTest, ABuildThatStillRunsAsTheOldVersionIsNotAppliedAgain) {
+  // Announced as 1.2.0, yet the binary inside was built as 1.1.0: after the
+  // restart the launcher still says 1.1.0 and would fetch it again forever.
+  const std::string archive = archiveOf({{"velmorine", AE_IFREG, "launcher built as 1.1.0"}});
+  announce("1.2.0", "releases/1.2.0/velmorine.tar.gz", archive);
+  auto found = updater().Check(Context::Background());
+  ASSERT_TRUE(found && found->Newer);
+  ASSERT_EQ(updater().Apply(Context::Background(), nullptr, found->Artifact), nullptr);
+  auto again = updater().Check(Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNotThatVersion));
+  EXPECT_EQ(Text(again.error()), "selfupdate: the new launcher is not the version announced: launcher.json announces "
+                                 "1.2.0, the build put in place for it runs as 1.1.0");
+  // A restart that failed leaves the old program running: the update may
+  // be applied again.
+  Updater notRestarted = updater();
+  notRestarted.Running = "/proc/self/exe";
+  auto before = notRestarted.Check(Context::Background());
+  ASSERT_TRUE(before) << Text(before.error());
+  EXPECT_TRUE(before->Newer);
+  // Once it runs as what was announced, nothing is newer.
+  auto updated = updater("1.2.0").Check(Context::Background());
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(updated->Newer);
+  // A build published again under the same version is another artifact.
+  announce("1.2.0", "releases/1.2.0/velmorine.tar.gz", archiveOf({{"velmorine", AE_IFREG, "launcher built as 1.2.0"}}));
+  auto republished = updater().Check(Context::Background());
+  ASSERT_TRUE(republished);
+  EXPECT_TRUE(republished->Newer);
+  // So is an executable replaced by other means (the old launcher downloaded
+  // again): its own update may go ahead.
+  announce("1.2.0", "releases/1.2.0/velmorine.tar.gz", archive);
+  ASSERT_TRUE(updater().Check(Context::Background()).error());
+  std::ofstream(exe(), std::ios::trunc) << "old launcher";
+  auto fresh = updater().Check(Context::Background());
+  ASSERT_TRUE(fresh) << Text(fresh.error());
+  EXPECT_TRUE(fresh->Newer);
 }
 
 TEST_F(UpdaterTest, InterruptedDownloadResumesAndKeepsTheExecutable) {

@@ -1,9 +1,12 @@
 // The publisher's tool: what it publishes the launcher accepts, what the
 // launcher would refuse it refuses with the launcher's own words.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,48 @@ namespace velmorine::testing {
 namespace {
 
 Outcome publish(const std::vector<std::string>& args) { return RunProgram(PUBLISH_TOOL, {}, args); }
+
+// A launcher archive as scripts/release makes it, of binary (stripped).
+std::string launcherArchive(const std::string& dir, const std::string& binary, const std::string& name) {
+  const std::string stage = dir + "/stage-" + name;
+  std::filesystem::create_directories(stage);
+  EXPECT_TRUE(Shell("strip -o " + stage + "/velmorine " + binary));
+  EXPECT_TRUE(Shell("tar -C " + stage + " -czf " + dir + "/" + name + " velmorine"));
+  return dir + "/" + name;
+}
+
+void overwrite(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A publish tree as a studio makes it: a game with a big file and its chunk
+// index, a picture, the launcher, all signed.
+struct Tree {
+  std::string keys, pub, cover;
+};
+
+Tree signedTree(const std::string& dir) {
+  Tree t{dir + "/keys", dir + "/pub", ""};
+  const std::string build = dir + "/build";
+  EXPECT_EQ(publish({"keygen", t.keys}).status, 0);
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";
+  std::filesystem::permissions(build + "/bin/run", std::filesystem::perms::owner_all);
+  std::ofstream(build + "/data.pak") << "level";
+  std::ofstream(build + "/big.pak", std::ios::binary) << Payload(300000, 5);
+  Outcome g = publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "bin/run", "--from", build,
+                       "--publish", t.pub, "--chunks-above", "100000"});
+  EXPECT_EQ(g.status, 0) << g.err;
+  std::ofstream(dir + "/demo.png", std::ios::binary) << PNG(96, 54);
+  EXPECT_EQ(publish({"catalog", "--publish", t.pub, "--cover", "demo=" + dir + "/demo.png", "demo=Un jeu"}).status, 0);
+  const std::string archive = launcherArchive(dir, MANAGED, "velmorine-linux-x86_64.tar.gz");
+  EXPECT_EQ(publish({"launcher", "--archive", archive, "--publish", t.pub}).status, 0);
+  EXPECT_EQ(publish({"sign", t.keys + "/publisher.key", t.pub + "/launcher.json", t.pub + "/games.json",
+                     t.pub + "/games/demo.json"}).status, 0);
+  auto cat = manifest::ParseCatalog(ReadFile(t.pub + "/games.json").value());
+  if (cat && cat->Games.size() == 1 && cat->Games[0].Cover) t.cover = cat->Games[0].Cover->URL;
+  return t;
+}
 
 TEST(Publish, KeysGamesCatalogueSignatures) {
   TempDir t;
@@ -110,6 +155,152 @@ TEST(Publish, CatalogueCovers) {
   EXPECT_EQ(ReadFile(pub + "/games.json").value(), before);
 }
 
+TEST(Publish, TheProgramIsExecutableWhateverTheBuildFolderSays) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";  // 0644, as an unpacked zip leaves it
+  std::ofstream(build + "/bin/tool") << "#!/bin/sh\n";
+  Outcome g = publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "bin/run", "--from", build,
+                       "--publish", pub});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(g.err, "warning: bin/run lacks the execute bit in " + build + "; published as executable\n");
+  auto game = manifest::ParseGame(ReadFile(pub + "/games/demo.json").value(), "demo");
+  ASSERT_TRUE(game);
+  const auto& files = game->Platforms.at("linux-x86_64").Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].Exec);    // bin/run
+  EXPECT_FALSE(files[1].Exec);  // bin/tool keeps its mode
+  EXPECT_EQ(std::filesystem::status(pub + "/files/demo/1.0.0/bin/run").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  // A manifest written by other means without it: lint and verify say so.
+  std::string doc = ReadFile(pub + "/games/demo.json").value();
+  doc.erase(doc.find(",\"exec\":true"), 12);
+  overwrite(pub + "/games/demo.json", doc);
+  Outcome lint = publish({"lint", pub + "/games/demo.json"});
+  EXPECT_EQ(lint.status, 1);
+  EXPECT_EQ(lint.err, "linux-x86_64: exe \"bin/run\" is not marked \"exec\": players could not start it\n");
+  ASSERT_EQ(publish({"keygen", t.path() + "/keys"}).status, 0);
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "demo"}).status, 0);
+  ASSERT_EQ(publish({"sign", t.path() + "/keys/publisher.key", pub + "/games.json", pub + "/games/demo.json"}).status, 0);
+  Outcome verify = publish({"verify", pub, "--key", t.path() + "/keys/publisher.pub"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("games/demo.json: linux-x86_64: exe \"bin/run\" is not marked \"exec\": players could not "
+                            "start it\n"),
+            std::string::npos)
+      << verify.out;
+}
+
+TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  for (const std::string id : {"demo", "other", "third"}) {
+    ASSERT_EQ(publish({"game", "--id", id, "--name", id, "--version", "1.0.0", "--exe", "run", "--from", build,
+                       "--publish", pub}).status, 0);
+  }
+  std::ofstream(t.path() + "/demo.png", std::ios::binary) << PNG(96, 54);
+  std::ofstream(t.path() + "/other.jpg", std::ios::binary) << JPEG(40, 40);
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "--cover", "demo=" + t.path() + "/demo.png", "--cover",
+                     "other=" + t.path() + "/other.jpg", "demo=Un jeu", "other=Un autre"}).status, 0);
+  const std::string first = ReadFile(pub + "/games.json").value();
+  auto catalogue = [&] { return manifest::ParseCatalog(ReadFile(pub + "/games.json").value()).value().Games; };
+  const auto before = catalogue();
+  // Run again with nothing, or with one game's tagline: nothing else changes.
+  ASSERT_EQ(publish({"catalog", "--publish", pub}).status, 0);
+  EXPECT_EQ(ReadFile(pub + "/games.json").value(), first);
+  Outcome o = publish({"catalog", "--publish", pub, "other=Nouveau", "third"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto now = catalogue();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].Tagline, "Un jeu");
+  EXPECT_EQ(now[0].Cover, before[0].Cover);
+  EXPECT_EQ(now[1].Tagline, "Nouveau");
+  EXPECT_EQ(now[1].Cover, before[1].Cover);
+  EXPECT_EQ(now[2].ID, "third");  // a new game comes last
+  EXPECT_FALSE(now[2].Cover);
+  // Taken away only when asked.
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "--no-cover", "demo", "--remove", "other"}).status, 0);
+  now = catalogue();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].ID, "demo");
+  EXPECT_FALSE(now[0].Cover);
+  EXPECT_EQ(now[0].Tagline, "Un jeu");
+  EXPECT_EQ(now[1].ID, "third");
+  const std::string kept = ReadFile(pub + "/games.json").value();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--remove", "other"},
+           {"--remove", "demo", "demo=x"},
+           {"--no-cover", "gone"},
+           {"demo", "demo=x"},
+       }) {
+    std::vector<std::string> full = {"catalog", "--publish", pub};
+    full.insert(full.end(), args.begin(), args.end());
+    Outcome r = publish(full);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(ReadFile(pub + "/games.json").value(), kept);
+}
+
+TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build";
+  std::filesystem::create_directories(build + "/bin");
+  std::ofstream(build + "/bin/run") << "#!/bin/sh\n";
+  std::ofstream(build + "/bin/helper") << "#!/bin/sh\n#1\n";
+  std::filesystem::permissions(build + "/bin/run", std::filesystem::perms::owner_all);
+  std::ofstream(build + "/data.pak", std::ios::binary) << Payload(200000, 1);
+  std::ofstream(build + "/level.pak", std::ios::binary) << Payload(100000, 2);
+  auto game = [&](const std::string& version, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"game", "--id", "demo", "--name", "Démo", "--version", version, "--exe", "bin/run",
+                                     "--from", build, "--publish", pub};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish(args);
+  };
+  ASSERT_EQ(game("1.0.0").status, 0);
+  const std::string v1 = pub + "/files/demo/1.0.0/", v2 = pub + "/files/demo/1.1.0/";
+  // The same version again: refused, its files as they were.
+  std::ofstream(build + "/level.pak", std::ios::binary) << Payload(100000, 3);
+  Outcome again = game("1.0.0");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "demo 1.0.0 is published already (" + pub + "/files/demo/1.0.0): players may be fetching it; "
+                       "publish another version, or give --force to replace its files\n");
+  EXPECT_TRUE(ReadFile(v1 + "level.pak").value() == Payload(100000, 2));
+  ASSERT_EQ(game("1.0.0", {"--force"}).status, 0);
+  EXPECT_TRUE(ReadFile(v1 + "level.pak").value() == Payload(100000, 3));
+  // The next version shares the files whose bytes did not change; a copy
+  // that no longer holds what its manifest says is not shared.
+  std::ofstream(build + "/level.pak", std::ios::binary) << Payload(100000, 4);
+  std::ofstream(v1 + "bin/helper", std::ios::trunc) << "#!/bin/sh\n#2\n";
+  Outcome next = game("1.1.0");
+  ASSERT_EQ(next.status, 0) << next.err;
+  auto inode = [](const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  EXPECT_EQ(inode(v1 + "data.pak"), inode(v2 + "data.pak"));
+  EXPECT_EQ(inode(v1 + "bin/run"), inode(v2 + "bin/run"));
+  EXPECT_NE(inode(v1 + "level.pak"), inode(v2 + "level.pak"));
+  EXPECT_NE(inode(v1 + "bin/helper"), inode(v2 + "bin/helper"));
+  EXPECT_EQ(ReadFile(v2 + "bin/helper").value(), "#!/bin/sh\n#1\n");
+  // 1.0.0, named by no document once the catalogue lists 1.1.0: listed with
+  // the bytes its removal frees, then removed; 1.1.0 keeps its files.
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "demo"}).status, 0);
+  Outcome list = publish({"prune", "--publish", pub});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "files/demo/1.0.0 (100013 bytes)\n");  // level.pak and bin/helper
+  EXPECT_TRUE(std::filesystem::exists(v1));
+  Outcome removed = publish({"prune", "--publish", pub, "--delete"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed files/demo/1.0.0 (100013 bytes)\n");
+  EXPECT_FALSE(std::filesystem::exists(v1));
+  EXPECT_TRUE(ReadFile(v2 + "data.pak").value() == Payload(200000, 1));
+  EXPECT_EQ(publish({"prune", "--publish", pub}).out, "");
+}
+
 TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
   TempDir t;
   const std::string pub = t.path() + "/pub", build = t.path() + "/build";
@@ -137,6 +328,125 @@ TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {
   Outcome lint = publish({"lint", pub + "/games/demo.json"});
   EXPECT_EQ(lint.status, 1);
   EXPECT_NE(lint.err.find("chunk: bad index: sha256 differs from the manifest's"), std::string::npos) << lint.err;
+}
+
+TEST(Publish, LauncherTakesTheVersionTheBuildWasMadeAs) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub";
+  const std::string archive = launcherArchive(t.path(), MANAGED, "velmorine-linux-x86_64.tar.gz");  // built as 1.1.0
+  Outcome o = publish({"launcher", "--archive", archive, "--publish", pub});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto l = manifest::ParseLauncher(ReadFile(pub + "/launcher.json").value());
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Version, "1.1.0");
+  EXPECT_EQ(l->Platforms.at("linux-x86_64").URL, "releases/1.1.0/velmorine-linux-x86_64.tar.gz");
+  EXPECT_EQ(publish({"launcher", "--archive", archive, "--publish", pub, "--version", "1.1.0"}).status, 0);
+  const std::string before = ReadFile(pub + "/launcher.json").value();
+  const std::string other = launcherArchive(t.path(), "/bin/true", "other.tar.gz");
+  std::filesystem::copy_file(MANAGED, t.path() + "/velmorine.bin");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--archive", archive, "--version", "1.2.0"}, archive + " holds a launcher built as 1.1.0, not 1.2.0\n"},
+      {{"--archive", other}, other + ": no version note (scripts/release builds a launcher that carries one)\n"},
+      {{"--archive", t.path() + "/velmorine.bin"},
+       "selfupdate: invalid launcher archive: unknown artifact type " + t.path() + "/velmorine.bin\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"launcher", "--publish", pub};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = publish(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(ReadFile(pub + "/launcher.json").value(), before);
+  EXPECT_FALSE(std::filesystem::exists(pub + "/releases/1.2.0"));
+}
+
+TEST(Verify, EveryFaultThatLocksPlayersOutIsALine) {
+  TempDir t;
+  const Tree good = signedTree(t.path());
+  ASSERT_FALSE(good.cover.empty());
+  Outcome ok = publish({"verify", good.pub, "--key", good.keys + "/publisher.pub"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+  const std::string files = "files/demo/1.0.0/";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& pub)> damage;
+    std::string fault;
+  } cases[] = {
+      {"a signature of another document",
+       [](const std::string& p) { std::filesystem::copy_file(p + "/games.json.sig", p + "/games/demo.json.sig",
+                                                              std::filesystem::copy_options::overwrite_existing); },
+       "games/demo.json: trust: bad signature (not signed by this key, or changed after signing)"},
+      {"a missing signature", [](const std::string& p) { std::filesystem::remove(p + "/games.json.sig"); },
+       "games.json.sig: missing"},
+      {"a document changed after signing", [](const std::string& p) { std::ofstream(p + "/games.json", std::ios::app) << " "; },
+       "games.json: trust: bad signature (not signed by this key, or changed after signing)"},
+      {"a file changed after signing", [&](const std::string& p) { overwrite(p + "/" + files + "data.pak", "LEVEL"); },
+       files + "data.pak: sha256 differs from its document's"},
+      {"a deleted file", [&](const std::string& p) { std::filesystem::remove(p + "/" + files + "bin/run"); },
+       files + "bin/run: missing"},
+      {"a missing chunk index", [&](const std::string& p) { std::filesystem::remove(p + "/" + files + "big.pak.vmci"); },
+       files + "big.pak.vmci: missing"},
+      {"another picture", [&](const std::string& p) { overwrite(p + "/" + good.cover, PNG(96, 54, 0xFF0000)); },
+       good.cover + ": size or sha256 differs from games.json's"},
+      {"a launcher announced under another version",
+       [&](const std::string& p) {
+         std::string doc = ReadFile(p + "/launcher.json").value();
+         doc.replace(doc.find("\"version\": \"1.1.0\""), 18, "\"version\": \"1.2.0\"");
+         overwrite(p + "/launcher.json", doc);
+         EXPECT_EQ(publish({"sign", good.keys + "/publisher.key", p + "/launcher.json"}).status, 0);
+       },
+       "releases/1.1.0/velmorine-linux-x86_64.tar.gz: holds a launcher built as 1.1.0, launcher.json announces 1.2.0: "
+       "launchers would fetch it again at every start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pub = t.path() + "/broken";
+    std::filesystem::remove_all(pub);
+    std::filesystem::copy(good.pub, pub, std::filesystem::copy_options::recursive);
+    c.damage(pub);
+    Outcome o = publish({"verify", pub, "--key", good.keys + "/publisher.pub"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.fault + "\n");  // that fault, and only it
+    EXPECT_EQ(o.err, "1 fault\n");
+  }
+  // Another key: no document is the publisher's.
+  const std::string other = t.path() + "/other";
+  ASSERT_EQ(publish({"keygen", other}).status, 0);
+  Outcome wrongKey = publish({"verify", good.pub, "--key", other + "/publisher.pub"});
+  EXPECT_EQ(wrongKey.status, 1);
+  EXPECT_EQ(std::count(wrongKey.out.begin(), wrongKey.out.end(), '\n'), 3) << wrongKey.out;
+}
+
+TEST(Verify, TheLiveCopyAsTheLauncherFetchesIt) {
+  TempDir t;
+  const Tree good = signedTree(t.path());
+  const std::string live = t.path() + "/live";
+  std::filesystem::copy(good.pub, live, std::filesystem::copy_options::recursive);
+  const int port = FreePort();
+  Peer server({SERVER, "serve", "--publish", live, "--db", t.path() + "/db", "--port", std::to_string(port)},
+              t.path() + "/server.log");
+  ASSERT_TRUE(WaitForPort(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string key = good.keys + "/publisher.pub";
+  Outcome ok = publish({"verify", "--url", base, "--key", key});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out, "ok\n");
+  // A catalogue signed again in the publish folder but not uploaded yet.
+  std::ofstream(good.pub + "/games.json", std::ios::app) << "\n";
+  ASSERT_EQ(publish({"sign", good.keys + "/publisher.key", good.pub + "/games.json"}).status, 0);
+  Outcome stale = publish({"verify", good.pub, "--url", base, "--key", key});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.out, "games.json: the live copy differs from the publish folder's\n");
+  // A file gone from the server.
+  std::filesystem::remove(live + "/files/demo/1.0.0/data.pak");
+  Outcome gone = publish({"verify", "--url", base, "--key", key});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "files/demo/1.0.0/data.pak: fetch: " + base + "files/demo/1.0.0/data.pak: HTTP 404\n");
 }
 
 TEST(Server, StreamsThePublishTreeWithRangesAtItsRate) {
@@ -194,8 +504,11 @@ TEST(Publish, RefusalsAreOneLineAndWriteNothing) {
        t.path() + "/nope: not a directory\n"},
       {{"game", "--id", "demo", "--name", "x", "--version", "1.0.0", "--exe", std::string(200, 'f') + "0", "--from", huge,
         "--publish", pub},
-       "document of 4534273 bytes: launchers fetch at most 4194304\n"},
+       "document of 4534285 bytes: launchers fetch at most 4194304\n"},  // its exe marked executable
       {{"sign", t.path() + "/missing.key", t.path() + "/doc"}, "open " + t.path() + "/missing.key: no such file or directory\n"},
+      {{"verify", pub, "--key", "missing.pub"},
+       "--key missing.pub: not a public key file nor a key: trust: decode public key: illegal base64 data at input byte 7\n"},
+      {{"verify", "--key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}, "verify needs PUB_DIR, --url BASE or both\n"},
   };
   for (const auto& c : cases) {
     Outcome o = publish(c.args);

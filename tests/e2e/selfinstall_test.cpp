@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,30 @@ TEST_F(SelfInstallTest, InstallsRestartsAndUpdates) {
   EXPECT_EQ(slurp(tmp_.path() + "/updated"), installed() + " --again\n");
   EXPECT_EQ(slurp(installed()), next);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path() + "/data/velmorine/bin"), {}), 1);
+}
+
+TEST_F(SelfInstallTest, ABuildAnnouncedUnderAnotherVersionIsAppliedOnce) {
+  // launcher.json says 1.2.0, but the archive holds this very build, made
+  // as 1.1.0: restarted into it, the launcher still is 1.1.0.
+  const std::string url = "releases/velmorine-1.2.0-linux-x86_64.tar.gz";
+  const std::string archive = LauncherArchive(slurp(MANAGED));
+  pub_->Put(url, archive);
+  pub_->Publish("launcher.json", R"({"id":"launcher","version":"1.2.0","platforms":{"linux-x86_64":{"url":")" + url +
+                                     R"(","size":)" + std::to_string(archive.size()) + R"(,"sha256":")" +
+                                     Sha256Hex(archive) + R"("}}})");
+  auto count = [&](const std::string& target) {
+    const auto r = pub_->Requests();
+    return std::count_if(r.begin(), r.end(), [&](const RawRequest& q) { return q.target == target; });
+  };
+  start();
+  // Installed, updated, restarted: the new process has checked again.
+  ASSERT_TRUE(waitFor([&] { return count("/launcher.json.sig") >= 2; }, 30s)) << slurp(tmp_.path() + "/launcher.log");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(tmp_.path() + "/data/velmorine/selfupdate.json"); }));
+  // It stops there and shows why instead of fetching the build again at
+  // every start (once fetched, it came again within milliseconds).
+  EXPECT_FALSE(waitFor([&] { return count("/" + url) >= 2; }, 3s));
+  EXPECT_EQ(count("/" + url), 1);
+  EXPECT_EQ(count("/launcher.json"), 2);
 }
 
 }  // namespace

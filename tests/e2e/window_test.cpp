@@ -153,7 +153,8 @@ class WindowTest : public ::testing::Test {
     const std::string tool = std::string(PUBLISH_TOOL) + " ";
     ASSERT_TRUE(Shell(tool + "game --id vaste --name 'Vaste Monde' --version 1.0.0 --exe bin/run --from " + src +
                       " --publish " + pub + " > /dev/null"));
-    ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " 'vaste=Un grand monde.' > /dev/null"));
+    // Alone in the catalogue, its card first.
+    ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " --remove etoile --remove comete 'vaste=Un grand monde.' > /dev/null"));
     ASSERT_TRUE(Shell(tool + "sign " + DEV_KEY + " " + pub + "/games.json " + pub + "/games/vaste.json"));
     publisher_.reset();
     port_ = FreePort();
