@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "fetch/sha256.h"
-#include "fetch/sink.h"
+#include "durable/side.h"
+#include "durable/sink.h"
 
 namespace velmorine::chunk {
 namespace {
@@ -159,41 +159,21 @@ using NextFunc = std::function<Result<bool>(int64_t pos, Piece& p)>;
 Err build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const std::string& oldPath, dev_t& dev, const std::function<int64_t(int64_t)>& fetchedBefore,
           const NextFunc& next) {
-  const std::string partial = t.Path + ".part";
-  ASSIGN_OR_RETURN(Fd fd, fetch::openSide(partial));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", partial, errno);
-  dev = st.st_dev;
-  // As for any download: bytes an earlier run left whose flush now fails
-  // may not be on the disk, and a side file longer than the file is no
-  // prefix of it.
-  if (st.st_size > 0 && (st.st_size > t.Size || ::fdatasync(fd.get()) != 0)) {
-    if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
-    st.st_size = 0;
-  }
-  fetch::Sha256 hasher;
-  std::string buf(kBuffer, '\0');
-  int64_t pos = 0;
-  while (pos < st.st_size) {
-    const ssize_t n = ::read(fd.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(st.st_size - pos, kBuffer)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PathErr("read", partial, n < 0 ? errno : EIO);
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    pos += n;
-  }
-  if (::lseek(fd.get(), pos, SEEK_SET) < 0) return PathErr("seek", partial, errno);
+  ASSIGN_OR_RETURN(durable::SideFile side, durable::SideFile::Resume(t.Path + ".part", t.Size));
+  dev = side.dev();
+  int64_t pos = side.kept();
   counter.Found(fetchedBefore(pos));
 
   const Fd old(::open(oldPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
   const bool haveOld = old && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Written and hashed on threads of their own, as a download is, while
   // this one reads and fetches the next pieces.
   // Bytes read from the old copy are not transferred: Build counts only
   // what it fetches.
-  fetch::Quiet quiet;
-  fetch::Sink sink(fd.get(), partial, hasher, quiet, t.Size - pos >= fetch::kSinkWriteBack);
+  durable::Sink sink(side, t.Size - pos >= durable::kSinkWriteBack);
   std::string out;
-  out.reserve(fetch::kSinkChunk);
+  out.reserve(durable::kSinkChunk);
   Err err = [&]() -> Err {
     for (Piece p; pos < t.Size;) {
       ASSIGN_OR_RETURN(const bool more, next(pos, p));
@@ -209,14 +189,14 @@ Err build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
         int64_t left = p.Length - skip;
         while (left > 0) {
           const size_t had = out.size();
-          out.resize(had + static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(fetch::kSinkChunk - had))));
+          out.resize(had + static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(durable::kSinkChunk - had))));
           const ssize_t n = ::pread(old.get(), out.data() + had, out.size() - had, at);
           if (n <= 0) out.resize(had);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return PathErr("read", oldPath, errno);
           if (n == 0) return ErrMismatch;
           out.resize(had + static_cast<size_t>(n));
-          if (out.size() == fetch::kSinkChunk) RETURN_IF_ERROR(sink.Push(out));
+          if (out.size() == durable::kSinkChunk) RETURN_IF_ERROR(sink.Push(out));
           at += n;
           left -= n;
           pos += n;
@@ -240,12 +220,11 @@ Err build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
   // the file's later flushes would not report it again.
   RETURN_IF_ERROR(sink.Finish(&out));
   RETURN_IF_ERROR(err);
-  if (pos != t.Size || hasher.HexDigest() != t.SHA256) {
-    if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
-    return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
-  }
-  if (::fsync(fd.get()) != 0) return FlushErr(partial, errno);
-  return nullptr;
+  // A side file that does not hash to the file's digest is emptied: it is
+  // no prefix of the file.
+  Err e = side.Finish(t.SHA256);
+  if (As<durable::DigestError>(e) != nullptr) return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
+  return e;
 }
 
 }  // namespace

@@ -15,17 +15,17 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "fetch/sha256.h"
-#include "fetch/sink.h"
+#include "durable/sink.h"
+#include "fetch/range.h"
 
 namespace velmorine::fetch {
 namespace {
 
-constexpr size_t kChunk = kSinkChunk;
+constexpr size_t kChunk = durable::kSinkChunk;
 // Bodies at least this long are written and flushed on threads of their own;
 // shorter ones cost less written on the receiving thread, and a game of many
 // small files starts no thread per file.
-constexpr int64_t kThreaded = kSinkWriteBack;
+constexpr int64_t kThreaded = durable::kSinkWriteBack;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -38,41 +38,6 @@ Err stalled(const Context& ctx, Err err) {
   if (Is(ctx.Cause(), ErrStalled)) return ErrStalled;
   return err;
 }
-
-// Empties the side file and takes its bytes back from the counter.
-void truncateFile(int fd, Counter& counter) {
-  const off_t length = ::lseek(fd, 0, SEEK_END);
-  if (length >= 0) counter.Found(-static_cast<int64_t>(length));
-  (void)::ftruncate(fd, 0);
-  ::lseek(fd, 0, SEEK_SET);
-}
-
-// Feeds the bytes already in the side file to the hasher and leaves the file
-// position after them; a file longer than size is emptied instead.
-// end is the file's length, read from the open file by the caller.
-Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, int64_t size, off_t end) {
-  if (end == 0) return 0;  // new: already where bytes go
-  if (end > size) {
-    if (::ftruncate(fd, 0) != 0) return Fail(PathErr("truncate", path, errno));
-    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
-    return 0;
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
-  std::string buf(std::min<int64_t>(end, static_cast<int64_t>(kChunk)), '\0');
-  int64_t left = end;
-  while (left > 0) {
-    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathErr("read", path, errno));
-    }
-    if (n == 0) return Fail(PathErr("read", path, EIO));
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    left -= n;
-  }
-  return static_cast<int64_t>(end);
-}
-
 
 }  // namespace
 
@@ -87,29 +52,6 @@ Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls
     return nullptr;
   }
   return ErrRedirect;
-}
-
-std::optional<int64_t> rangeStart(std::string_view value) {
-  if (value.size() <= 5 || !value.starts_with("bytes ")) return std::nullopt;
-  std::string_view rest = value.substr(6);
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view num = rest.substr(0, dash);
-  bool negative = false;
-  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
-    negative = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  if (num.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  for (char c : num) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return negative ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
 }
 
 Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter) {
@@ -157,12 +99,12 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
   return out;
 }
 
-Err Client::File(const Context& ctx, Counter& counter, const Target& target, Batch* batch) const {
+Err Client::File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch) const {
   const std::string partial = target.Path + ".part";
   const bool batched = batch != nullptr && target.Size < kThreaded;
   bool resumed = false;
   dev_t dev = 0;
-  Batch* shared = batched ? batch : nullptr;
+  durable::Batch* shared = batched ? batch : nullptr;
   Err err = download(ctx, partial, counter, target, shared, resumed, dev);
   if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
     err = download(ctx, partial, counter, target, shared, resumed, dev);
@@ -172,95 +114,43 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, Bat
   if (err && Is(err, ErrFlush) && batch != nullptr) batch->Fail(err, DirName(partial));
   if (err && (Is(err, ErrCorrupt) || Is(err, ErrFlush))) ::unlink(partial.c_str());
   if (err || batched) return err;
-  return placeFile(partial, target, dev, batch);
+  return durable::Place(partial, target.Path, target.Mode, dev, batch);
 }
 
-Err placeFile(const std::string& built, const Target& t, dev_t dev, Batch* batch) {
-  if (Err err = batch != nullptr ? batch->Failed() : nullptr) {
-    ::unlink(built.c_str());  // another file's flush failed: this one is not trusted either
-    return err;
-  }
-  if (::chmod(built.c_str(), t.Mode) != 0) return PathErr("chmod", built, errno);
-  if (::rename(built.c_str(), t.Path.c_str()) != 0) {
-    const int code = errno;
-    return Wrap(Errno(code), fmt::format("rename {} {}: {}", built, t.Path, Text(Errno(code))));
-  }
-  return batch != nullptr ? batch->Renamed(dev, t.Path) : nullptr;
-}
-
-Result<Fd> openSide(const std::string& partial) {
-  // Created 0644 before the umask, never truncated on opening: its bytes are
-  // a prefix of the file. Only a regular file of its own is one: a link
-  // (symbolic, or hard to a file elsewhere), a FIFO, a device or a folder at
-  // its name is removed, never opened or written through.
-  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::open(partial.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
-    if (fd) return fd;  // new: surely ours
-    if (errno != EEXIST) return Fail(PathErr("open", partial, errno));
-    struct stat st{};
-    if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      fd = Fd(::open(partial.c_str(), kFlags));
-      // Looked at again once open, in case the name changed in between.
-      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
-      fd.reset();
-    }
-    const std::string folder = DirName(partial);
-    if (::stat(folder.c_str(), &st) != 0) return Fail(PathErr("stat", folder, errno));
-    RETURN_IF_ERROR(RemoveTree(partial, st.st_dev));
-  }
-  return Fail(PathErr("open", partial, EEXIST));
-}
-
-Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
-                     bool& resumed, dev_t& dev) const {
+Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+                     durable::Batch* batch, bool& resumed, dev_t& dev) const {
   resumed = false;
-  ASSIGN_OR_RETURN(Fd fd, openSide(partial));
-  // Its length, permissions and file system, in one look.
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", partial, errno);
-  dev = st.st_dev;
-  // Bytes an earlier run left may be only in the page cache: their
-  // writeback may have failed, and whoever flushed the file system since
-  // may have taken the only report of it. The file's own flush still
-  // reports it (to a descriptor opened since, once): such bytes are
-  // thrown away and fetched again.
-  if (st.st_size > 0 && ::fdatasync(fd.get()) != 0) {
-    if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
-    st.st_size = 0;
-  }
-  Sha256 hasher;
-  ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size, st.st_size));
+  ASSIGN_OR_RETURN(durable::SideFile side, durable::SideFile::Resume(partial, t.Size));
+  dev = side.dev();
+  const int64_t n = side.kept();
   counter.Found(n);
   resumed = n > 0;
+  // Empties the side file and takes its bytes back from the counter.
+  auto restart = [&] {
+    if (auto length = side.Restart()) counter.Found(-*length);
+  };
   if (n < t.Size) {
     bool restarted = false;
-    Err err = transfer(ctx, fd.get(), partial, hasher, n, counter, t, restarted);
+    Err err = transfer(ctx, side, counter, t, restarted);
     if (restarted) counter.Found(-n);
     if (err) {
-      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable)) truncateFile(fd.get(), counter);
+      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable)) restart();
       return err;
     }
   }
-  const std::string digest = hasher.HexDigest();
-  if (digest == t.SHA256) {
-    if (batch != nullptr) {
-      // Its permissions are set before the shared flush, which then covers
-      // them (created 0644 under the usual mask, most need no change).
-      if ((st.st_mode & 07777) != t.Mode && ::fchmod(fd.get(), t.Mode) != 0) return PathErr("chmod", partial, errno);
-      return batch->Add(st.st_dev, partial, t.Path, t.Size);
-    }
-    if (::fsync(fd.get()) != 0) return FlushErr(partial, errno);
-    return nullptr;
+  Err err = batch != nullptr ? side.Hand(*batch, t.SHA256, t.Path, t.Mode, t.Size) : side.Finish(t.SHA256);
+  if (const auto* d = As<durable::DigestError>(err)) {
+    counter.Found(-d->Dropped);
+    return Wrap(ErrCorrupt,
+                fmt::format("{}: {}: sha256 {}, want {}", Text(ErrCorrupt), t.URL.buffer(), d->Got, t.SHA256));
   }
-  truncateFile(fd.get(), counter);
-  return Wrap(ErrCorrupt,
-              fmt::format("{}: {}: sha256 {}, want {}", Text(ErrCorrupt), t.URL.buffer(), digest, t.SHA256));
+  return err;
 }
 
-Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha256& hasher, int64_t offset,
-                     Counter& counter, const Target& t, bool& restarted) const {
+Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t,
+                     bool& restarted) const {
   restarted = false;
+  int64_t offset = side.kept();
   auto [tctx, cancel] = WithCancel(ctx);
   CancelOnExit release(cancel);
   // The stall deadline runs from before the request is sent, so it also
@@ -278,7 +168,7 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
   bool answered = false;
   std::string buffer;
   buffer.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, static_cast<int64_t>(kChunk))));
-  Sink sink(fd, partial, hasher, counter, t.Size - offset >= kThreaded);
+  durable::Sink sink(side, t.Size - offset >= kThreaded, [&counter](int64_t n) { counter.Transferred(n); });
   Err own;  // an error of ours, returned as it is
   const Err enough = NewError("limit reached");
   Exchange ex{
@@ -302,9 +192,7 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
         if (offset > 0) {
           // The server sent the whole file: start again from zero.
           restarted = true;
-          if (::ftruncate(fd, 0) != 0) return own = PathErr("truncate", partial, errno);
-          if (::lseek(fd, 0, SEEK_SET) < 0) return own = PathErr("seek", partial, errno);
-          hasher.Reset();
+          if (auto emptied = side.Restart(); !emptied) return own = emptied.error();
           offset = 0;
           position = 0;
           read = 0;

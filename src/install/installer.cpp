@@ -18,7 +18,7 @@
 
 #include "base/fs.h"
 #include "base/group.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 
 namespace velmorine::install {
 namespace {
@@ -322,7 +322,7 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   // file system the build's folders lie on is watched before the first
   // write: it is flushed at the end (an earlier run's renames there too),
   // and a failed writeback from now on is heard whoever hears it first.
-  fetch::Batch batch;
+  durable::Batch batch;
   RETURN_IF_ERROR(watchFolders(batch, dir, b));
   TaskGroup group(ctx, kParallel);
   for (size_t i : todo) {
@@ -367,7 +367,7 @@ Err Installer::Uninstall(const std::string& id) const {
   return PathErr("remove", dir, errno);
 }
 
-Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Build& b) {
+Err watchFolders(durable::Batch& batch, const std::string& dir, const manifest::Build& b) {
   std::unordered_set<std::string_view> folders{""};
   for (const manifest::File& f : b.Files) {
     const size_t slash = f.Path.rfind('/');
@@ -468,7 +468,7 @@ Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Met
   auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
   // The whole file goes to the hasher in 32 KiB reads, each counted as
   // found bytes and each preceded by a look at the context.
-  fetch::Sha256 hasher;
+  durable::Sha256 hasher;
   char buf[kReadChunk];
   int64_t total = 0;
   for (;;) {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "chunk/patch.h"
+#include "durable/batch.h"
 #include "fetch/client.h"
 #include "fetch/meter.h"
 #include "manifest/manifest.h"
@@ -96,7 +97,7 @@ class Installer {
                      const ProgressFunc& progress, const StageFunc& stage) const;
   // Patches one file, or downloads it whole when the patch cannot be made.
   Err patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
-            fetch::Meter& meter, fetch::Batch& batch) const;
+            fetch::Meter& meter, durable::Batch& batch) const;
 
   store::Store store_;
   std::shared_ptr<const remote::Source> source_;
@@ -105,7 +106,7 @@ class Installer {
 
 Result<uint64_t> freeSpace(const std::string& path);
 // Watches the file system of dir and of every folder of b there.
-Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Build& b);
+Err watchFolders(durable::Batch& batch, const std::string& dir, const manifest::Build& b);
 // The file system of the game folder dir (followed when it is a link to a
 // folder), or no value when there is none; a file in its place is removed.
 Result<std::optional<dev_t>> gameFolder(const std::string& dir);

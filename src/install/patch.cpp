@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "durable/side.h"
 #include "install/installer.h"
 
 namespace velmorine::install {
@@ -162,7 +163,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
         // flushed once more, as a download's batch does, so that the error
         // the kernel still holds does not end the next attempt too.
         if (chunk::Fallback(e) || Is(e, ErrFlush)) RETURN_IF_ERROR(whole());
-        if (Is(e, ErrFlush)) fetch::Batch().Fail(e, DirName(old));
+        if (Is(e, ErrFlush)) durable::Batch().Fail(e, DirName(old));
         return chunk::Fallback(e) ? nullptr : e;
       }
       meter.Found(sizes[k] - seen);
@@ -181,13 +182,13 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
 }
 
 Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
-                     fetch::Meter& meter, fetch::Batch& batch) const {
+                     fetch::Meter& meter, durable::Batch& batch) const {
   const std::string partial = t.Path + ".part";
   const std::string old = t.Path + std::string(kOldSuffix);
   if (p.Ready) {
     struct stat st{};
     if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
-    RETURN_IF_ERROR(fetch::placeFile(old, t, st.st_dev, &batch));
+    RETURN_IF_ERROR(durable::Place(old, t.Path, t.Mode, st.st_dev, &batch));
     if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return PathErr("remove", partial, errno);
     return nullptr;
   }
@@ -236,7 +237,7 @@ Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest:
     return source_->Fetch.File(ctx, meter, t, &batch);
   }
   RETURN_IF_ERROR(err);
-  RETURN_IF_ERROR(fetch::placeFile(partial, t, dev, &batch));
+  RETURN_IF_ERROR(durable::Place(partial, t.Path, t.Mode, dev, &batch));
   if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
   return nullptr;
 }

@@ -32,7 +32,7 @@
 #include "base/text.h"
 #include "chunk/index.h"
 #include "cover/picture.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
 #include "trust/trust.h"
@@ -153,7 +153,7 @@ Result<std::string> copyHashed(const std::string& src, const std::string& dst, m
   RETURN_IF_ERROR(MkdirAll(DirName(dst), 0755));
   const std::string tmp = dst + ".publish-tmp";
   ASSIGN_OR_RETURN(Fd out, OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  fetch::Sha256 h;
+  durable::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -259,7 +259,7 @@ Err game(const Args& a) {
     ASSIGN_OR_RETURN(chunk::Index idx, chunk::Make(Context::Background(), fd.get(), dst, chunk::Default()));
     const std::string bytes = chunk::Encode(idx);
     RETURN_IF_ERROR(store::WriteAtomic(JoinPath(pub, base, it.index), bytes, 0644));
-    fetch::Sha256 h;
+    durable::Sha256 h;
     h.Update(bytes);
     it.indexSize = static_cast<int64_t>(bytes.size());
     it.indexSHA = h.HexDigest();
@@ -293,7 +293,7 @@ Result<Picture> readPicture(const std::string& path) {
   if (!cover::Decode(p.bytes, cover::kMaxSide, cover::kMaxSide)) {
     return Fail(NewError(fmt::format("{}: not a whole PNG or JPEG of at most {} pixels a side", path, cover::kMaxSide)));
   }
-  fetch::Sha256 h;
+  durable::Sha256 h;
   h.Update(p.bytes);
   p.sha256 = h.HexDigest();
   p.ext = p.bytes.starts_with("\x89PNG") ? ".png" : ".jpg";
