@@ -33,11 +33,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// If the transfer was stopped by its stall timer, that is what it failed of.
-Err stalled(const Context& ctx, Err err) {
-  if (Is(ctx.Cause(), ErrStalled)) return ErrStalled;
-  return err;
-}
+// Returned by a body's handler: it holds what was wanted, and the request
+// ends without an error.
+const Err kEnough = NewError("fetch: enough");
 
 }  // namespace
 
@@ -66,36 +64,53 @@ Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> lim
   return c;
 }
 
-Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const {
-  // Under the stall deadline as well: a chunk index has no other limit on
-  // its time, and a server that stops in its middle would hold the update.
+Err Client::get(const Context& ctx, const Call& call) const {
   auto [tctx, cancel] = WithCancel(ctx);
   CancelOnExit release(cancel);
+  // The stall deadline runs from before the request is sent, so it also
+  // covers connecting, the handshake and the wait for the answer; each piece
+  // of the body moves it. The HTTP client looks at it while it waits.
   Clock::time_point stallAt = Clock::now() + Stall;
-  const std::string where(url.buffer());
-  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}};
-  std::string out;
-  Err statusErr;
-  const Err tooLarge = NewError("limit reached");
+  bool answered = false;
+  Err own;  // what a handler ended the request with
   Exchange ex{
       [&](const Response& r) -> Err {
-        if (r.status != 200) statusErr = std::make_shared<StatusError>(where, static_cast<int>(r.status));
-        return statusErr;
+        answered = true;
+        return own = call.onHeaders(r);
       },
-      [&](std::string_view chunk) -> Err {
+      [&](std::string_view piece) -> Err {
         stallAt = Clock::now() + Stall;
-        const auto room = static_cast<size_t>(limit + 1) - out.size();
-        out.append(chunk.substr(0, room));
-        return static_cast<int64_t>(out.size()) > limit ? tooLarge : nullptr;
+        return own = call.onBody(piece);
       },
       [&, cancel = cancel] {
         if (Clock::now() >= stallAt) cancel(ErrStalled);
       }};
-  auto r = http_->Do(tctx, req, ex);
-  if (!r) {
-    if (r.error() == tooLarge) return Fail(Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where)));
-    return Fail(stalled(tctx, r.error()));
-  }
+  auto r = http_->Do(tctx, call.req, ex);
+  if (r || r.error() == kEnough) return nullptr;
+  if (own && r.error() == own) return own;
+  // Stopped by its stall timer: that is what it failed of.
+  if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
+  if (!answered || !call.resumable) return r.error();
+  return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
+}
+
+Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const {
+  // Under the stall deadline as well: a chunk index has no other limit on
+  // its time, and a server that stops in its middle would hold the update.
+  const std::string where(url.buffer());
+  std::string out;
+  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}},
+                            [&](const Response& r) -> Err {
+                              if (r.status == 200) return nullptr;
+                              return std::make_shared<StatusError>(where, static_cast<int>(r.status));
+                            },
+                            [&](std::string_view piece) -> Err {
+                              const auto room = static_cast<size_t>(limit + 1) - out.size();
+                              out.append(piece.substr(0, room));
+                              if (static_cast<int64_t>(out.size()) <= limit) return nullptr;
+                              return Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where));
+                            },
+                            false}));
   return out;
 }
 
@@ -151,13 +166,6 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
                      bool& restarted) const {
   restarted = false;
   int64_t offset = side.kept();
-  auto [tctx, cancel] = WithCancel(ctx);
-  CancelOnExit release(cancel);
-  // The stall deadline runs from before the request is sent, so it also
-  // covers connecting, the handshake and the wait for the answer; each chunk
-  // moves it. The HTTP client looks at it while it waits.
-  Clock::time_point stallAt = Clock::now() + Stall;
-
   const std::string where(t.URL.buffer());
   Request req{"GET", where, {{"X-Velmorine-Launcher", Version}}, {}};
   if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
@@ -165,18 +173,14 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
   int64_t position = offset;
   int64_t limit = t.Size - offset + 1;  // reading stops one byte past the end
   int64_t read = 0;
-  bool answered = false;
   std::string buffer;
   buffer.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, static_cast<int64_t>(kChunk))));
   durable::Sink sink(side, t.Size - offset >= kThreaded, [&counter](int64_t n) { counter.Transferred(n); });
   Err own;  // an error of ours, returned as it is
-  const Err enough = NewError("limit reached");
-  Exchange ex{
+  Err err = get(ctx, {std::move(req),
       [&](const Response& r) -> Err {
-        answered = true;
         if (offset > 0 && r.status == 206) {
-          const auto start = rangeStart(r.header("Content-Range"));
-          if (start && *start == offset) return nullptr;
+          if (rangeAnswered(r, offset)) return nullptr;
           own = Wrap(ErrRangeNotSatisfiable,
                      fmt::format("{}: {}: bad Content-Range", Text(ErrRangeNotSatisfiable), where));
           return own;
@@ -202,76 +206,46 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
       },
       [&](std::string_view chunk) -> Err {
         chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - read)));
-        if (chunk.empty()) return enough;
-        stallAt = Clock::now() + Stall;
+        if (chunk.empty()) return kEnough;
         read += static_cast<int64_t>(chunk.size());
         // The network hands over small pieces (HTTP/2 frames).
         if ((own = sink.Append(buffer, chunk))) return own;
-        return read >= limit ? enough : nullptr;
+        return read >= limit ? kEnough : nullptr;
       },
-      [&, cancel = cancel] {
-        if (Clock::now() >= stallAt) cancel(ErrStalled);
-      }};
-  auto r = http_->Do(tctx, req, ex);
+      true});
   // Whatever arrived is kept, also when the body broke off.
   if (Err e = sink.Finish(&buffer); e && !own) return e;
   position += sink.written();
-  if (!r && r.error() != enough) {
-    if (own && r.error() == own) return own;
-    if (!answered) return stalled(tctx, r.error());
-    if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
-    return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
-  }
+  RETURN_IF_ERROR(err);
   if (position == t.Size) return nullptr;
   return Wrap(ErrCorrupt, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrCorrupt), where, position, t.Size));
 }
 
 Err Client::Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
                   const std::function<Err(std::string_view)>& sink) const {
-  auto [tctx, cancel] = WithCancel(ctx);
-  CancelOnExit release(cancel);
-  Clock::time_point stallAt = Clock::now() + Stall;
   const std::string where(url.buffer());
-  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", fmt::format("bytes={}-{}", from, to - 1)}}, {}};
   const int64_t want = to - from;
   int64_t got = 0;
-  bool answered = false;
-  Err own;
-  const Err enough = NewError("limit reached");
-  Exchange ex{
+  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", fmt::format("bytes={}-{}", from, to - 1)}}, {}},
       [&](const Response& r) -> Err {
-        answered = true;
         if (r.status == 206) {
-          const auto start = rangeStart(r.header("Content-Range"));
-          if (start && *start == from) return nullptr;
-          return own = Wrap(ErrNoRange, fmt::format("{}: {}: bad Content-Range", Text(ErrNoRange), where));
+          if (rangeAnswered(r, from)) return nullptr;
+          return Wrap(ErrNoRange, fmt::format("{}: {}: bad Content-Range", Text(ErrNoRange), where));
         }
-        if (r.status == 200) return own = Wrap(ErrNoRange, fmt::format("{}: {}", Text(ErrNoRange), where));
-        if (r.status == 416) {
-          return own = Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
-        }
-        return own = std::make_shared<StatusError>(where, static_cast<int>(r.status));
+        if (r.status == 200) return Wrap(ErrNoRange, fmt::format("{}: {}", Text(ErrNoRange), where));
+        if (r.status == 416) return Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
+        return std::make_shared<StatusError>(where, static_cast<int>(r.status));
       },
       [&](std::string_view chunk) -> Err {
         // The answer ends by itself after the range, and its connection is
         // used again; only bytes beyond it end the request.
         const bool beyond = static_cast<int64_t>(chunk.size()) > want - got;
         if (beyond) chunk = chunk.substr(0, static_cast<size_t>(want - got));
-        stallAt = Clock::now() + Stall;
         got += static_cast<int64_t>(chunk.size());
-        if (!chunk.empty() && (own = sink(chunk))) return own;
-        return beyond ? enough : nullptr;
+        if (!chunk.empty()) RETURN_IF_ERROR(sink(chunk));
+        return beyond ? kEnough : nullptr;
       },
-      [&, cancel = cancel] {
-        if (Clock::now() >= stallAt) cancel(ErrStalled);
-      }};
-  auto r = http_->Do(tctx, req, ex);
-  if (!r && r.error() != enough) {
-    if (own && r.error() == own) return own;
-    if (!answered) return stalled(tctx, r.error());
-    if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
-    return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
-  }
+      true}));
   if (got == want) return nullptr;
   return Wrap(ErrInterrupted, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrInterrupted), where, got, want));
 }

@@ -77,6 +77,21 @@ class Client {
 
  private:
   friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);
+  // One request and what is done with its answer. Either handler may end
+  // it with an error, returned as it is; onBody ends it without one by
+  // returning kEnough (client.cpp).
+  struct Call {
+    Request req;
+    std::function<Err(const Response&)> onHeaders;
+    std::function<Err(std::string_view)> onBody;
+    // A body going to disk, resumed from where it stopped: broken off after
+    // the answer began, it fails of ErrInterrupted rather than of the
+    // transport's own error.
+    bool resumable = false;
+  };
+  // Sends call.req under the stall deadline, and sorts what went wrong:
+  // a handler's error, ErrStalled, ErrInterrupted or the transport's.
+  Err get(const Context& ctx, const Call& call) const;
   // One attempt; resumed tells whether it started from bytes on disk.
   // With a batch, a verified file is handed to it instead of being flushed.
   Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,

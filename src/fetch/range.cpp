@@ -25,4 +25,9 @@ std::optional<int64_t> rangeStart(std::string_view value) {
   return negative ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
 }
 
+bool rangeAnswered(const Response& r, int64_t from) {
+  const auto start = rangeStart(r.header("Content-Range"));
+  return start && *start == from;
+}
+
 }  // namespace velmorine::fetch
