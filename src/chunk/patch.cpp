@@ -78,7 +78,7 @@ Err addBlocks(const Index& nw, size_t i, std::initializer_list<int64_t> shifts, 
 
 }  // namespace
 
-int64_t Plan::FetchBefore(int64_t offset) const {
+int64_t CutPieces::FetchBefore(int64_t offset) const {
   int64_t n = 0;
   for (size_t i = 0; i < Pieces.size() && Pieces[i].Offset < offset; ++i) {
     if (Pieces[i].From < 0) n += std::min<int64_t>(Pieces[i].Length, offset - Pieces[i].Offset);
@@ -90,9 +90,9 @@ bool Fallback(const Err& err) {
   return Is(err, fetch::ErrNoRange) || Is(err, fetch::ErrRangeNotSatisfiable) || Is(err, ErrMismatch);
 }
 
-Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
-                     const std::function<void(int64_t)>& read) {
-  Plan plan;
+Result<CutPieces> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
+                          const std::function<void(int64_t)>& read) {
+  CutPieces plan;
   plan.New = std::move(idx);
   const Index& nw = plan.New;
   std::unordered_map<Digest, size_t, DigestHash> wanted;
@@ -230,7 +230,7 @@ Err build(const Context& ctx, const fetch::Client& client, fetch::Counter& count
 }  // namespace
 
 Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
-          const Plan& plan, const std::string& oldPath, dev_t& dev) {
+          const CutPieces& plan, const std::string& oldPath, dev_t& dev) {
   size_t k = 0;
   return build(ctx, client, counter, t, oldPath, dev, [&plan](int64_t pos) { return plan.FetchBefore(pos); },
                [&](int64_t, Piece& p) -> Result<bool> {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -36,22 +37,31 @@ struct Piece {
   bool operator==(const Piece&) const = default;
 };
 
-struct Plan {
+// What was decided for a file whose old copy lies beside it, one of:
+// Patched in place: the old copy holds the new file, proved and flushed
+// (Overwrite); it only waits to be renamed into place.
+struct Patched {};
+// To follow: built beside the copy by following its bytes where they went
+// (Follow).
+struct ToFollow {
+  Index New;
+};
+// Pieces of a cut: built beside the copy from what a cut of the whole copy
+// found (Prepare, then Build).
+struct CutPieces {
   Index New;
   // The new file in order, end to end; no two neighbours could be one.
   std::vector<Piece> Pieces;
   int64_t Fetch = 0;  // bytes to fetch in all
-  // The old copy already holds the new file, proved and flushed: it only
-  // waits to be renamed into place.
-  bool Ready = false;
 
   // The bytes to fetch that lie before offset of the new file.
   int64_t FetchBefore(int64_t offset) const;
 };
+using Plan = std::variant<Patched, ToFollow, CutPieces>;
 
 // Cuts the old copy with idx's parameters and finds which of idx's chunks
 // it holds, then which blocks of the others; read hears the bytes read.
-Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
+Result<CutPieces> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
                      const std::function<void(int64_t)>& read = nullptr);
 
 // Builds t.Path + ".part" by plan, resuming from what it holds: complete,
@@ -59,7 +69,7 @@ Result<Plan> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
 // system. Transferred bytes go to counter, and so (as found) do those of a
 // resumed prefix that the plan fetches.
 Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
-          const Plan& plan, const std::string& oldPath, dev_t& dev);
+          const CutPieces& plan, const std::string& oldPath, dev_t& dev);
 
 // Builds t.Path + ".part" as Build does, without cutting the old copy
 // first: each chunk of idx is compared with the old bytes where the chunks

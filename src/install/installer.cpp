@@ -264,9 +264,10 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   // What is still to fetch, as positions in the build's list: a game of
   // tens of thousands of files keeps no second list of paths and URLs. An
   // emptied directory holds nothing to look for.
-  // A patched file counts what it fetches, not its size.
+  // A patched file counts what it fetches, not its size: its fetches join
+  // the total as they are asked for.
   int64_t reused = 0;
-  for (const auto& [i, p] : plans) reused += b.Files[i].Size - p.Fetch;
+  for (const auto& [i, p] : plans) reused += b.Files[i].Size;
   fetch::Meter meter(b.TotalSize() - reused);
   std::vector<size_t> todo;
   todo.reserve(b.Files.size());
@@ -281,7 +282,7 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     const std::string path = localPath(dir, f.Path);
     if (complete(path, f.Size)) {
       meter.Found(f.Size);
-    } else if (auto p = plans.find(i); p != plans.end() && p->second.Ready) {
+    } else if (auto p = plans.find(i); p != plans.end() && std::holds_alternative<chunk::Patched>(p->second)) {
       // Patched in its old copy already: only renamed.
       todo.push_back(i);
     } else {

@@ -50,9 +50,9 @@ using ProgressFunc = std::function<void(const fetch::Progress&)>;
 enum class Stage { Checking, Downloading };
 using StageFunc = std::function<void(Stage)>;
 
-// Patched files, by position in the build: their index, and whether the
-// old copy holds the new bytes already (Ready); the others are built by
-// following the old copy's bytes.
+// What the check decided for the files with an index and an old copy, by
+// position in the build: patched in place already, or to follow the old
+// copy's bytes (the others come whole).
 using Plans = std::unordered_map<size_t, chunk::Plan>;
 
 class Installer {
@@ -95,7 +95,8 @@ class Installer {
   // whole, and its old copy goes.
   Result<Plans> plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                      const ProgressFunc& progress, const StageFunc& stage) const;
-  // Patches one file, or downloads it whole when the patch cannot be made.
+  // Walks one file's update on from what the check decided: built from its
+  // old copy, or downloaded whole when the patch cannot be made.
   Err patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
             fetch::Meter& meter, durable::Batch& batch) const;
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,200 @@ bool ownCopy(const std::string& old) {
          ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
+Err remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
+  return nullptr;
+}
+
+// The room copies patched in place take as they grow, shared by the checks
+// that run at once: the free space the file system tells does not show it
+// yet.
+class Room {
+ public:
+  explicit Room(std::function<Result<uint64_t>()> free) : free_(std::move(free)) {}
+  // Takes n bytes for a copy that grows by n; false when they and the
+  // reserve do not fit.
+  bool Take(uint64_t n) {
+    auto free = free_();
+    std::lock_guard lock(mu_);
+    if (!free || *free < growing_ + n + kReserve) return false;
+    growing_ += n;
+    return true;
+  }
+  void Give(uint64_t n) {
+    std::lock_guard lock(mu_);
+    growing_ -= n;
+  }
+
+ private:
+  std::function<Result<uint64_t>()> free_;
+  std::mutex mu_;
+  uint64_t growing_ = 0;
+};
+
+// Where a big file's update stands: one of chunk's plans, or one of two
+// steps of the installer's own: its index not yet tried in place (the
+// check's), and the whole download.
+struct Unchecked {
+  chunk::Index New;
+};
+struct Whole {};
+using Step = std::variant<Unchecked, chunk::Patched, chunk::ToFollow, chunk::CutPieces, Whole>;
+
+// What a walk works with besides its step.
+struct Walk {
+  const manifest::File& f;
+  const fetch::Target& t;
+  // The check's meter (the old copy's bytes), or the download's.
+  fetch::Meter& meter;
+  // In the check: the old copy's length and the room shared with the other
+  // checks. In the download: the batch the file is placed with.
+  int64_t oldSize = 0;
+  Room* room = nullptr;
+  durable::Batch* batch = nullptr;
+};
+
+// Walks a big file's update from step at on. The steps, in the order they
+// are tried:
+//   in place: the old copy patched where it lies, in the one pass of the
+//             check that compares its bytes anyway, when they stayed in
+//             place (overwrites, a damage, a new end);
+//   follow:   built beside the copy, following its bytes where they went;
+//   cut:      built beside it from the pieces a cut of the whole copy finds;
+//   whole:    fetched whole, as it would have been without an index.
+// Each step ends the file or gives way to the next, and every rule of
+// giving way is here. The check (no batch) walks the first step only: it
+// stops at the step that writes beside the copy or fetches whole, leaving
+// at there for the download, which counts the room first.
+Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk& w) {
+  const std::string partial = w.t.Path + ".part";
+  const std::string old = w.t.Path + std::string(kOldSuffix);
+  const bool checking = w.batch == nullptr;
+  // The bytes to fetch are known only as the build goes: they join the
+  // line's total as they are asked for.
+  Joined joined(w.meter);
+  Tally tally(joined);
+  const bool resumed = !checking && !std::holds_alternative<chunk::Patched>(at) && partSize(w.t.Path, w.t.Size) > 0;
+  bool again = false;
+  // After a step failed of e: null when it gives way to another (at), else
+  // the error the file fails of.
+  auto giveWay = [&](Err e, const chunk::Index* idx) -> Err {
+    if (resumed && !again && idx != nullptr && Is(e, chunk::ErrMismatch)) {
+      // A side file that was no prefix of the file (its bytes changed on
+      // the disk since): patched again from the start, as a resumed
+      // download is fetched again, before the whole file is.
+      again = true;
+      tally.TakeBack();
+      at = chunk::ToFollow{*idx};
+      return nullptr;
+    }
+    if (Is(e, ErrFlush)) {
+      // Nothing a failed flush covered is kept (the copy patched in place,
+      // or the side file), and the file system is flushed once more, as a
+      // download's batch does, so that the error the kernel still holds
+      // does not end the next attempt too.
+      (void)remove(checking ? old : partial);
+      if (checking) {
+        durable::Batch().Fail(e, DirName(old));
+      } else {
+        w.batch->Fail(e, DirName(partial));
+      }
+      return e;
+    }
+    if (chunk::Fallback(e) || Is(e, ErrNothingToReuse)) {
+      at = Whole{};
+      return nullptr;
+    }
+    return e;
+  };
+  // A file built beside its copy takes its place.
+  auto placeBuilt = [&](dev_t dev) -> Err {
+    RETURN_IF_ERROR(durable::Place(partial, w.t.Path, w.t.Mode, dev, w.batch));
+    return remove(old);
+  };
+  for (;;) {
+    if (auto* u = std::get_if<Unchecked>(&at)) {
+      // Patched in place when there is room for a new end before the
+      // install counts what it needs.
+      const int64_t growth = w.f.Size - w.oldSize;
+      if (!ownCopy(old) || (growth > 0 && !w.room->Take(static_cast<uint64_t>(growth)))) {
+        w.meter.Found(w.oldSize);
+        at = chunk::ToFollow{std::move(u->New)};
+        continue;
+      }
+      Joined fetched(w.meter);
+      dev_t dev = 0;
+      int64_t seen = 0;
+      Err e = chunk::Overwrite(ctx, source.Fetch, fetched, w.t, u->New, old, dev, [&](int64_t n) {
+        seen += n;
+        w.meter.Found(n);
+      });
+      if (growth > 0) w.room->Give(static_cast<uint64_t>(growth));
+      if (!e) {
+        w.meter.Found(w.oldSize - seen);  // the tail of a copy that shrank was not read
+        at = chunk::Patched{};
+        continue;
+      }
+      RETURN_IF_ERROR(ctx.Error());
+      if (Is(e, chunk::ErrNotInPlace)) {
+        // Anything else is built beside the copy, following its bytes where
+        // they went, with no cut of the whole copy before.
+        w.meter.Found(w.oldSize - seen);
+        at = chunk::ToFollow{std::move(u->New)};
+        continue;
+      }
+      RETURN_IF_ERROR(giveWay(e, nullptr));
+      continue;
+    }
+    // The check ends here: the rest writes beside the copy, or fetches it.
+    if (checking) return std::holds_alternative<Whole>(at) ? remove(old) : nullptr;
+    if (std::holds_alternative<chunk::Patched>(at)) {
+      struct stat st{};
+      if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
+      RETURN_IF_ERROR(durable::Place(old, w.t.Path, w.t.Mode, st.st_dev, w.batch));
+      return remove(partial);
+    }
+    if (auto* follow = std::get_if<chunk::ToFollow>(&at)) {
+      dev_t dev = 0;
+      // A side file left by an earlier run goes on by the plan of a cut:
+      // the bytes following may fetch that the copy holds far away are
+      // allowed once a run, and a run broken off again and again would
+      // spend them each time.
+      if (partSize(w.t.Path, w.t.Size) == 0) {
+        Err e = chunk::Follow(ctx, source.Fetch, tally, w.t, follow->New, old, dev);
+        if (!e) return placeBuilt(dev);
+        if (!Is(e, chunk::ErrLost)) {
+          RETURN_IF_ERROR(giveWay(e, &follow->New));
+          continue;
+        }
+      }
+      // The old bytes went far, or the new ones are many: a cut of the
+      // whole copy finds what is left to reuse, and the side file goes on.
+      auto made = chunk::Prepare(ctx, follow->New, old);
+      RETURN_IF_ERROR(ctx.Error());
+      if (!made || made->Fetch >= w.f.Size) {
+        RETURN_IF_ERROR(giveWay(ErrNothingToReuse, nullptr));
+        continue;
+      }
+      at = std::move(*made);
+      continue;
+    }
+    if (auto* cut = std::get_if<chunk::CutPieces>(&at)) {
+      dev_t dev = 0;
+      Err e = chunk::Build(ctx, source.Fetch, tally, w.t, *cut, old, dev);
+      if (!e) return placeBuilt(dev);
+      RETURN_IF_ERROR(giveWay(e, &cut->New));
+      continue;
+    }
+    // Once, whole, as if there had been no index; the progress line takes
+    // the file's full size from now on.
+    tally.TakeBack();
+    w.meter.Grow(w.f.Size);
+    RETURN_IF_ERROR(remove(old));
+    return source.Fetch.File(ctx, w.meter, w.t, w.batch);
+  }
+}
+
 }  // namespace
 
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
@@ -96,18 +292,11 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   if (olds.empty()) return plans;
   // Cutting and hashing the old copies is checking what is there.
   if (stage) stage(Stage::Checking);
-  std::mutex mu;
-  // The growth of copies patched in place right now, under mu: the free
-  // space the file system tells does not show it yet.
-  uint64_t growing = 0;
+  std::mutex mu;  // over plans
+  Room room([&] { return FreeSpace(dir); });
   RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
     const manifest::File& f = b.Files[olds[k]];
-    const std::string old = localPath(dir, f.Path) + std::string(kOldSuffix);
     auto broke = [](const Err& e) { return As<fetch::NetError>(e) != nullptr || Is(e, fetch::ErrStalled); };
-    auto whole = [&old]() -> Err {
-      if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
-      return nullptr;
-    };
     Err broken;  // the index's transfer broke off
     auto idx = [&]() -> Result<chunk::Index> {
       ASSIGN_OR_RETURN(boost::urls::url url, source_->URL(b.Base + f.Chunks.URL));
@@ -123,59 +312,13 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     // for any file, and the old copy waits for the next run (the whole file
     // from the same server would likely break too, and cost far more).
     if (broken) return broken;
+    ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
     // No index: the file comes whole, as without one.
-    if (!idx) return whole();
-    // Bytes that stayed where they were (overwrites, a damage, a new end)
-    // are patched in the one pass that checks them, when there is room for
-    // the new end before the install counts what it needs.
-    const int64_t growth = f.Size - sizes[k];
-    auto roomy = [&] {
-      auto free = FreeSpace(dir);
-      std::lock_guard lock(mu);
-      if (!free || *free < growing + static_cast<uint64_t>(growth) + kReserve) return false;
-      growing += static_cast<uint64_t>(growth);
-      return true;
-    };
-    if (ownCopy(old) && (growth <= 0 || roomy())) {
-      ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
-      Joined fetched(meter);
-      dev_t dev = 0;
-      int64_t seen = 0;
-      Err e = chunk::Overwrite(gctx, source_->Fetch, fetched, t, *idx, old, dev, [&](int64_t n) {
-        seen += n;
-        meter.Found(n);
-      });
-      if (growth > 0) {
-        std::lock_guard lock(mu);
-        growing -= static_cast<uint64_t>(growth);
-      }
-      if (!e) {
-        meter.Found(sizes[k] - seen);  // the tail of a copy that shrank was not read
-        chunk::Plan ready;
-        ready.Ready = true;
-        std::lock_guard lock(mu);
-        plans.emplace(olds[k], std::move(ready));
-        return nullptr;
-      }
-      if (Err c = gctx.Error()) return c;
-      if (!Is(e, chunk::ErrNotInPlace)) {
-        // Nothing a failed flush covered is kept, and the file system is
-        // flushed once more, as a download's batch does, so that the error
-        // the kernel still holds does not end the next attempt too.
-        if (chunk::Fallback(e) || Is(e, ErrFlush)) RETURN_IF_ERROR(whole());
-        if (Is(e, ErrFlush)) durable::Batch().Fail(e, DirName(old));
-        return chunk::Fallback(e) ? nullptr : e;
-      }
-      meter.Found(sizes[k] - seen);
-    } else {
-      meter.Found(sizes[k]);
-    }
-    // Anything else is built beside the copy, following its bytes where
-    // they went, with no cut of the whole copy before.
-    chunk::Plan follow;
-    follow.New = std::move(*idx);
+    Step at = idx ? Step(Unchecked{std::move(*idx)}) : Step(Whole{});
+    RETURN_IF_ERROR(walk(gctx, *source_, at, {f, t, meter, sizes[k], &room, nullptr}));
     std::lock_guard lock(mu);
-    plans.emplace(olds[k], std::move(follow));
+    if (auto* p = std::get_if<chunk::Patched>(&at)) plans.emplace(olds[k], *p);
+    if (auto* p = std::get_if<chunk::ToFollow>(&at)) plans.emplace(olds[k], std::move(*p));
     return nullptr;
   }));
   return plans;
@@ -183,63 +326,8 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
 
 Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
                      fetch::Meter& meter, durable::Batch& batch) const {
-  const std::string partial = t.Path + ".part";
-  const std::string old = t.Path + std::string(kOldSuffix);
-  if (p.Ready) {
-    struct stat st{};
-    if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
-    RETURN_IF_ERROR(durable::Place(old, t.Path, t.Mode, st.st_dev, &batch));
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return PathErr("remove", partial, errno);
-    return nullptr;
-  }
-  // The bytes to fetch are known only as the build goes: they join the
-  // line's total as they are asked for.
-  Joined joined(meter);
-  Tally tally(joined);
-  dev_t dev = 0;
-  // Built beside the old copy, in order. A side file left by an earlier run
-  // goes on by the plan of a cut: the bytes following may fetch that the
-  // copy holds far away are allowed once a run, and a run broken off again
-  // and again would spend them each time.
-  auto beside = [&]() -> Err {
-    if (partSize(t.Path, t.Size) == 0) {
-      Err e = chunk::Follow(ctx, source_->Fetch, tally, t, p.New, old, dev);
-      if (!Is(e, chunk::ErrLost)) return e;
-    }
-    // The old bytes went far, or the new ones are many: a cut of the whole
-    // copy finds what is left to reuse, and the side file goes on.
-    auto made = chunk::Prepare(ctx, p.New, old);
-    if (Err c = ctx.Error()) return c;
-    if (!made || made->Fetch >= f.Size) return ErrNothingToReuse;
-    return chunk::Build(ctx, source_->Fetch, tally, t, *made, old, dev);
-  };
-  const bool resumed = partSize(t.Path, t.Size) > 0;
-  Err err = beside();
-  if (err && resumed && Is(err, chunk::ErrMismatch)) {
-    // A side file that was no prefix of the file (its bytes changed on the
-    // disk since): patched again from the start, as a resumed download is
-    // fetched again, before the whole file is.
-    tally.TakeBack();
-    err = beside();
-  }
-  if (err && Is(err, ErrFlush)) {
-    // As for any download: nothing a failed flush covered is kept.
-    batch.Fail(err, DirName(partial));
-    ::unlink(partial.c_str());
-    return err;
-  }
-  if (err && (chunk::Fallback(err) || Is(err, ErrNothingToReuse))) {
-    // Once, whole, as if there had been no index; the progress line takes
-    // the file's full size from now on.
-    tally.TakeBack();
-    meter.Grow(f.Size - p.Fetch);
-    if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
-    return source_->Fetch.File(ctx, meter, t, &batch);
-  }
-  RETURN_IF_ERROR(err);
-  RETURN_IF_ERROR(durable::Place(partial, t.Path, t.Mode, dev, &batch));
-  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return PathErr("remove", old, errno);
-  return nullptr;
+  Step at = std::visit([](const auto& plan) { return Step(plan); }, p);
+  return walk(ctx, *source_, at, {f, t, meter, 0, nullptr, &batch});
 }
 
 }  // namespace velmorine::install

@@ -721,7 +721,7 @@ TEST_F(PatchTest, ABuildStoppedByItsOldCopyKeepsWhatItFetched) {
   const std::string content = v3_.files["data/big.pak"].content;
   pub_.Put("files/demo/2.0.0/data/big.pak", content);
   constexpr int64_t kFetched = 100000;
-  chunk::Plan plan;
+  chunk::CutPieces plan;
   plan.New = chunk::Of(content, kP);
   plan.Pieces = {{0, kFetched, -1}, {kFetched, static_cast<int64_t>(content.size()) - kFetched, kFetched}};
   plan.Fetch = kFetched;
