@@ -34,7 +34,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
-#include "chunk/patch.h"
+#include "chunk/plan.h"
 #include "durable/sha256.h"
 #include "install/installer.h"
 

@@ -21,7 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "chunk/patch.h"
+#include "chunk/overwrite.h"
+#include "chunk/plan.h"
 #include "durable/side.h"
 
 namespace velmorine::chunk {

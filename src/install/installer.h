@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "chunk/patch.h"
+#include "chunk/plan.h"
 #include "durable/batch.h"
 #include "fetch/client.h"
 #include "fetch/meter.h"

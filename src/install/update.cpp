@@ -1,5 +1,5 @@
-// The installer's patching: a file with a chunk index whose old copy lies
-// beside it is built from that copy's chunks plus the bytes it lacks.
+// The update of a file with a chunk index whose old copy lies beside it:
+// built from that copy's bytes plus those it lacks, step by step.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "chunk/build.h"
+#include "chunk/follow.h"
+#include "chunk/overwrite.h"
+#include "chunk/plan.h"
 #include "durable/side.h"
 #include "install/installer.h"
 
