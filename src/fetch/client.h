@@ -56,6 +56,9 @@ struct Target {
 // and at most four times.
 Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);
 
+// Safe from many threads at once once its fields are set: a call changes
+// nothing in it, and the HTTP client under it gives each request a handle
+// of its own from a locked pool.
 class Client {
  public:
   // The launcher's version, sent as "X-Velmorine-Launcher" on every request.

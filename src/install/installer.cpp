@@ -90,32 +90,33 @@ std::unordered_set<std::string_view> changedFiles(std::string_view raw, const st
 
 }  // namespace
 
-Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::string_view raw,
+Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
                                 const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
-  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
-  ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
+  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
+  ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
   const std::unordered_set<std::string_view> changed =
-      resume || !receipt || !copy ? std::unordered_set<std::string_view>{} : changedFiles(*copy, id, receipt->Platform, b);
+      resume || !receipt || !copy ? std::unordered_set<std::string_view>{}
+                                  : changedFiles(*copy, place.ID, receipt->Platform, b);
   // The old copy goes first, before the receipt and before any file
   // changes, and the new one comes only once nothing but matching files is
   // left: a run started again in between finds no copy, and checks every
   // file again, where a copy would let it take files by their size alone
   // (a repair's damaged file among them). A receipt left without its copy
   // is a damage the check reports.
-  if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(id));
-  RETURN_IF_ERROR(store_.RemoveReceipt(id));
+  if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(place));
+  RETURN_IF_ERROR(store_.RemoveReceipt(place));
   // From here on the game counts as not installed until its receipt is
   // written again.
   // A resumed installation hashes nothing again, but its folder is swept
   // all the same: a link, a folder where a file goes or the reverse would
   // otherwise lead its writes elsewhere or stop it for good.
   if (resume) {
-    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, store_.GameDir(id), b, progress, stage, true, {})));
+    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, place.Dir, b, progress, stage, true, {})));
     return false;
   }
-  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage, false, changed));
-  RETURN_IF_ERROR(store_.WriteManifest(id, raw));
+  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, place.Dir, b, progress, stage, false, changed));
+  RETURN_IF_ERROR(store_.WriteManifest(place, raw));
   return clean;
 }
 
@@ -252,9 +253,11 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   auto build = game.Platforms.find(platform_);
   if (build == game.Platforms.end()) return ErrNotAvailable;
   const manifest::Build& b = build->second;
-  RETURN_IF_ERROR(store_.CheckPlace(game.ID));
-  const std::string dir = store_.GameDir(game.ID);
-  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, game.ID, raw, b, progress, stage));
+  // Where the game lies is read once for the whole installation.
+  const store::GamePlace place = store_.Locate(game.ID);
+  RETURN_IF_ERROR(store_.CheckPlace(place));
+  const std::string& dir = place.Dir;
+  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage));
   Plans plans;
   if (!clean) {
     ASSIGN_OR_RETURN(plans, plan(ctx, dir, b, progress, stage));
@@ -300,10 +303,10 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   for (const manifest::File& f : b.Files) {
     if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
   }
-  store_.RemoveLeftovers(game.ID);  // of a run killed while writing its own files
+  store_.RemoveLeftovers(place);  // of a run killed while writing its own files
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
-  return store_.WriteReceipt(game.ID, r);
+  return store_.WriteReceipt(place, r);
 }
 
 Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,
@@ -345,9 +348,10 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
 
 Err Installer::Uninstall(const std::string& id) const {
   // Whatever a placement names, nothing is removed outside a game folder.
-  RETURN_IF_ERROR(store_.CheckPlace(id));
-  RETURN_IF_ERROR(store_.RemoveReceipt(id));
-  const std::string dir = store_.GameDir(id);
+  const store::GamePlace place = store_.Locate(id);
+  RETURN_IF_ERROR(store_.CheckPlace(place));
+  RETURN_IF_ERROR(store_.RemoveReceipt(place));
+  const std::string& dir = place.Dir;
   struct stat st{};
   // A link to a folder that is gone (a disk unplugged for good) or to no
   // folder at all: the link is all there is to remove.
@@ -401,9 +405,10 @@ Result<std::optional<dev_t>> gameFolder(const std::string& dir) {
 }
 
 Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
-  RETURN_IF_ERROR(store_.CheckPlace(id));
-  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
-  ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
+  const store::GamePlace place = store_.Locate(id);
+  RETURN_IF_ERROR(store_.CheckPlace(place));
+  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
+  ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   if (!receipt) return ErrNotInstalled;
   // A receipt without its copy: an update or repair stopped between the
   // two, which a repair puts right.
@@ -415,7 +420,7 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
     return std::make_shared<MismatchError>("installed.json");
   }
   const manifest::Build& b = build->second;
-  const std::string dir = store_.GameDir(id);
+  const std::string& dir = place.Dir;
   return checkAll(ctx, b.TotalSize(), b.Files.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t i) {
     return verifyFile(gctx, localPath(dir, b.Files[i].Path), meter, b.Files[i]);
   });

@@ -55,6 +55,9 @@ using StageFunc = std::function<void(Stage)>;
 // copy's bytes (the others come whole).
 using Plans = std::unordered_map<size_t, chunk::Plan>;
 
+// Its methods may run on several threads at once (one game installed while
+// another is verified): it keeps no state between calls; two actions on one
+// game at once are for the caller to prevent.
 class Installer {
  public:
   Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform);
@@ -79,8 +82,8 @@ class Installer {
  private:
   // Resumes, or keeps what matches b and removes the rest; true when no
   // file was kept.
-  Result<bool> prepare(const Context& ctx, const std::string& id, std::string_view raw, const manifest::Build& b,
-                       const ProgressFunc& progress, const StageFunc& stage) const;
+  Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
+                       const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
                             const std::unordered_set<std::string_view>& changed) const;
