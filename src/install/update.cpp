@@ -23,48 +23,27 @@
 namespace velmorine::install {
 namespace {
 
-// Passes counts on and remembers their sum, to take them back when the
-// patch gives way to a whole download.
-class Tally : public fetch::Counter {
+// How a patch's bytes reach the progress line: those it fetches, known only
+// as it goes, join the total as they are asked for and its done as they
+// come; the old copy's bytes it reads were counted by the check. Bytes
+// asked for that never came leave the total when the patch gives way.
+class Patching : public fetch::Counter {
  public:
-  explicit Tally(fetch::Counter& to) : to_(to) {}
-  void Found(int64_t n) override {
-    sum_ += n;
-    to_.Found(n);
-  }
+  explicit Patching(fetch::Meter& m) : m_(m) {}
+  void Found(int64_t) override {}
   void Transferred(int64_t n) override {
-    sum_ += n;
     due_ -= n;
-    to_.Transferred(n);
+    m_.Transferred(n);
   }
   void Planned(int64_t n) override {
     due_ += n;
-    to_.Planned(n);
+    m_.Grow(n);
   }
-  // Takes back from the meter what was counted so far, and the bytes it
-  // was told of that never came.
-  void TakeBack() {
-    to_.Found(-sum_.exchange(0));
-    to_.Planned(-due_.exchange(0));
-  }
-
- private:
-  fetch::Counter& to_;
-  std::atomic<int64_t> sum_{0};
-  std::atomic<int64_t> due_{0};  // planned, not yet received
-};
-
-// Bytes fetched by a patch that knows them only as it goes join the line's
-// total as they are planned, and its done as they come.
-class Joined : public fetch::Counter {
- public:
-  explicit Joined(fetch::Meter& m) : m_(m) {}
-  void Found(int64_t) override {}
-  void Transferred(int64_t n) override { m_.Transferred(n); }
-  void Planned(int64_t n) override { m_.Grow(n); }
+  void TakeBack() { m_.Grow(-due_.exchange(0)); }
 
  private:
   fetch::Meter& m_;
+  std::atomic<int64_t> due_{0};  // asked for, not yet received
 };
 
 // The copy holds none of the new bytes, or cannot be read whole: the file
@@ -79,7 +58,7 @@ bool ownCopy(const std::string& old) {
          ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-Err remove(const std::string& path) {
+Err removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
   return nullptr;
 }
@@ -142,16 +121,14 @@ struct Walk {
 //   whole:    fetched whole, as it would have been without an index.
 // Each step ends the file or gives way to the next, and every rule of
 // giving way is here. The check (no batch) walks the first step only: it
-// stops at the step that writes beside the copy or fetches whole, leaving
-// at there for the download, which counts the room first.
+// stops before any step that writes beside the copy or fetches the file,
+// with at on that step, for the download to walk on from once it counted
+// the room it needs.
 Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk& w) {
   const std::string partial = w.t.Path + ".part";
   const std::string old = w.t.Path + std::string(kOldSuffix);
   const bool checking = w.batch == nullptr;
-  // The bytes to fetch are known only as the build goes: they join the
-  // line's total as they are asked for.
-  Joined joined(w.meter);
-  Tally tally(joined);
+  Patching patching(w.meter);
   const bool resumed = !checking && !std::holds_alternative<chunk::Patched>(at) && partSize(w.t.Path, w.t.Size) > 0;
   bool again = false;
   // After a step failed of e: null when it gives way to another (at), else
@@ -162,7 +139,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // the disk since): patched again from the start, as a resumed
       // download is fetched again, before the whole file is.
       again = true;
-      tally.TakeBack();
+      patching.TakeBack();
       at = chunk::ToFollow{*idx};
       return nullptr;
     }
@@ -171,7 +148,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // or the side file), and the file system is flushed once more, as a
       // download's batch does, so that the error the kernel still holds
       // does not end the next attempt too.
-      (void)remove(checking ? old : partial);
+      (void)removeFile(checking ? old : partial);
       if (checking) {
         durable::Batch().Fail(e, DirName(old));
       } else {
@@ -188,7 +165,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
   // A file built beside its copy takes its place.
   auto placeBuilt = [&](dev_t dev) -> Err {
     RETURN_IF_ERROR(durable::Place(partial, w.t.Path, w.t.Mode, dev, w.batch));
-    return remove(old);
+    return removeFile(old);
   };
   for (;;) {
     if (auto* u = std::get_if<Unchecked>(&at)) {
@@ -200,7 +177,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
         at = chunk::ToFollow{std::move(u->New)};
         continue;
       }
-      Joined fetched(w.meter);
+      Patching fetched(w.meter);
       dev_t dev = 0;
       int64_t seen = 0;
       Err e = chunk::Overwrite(ctx, source.Fetch, fetched, w.t, u->New, old, dev, [&](int64_t n) {
@@ -225,12 +202,12 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       continue;
     }
     // The check ends here: the rest writes beside the copy, or fetches it.
-    if (checking) return std::holds_alternative<Whole>(at) ? remove(old) : nullptr;
+    if (checking) return std::holds_alternative<Whole>(at) ? removeFile(old) : nullptr;
     if (std::holds_alternative<chunk::Patched>(at)) {
       struct stat st{};
       if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
       RETURN_IF_ERROR(durable::Place(old, w.t.Path, w.t.Mode, st.st_dev, w.batch));
-      return remove(partial);
+      return removeFile(partial);
     }
     if (auto* follow = std::get_if<chunk::ToFollow>(&at)) {
       dev_t dev = 0;
@@ -239,7 +216,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // allowed once a run, and a run broken off again and again would
       // spend them each time.
       if (partSize(w.t.Path, w.t.Size) == 0) {
-        Err e = chunk::Follow(ctx, source.Fetch, tally, w.t, follow->New, old, dev);
+        Err e = chunk::Follow(ctx, source.Fetch, patching, w.t, follow->New, old, dev);
         if (!e) return placeBuilt(dev);
         if (!Is(e, chunk::ErrLost)) {
           RETURN_IF_ERROR(giveWay(e, &follow->New));
@@ -259,16 +236,16 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
     }
     if (auto* cut = std::get_if<chunk::CutPieces>(&at)) {
       dev_t dev = 0;
-      Err e = chunk::Build(ctx, source.Fetch, tally, w.t, *cut, old, dev);
+      Err e = chunk::Build(ctx, source.Fetch, patching, w.t, *cut, old, dev);
       if (!e) return placeBuilt(dev);
       RETURN_IF_ERROR(giveWay(e, &cut->New));
       continue;
     }
     // Once, whole, as if there had been no index; the progress line takes
     // the file's full size from now on.
-    tally.TakeBack();
+    patching.TakeBack();
     w.meter.Grow(w.f.Size);
-    RETURN_IF_ERROR(remove(old));
+    RETURN_IF_ERROR(removeFile(old));
     return source.Fetch.File(ctx, w.meter, w.t, w.batch);
   }
 }
