@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -89,19 +90,21 @@ class Room {
   uint64_t growing_ = 0;
 };
 
-// Where a big file's update stands: one of chunk's plans, or one of two
-// steps of the installer's own: its index not yet tried in place (the
-// check's), and the whole download.
+// Where a big file's update stands: one of chunk's plans, or one of the
+// installer's own steps: its index not fetched yet, its index not yet tried
+// in place (both the check's), and the whole download.
+struct Unindexed {};
 struct Unchecked {
   chunk::Index New;
 };
 struct Whole {};
-using Step = std::variant<Unchecked, chunk::Patched, chunk::ToFollow, chunk::CutPieces, Whole>;
+using Step = std::variant<Unindexed, Unchecked, chunk::Patched, chunk::ToFollow, chunk::CutPieces, Whole>;
 
 // What a walk works with besides its step.
 struct Walk {
   const manifest::File& f;
   const fetch::Target& t;
+  std::string_view base;  // the build's, which f's index lies under
   // The check's meter (the old copy's bytes), or the download's.
   fetch::Meter& meter;
   // In the check: the old copy's length and the room shared with the other
@@ -113,6 +116,7 @@ struct Walk {
 
 // Walks a big file's update from step at on. The steps, in the order they
 // are tried:
+//   index:    the file's chunk index fetched and checked;
 //   in place: the old copy patched where it lies, in the one pass of the
 //             check that compares its bytes anyway, when they stayed in
 //             place (overwrites, a damage, a new end);
@@ -168,6 +172,26 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
     return removeFile(old);
   };
   for (;;) {
+    if (std::holds_alternative<Unindexed>(at)) {
+      bool broken = false;  // the index's transfer broke off
+      auto idx = [&]() -> Result<chunk::Index> {
+        ASSIGN_OR_RETURN(boost::urls::url url, source.URL(std::string(w.base) + w.f.Chunks.URL));
+        auto data = source.Fetch.Bytes(ctx, url, w.f.Chunks.Size);
+        if (!data) {
+          broken = As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled);
+          return Fail(data.error());
+        }
+        return chunk::Open(*data, w.f.Chunks.Size, w.f.Chunks.SHA256, w.f.Size);
+      }();
+      RETURN_IF_ERROR(ctx.Error());
+      // A broken transfer says nothing about the index: the update fails as
+      // for any file, and the old copy waits for the next run (the whole
+      // file from the same server would likely break too, and cost far
+      // more). No index: the file comes whole, as without one.
+      if (!idx && broken) return idx.error();
+      at = idx ? Step(Unchecked{std::move(*idx)}) : Step(Whole{});
+      continue;
+    }
     if (auto* u = std::get_if<Unchecked>(&at)) {
       // Patched in place when there is room for a new end before the
       // install counts what it needs.
@@ -277,26 +301,9 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   Room room([&] { return FreeSpace(dir); });
   RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
     const manifest::File& f = b.Files[olds[k]];
-    auto broke = [](const Err& e) { return As<fetch::NetError>(e) != nullptr || Is(e, fetch::ErrStalled); };
-    Err broken;  // the index's transfer broke off
-    auto idx = [&]() -> Result<chunk::Index> {
-      ASSIGN_OR_RETURN(boost::urls::url url, source_->URL(b.Base + f.Chunks.URL));
-      auto data = source_->Fetch.Bytes(gctx, url, f.Chunks.Size);
-      if (!data) {
-        if (broke(data.error())) broken = data.error();
-        return Fail(data.error());
-      }
-      return chunk::Open(*data, f.Chunks.Size, f.Chunks.SHA256, f.Size);
-    }();
-    if (Err e = gctx.Error()) return e;
-    // A broken transfer says nothing about the index: the update fails as
-    // for any file, and the old copy waits for the next run (the whole file
-    // from the same server would likely break too, and cost far more).
-    if (broken) return broken;
     ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
-    // No index: the file comes whole, as without one.
-    Step at = idx ? Step(Unchecked{std::move(*idx)}) : Step(Whole{});
-    RETURN_IF_ERROR(walk(gctx, *source_, at, {f, t, meter, sizes[k], &room, nullptr}));
+    Step at = Unindexed{};
+    RETURN_IF_ERROR(walk(gctx, *source_, at, {f, t, b.Base, meter, sizes[k], &room, nullptr}));
     std::lock_guard lock(mu);
     if (auto* p = std::get_if<chunk::Patched>(&at)) plans.emplace(olds[k], *p);
     if (auto* p = std::get_if<chunk::ToFollow>(&at)) plans.emplace(olds[k], std::move(*p));
@@ -308,7 +315,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
 Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
                      fetch::Meter& meter, durable::Batch& batch) const {
   Step at = std::visit([](const auto& plan) { return Step(plan); }, p);
-  return walk(ctx, *source_, at, {f, t, meter, 0, nullptr, &batch});
+  return walk(ctx, *source_, at, {f, t, "", meter, 0, nullptr, &batch});
 }
 
 }  // namespace velmorine::install
