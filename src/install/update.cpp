@@ -124,7 +124,7 @@ struct Walk {
 //   cut:      built beside it from the pieces a cut of the whole copy finds;
 //   whole:    fetched whole, as it would have been without an index.
 // Each step ends the file or gives way to the next, and every rule of
-// giving way is here. The check (no batch) walks the first step only: it
+// giving way is here. The check (no batch) walks the first two only: it
 // stops before any step that writes beside the copy or fetches the file,
 // with at on that step, for the download to walk on from once it counted
 // the room it needs.
