@@ -37,8 +37,8 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
-#include "chunk/patch.h"
-#include "fetch/sha256.h"
+#include "chunk/plan.h"
+#include "durable/sha256.h"
 #include "install/installer.h"
 
 using namespace velmorine;
@@ -154,7 +154,7 @@ int runIndex(const std::string& file, const std::string& out) {
   const std::string bytes = chunk::Encode(*idx);
   auto o = OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!o || WriteAll(o->get(), bytes, out)) return 1;
-  fetch::Sha256 h;
+  durable::Sha256 h;
   h.Update(bytes);
   std::printf("%zu %s\n", bytes.size(), h.HexDigest().c_str());
   return 0;
@@ -207,7 +207,7 @@ int runInstall(char** a, int n, bool placeOnly) {
     // or (DELTA_AS=repair) a damaged copy of the build being installed.
     std::string was = doc;
     if (const char* as = std::getenv("DELTA_AS"); as == nullptr || std::string_view(as) != "repair") {
-      fetch::Sha256 h;
+      durable::Sha256 h;
       std::string buf(1 << 20, '\0');
       for (ssize_t r; (r = ::read(fd->get(), buf.data(), buf.size())) > 0;) h.Update(std::string_view(buf.data(), static_cast<size_t>(r)));
       was = docOf("1.0.0", std::to_string(std::filesystem::file_size(at)), h.HexDigest());

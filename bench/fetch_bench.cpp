@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "fetch/client.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 
 using namespace velmorine;
 
@@ -18,7 +18,7 @@ namespace {
 
 int hash(double seconds) {
   std::string block(1 << 20, '\x5a');
-  fetch::Sha256 h;
+  durable::Sha256 h;
   int64_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::duration<double>(seconds);

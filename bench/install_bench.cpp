@@ -33,7 +33,7 @@
 
 #include "base/fs.h"
 #include "fetch/limiter.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "install/installer.h"
 #include "trust/trust.h"
 
@@ -51,7 +51,7 @@ int runPrepare(const std::string& data, int files, int64_t size) {
     const std::string name = std::to_string(i) + ".bin";
     auto fd = OpenFile(dir + "/" + name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) return 1;
-    fetch::Sha256 h;
+    durable::Sha256 h;
     for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
       for (size_t k = 0; k < block.size(); k += 8) {
         const uint64_t v = (static_cast<uint64_t>(done) + k) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(i);

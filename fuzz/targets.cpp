@@ -14,6 +14,7 @@
 #include "cover/picture.h"
 #include "desktop/desktop.h"
 #include "fetch/client.h"
+#include "fetch/range.h"
 #include "manifest/manifest.h"
 #include "selfupdate/updater.h"
 #include "semver/semver.h"

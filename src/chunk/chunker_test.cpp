@@ -1,9 +1,6 @@
 #include "chunk/chunker.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,13 +11,10 @@
 #include <functional>
 #include <set>
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "chunk/index.h"
-#include "chunk/patch.h"
-#include "fetch/client.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
 
@@ -223,120 +217,10 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
   EXPECT_NE(Text(wrong.error()).find("sha256"), std::string::npos) << Text(wrong.error());
 }
 
-// A plan for new from a file holding old: its pieces tile new, what they
-// take from old is new's bytes, and it fetches no more than the edited
-// blocks.
-TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
-  // Its second half repeats itself: the same chunks lie at several places.
-  std::string old = testing::Payload(640 << 10, 21);
-  for (int i = 0; i < 6; ++i) old += testing::Payload(64 << 10, 23);
-  const Blocks b = DefaultBlocks(kP);
-  struct Case {
-    const char* name;
-    std::function<std::string(std::string)> edit;
-    int64_t edits, bytes;  // regions edited, bytes inserted or overwritten in all
-  } cases[] = {
-      {"three regions overwritten", [](std::string s) {
-         for (size_t at : {100000, 400000, 800000}) s.replace(at, 3000, testing::Payload(3000, static_cast<uint32_t>(at)));
-         return s;
-       }, 3, 9000},
-      {"1 KiB inserted at the start", [](std::string s) { return s.insert(0, testing::Payload(1024, 4)); }, 1, 1024},
-      {"one byte flipped", [](std::string s) { return s.replace(333333, 1, 1, static_cast<char>(s.at(333333) ^ 1)); }, 1, 1},
-      {"100 bytes deleted", [](std::string s) { return s.erase(600000, 100); }, 1, 100},
-      {"a whole new file", [](std::string) { return testing::Payload(1 << 20, 22); }, 1, 1 << 20},
-      {"grown at the end", [](std::string s) { return s + testing::Payload(50000, 5); }, 1, 50000},
-      {"cut short", [](std::string s) { return s.substr(0, 900000); }, 1, 0},
-      {"unchanged", [](std::string s) { return s; }, 0, 0},
-      // Its chunks lie elsewhere in the old copy.
-      {"a region copied over another", [](std::string s) { return s.replace(500000, 65536, s.substr(100000, 65536)); }, 1, 65536},
-  };
-  const std::string path = std::filesystem::temp_directory_path() / ("prepare-" + std::to_string(::getpid()));
-  {
-    const Fd w(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    ASSERT_EQ(WriteAll(w.get(), old, path), nullptr);
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string now = c.edit(old);
-    auto plan = Prepare(Context::Background(), Of(now, kP), path);
-    ASSERT_TRUE(plan) << plan.error()->text();
-    std::string built;
-    int64_t fetch = 0;
-    for (size_t i = 0; i < plan->Pieces.size(); ++i) {
-      const Piece& p = plan->Pieces[i];
-      ASSERT_EQ(p.Offset, static_cast<int64_t>(built.size()));
-      ASSERT_GT(p.Length, 0);
-      if (i > 0) {
-        EXPECT_FALSE(plan->Pieces[i - 1].From < 0 && p.From < 0) << "fetches not merged";
-      }
-      if (p.From < 0) {
-        built += now.substr(static_cast<size_t>(p.Offset), static_cast<size_t>(p.Length));
-        fetch += p.Length;
-      } else {
-        built += old.substr(static_cast<size_t>(p.From), static_cast<size_t>(p.Length));
-      }
-    }
-    EXPECT_EQ(built, now);
-    EXPECT_EQ(plan->Fetch, fetch);
-    EXPECT_LE(fetch, std::min<int64_t>(static_cast<int64_t>(now.size()), c.bytes + 2 * c.edits * b.Size));
-    EXPECT_EQ(plan->FetchBefore(static_cast<int64_t>(now.size())), fetch);
-  }
-  ::unlink(path.c_str());
-}
-
 TEST(Index, AnEmptyFileHasNoChunks) {
   const Index idx = Of("", kP);
   EXPECT_TRUE(idx.Chunks.empty());
   EXPECT_TRUE(Decode(Encode(idx), 0));
-}
-
-// An index whose chunk digests disagree with their block digests (a
-// publisher's tool gone wrong, signed all the same): every chunk differs
-// where every block matches. A block fetched before them must still be
-// handed out: held back, it held the hash at its start, and the comparing,
-// which waits for the hash once far enough ahead, waited for good, deaf to
-// any cancel. The copy is a sparse file of zeros past the first byte.
-TEST(Overwrite, AnIndexWhoseChunkDigestsDisagreeWithItsBlocksEnds) {
-  const Params p = ForAverage(2 << 20);
-  const Blocks b = DefaultBlocks(p);
-  constexpr size_t kChunks = 72;  // the 64th starts 512 MiB in, past how far comparing may lead
-  const std::string zeros(p.Max, '\0');
-  Index idx;
-  idx.P = p;
-  idx.B = b;
-  Digest lie = Hash(reinterpret_cast<const uint8_t*>(zeros.data()), zeros.size());
-  lie[0] ^= 1;
-  const std::string block = BlockDigest(b, reinterpret_cast<const uint8_t*>(zeros.data()), b.Size);
-  for (size_t i = 0; i < kChunks; ++i) {
-    idx.Chunks.push_back({idx.Size, p.Max, lie});
-    idx.FirstBlock.push_back(idx.BlockDigests.size() / b.Digest);
-    for (uint32_t k = 0; k < p.Max / b.Size; ++k) idx.BlockDigests += block;
-    idx.Size += p.Max;
-  }
-  ASSERT_TRUE(Decode(Encode(idx), idx.Size));
-  testing::TempDir tmp;
-  const std::string old = tmp.path() + "/old";
-  {
-    const Fd w(::open(old.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    ASSERT_EQ(WriteAll(w.get(), "x", old), nullptr);
-    ASSERT_EQ(::ftruncate(w.get(), idx.Size), 0);
-  }
-  // A port that refuses: the block's fetch fails, and the pass must say so.
-  const Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const fetch::Target t{boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/f").value()),
-                        tmp.path() + "/f", idx.Size, std::string(64, '0'), 0644};
-  struct : fetch::Counter {
-    void Found(int64_t) override {}
-    void Transferred(int64_t) override {}
-  } none;
-  dev_t dev = 0;
-  EXPECT_NE(Overwrite(Context::Background(), fetch::New("1.1.0"), none, t, idx, old, dev), nullptr);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "chunk/patch.h"
-#include "fetch/sha256.h"
+#include "chunk/overwrite.h"
+#include "chunk/plan.h"
+#include "durable/side.h"
 
 namespace velmorine::chunk {
 namespace {
@@ -164,24 +165,27 @@ class Pass {
 
 Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
               const Index& idx, const std::string& oldPath, dev_t& dev, const std::function<void(int64_t)>& read) {
-  const Fd fd(::open(oldPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (!fd) return PathErr("open", oldPath, errno);
-  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", oldPath, errno);
-  // Never written into while another name shows it.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Wrap(ErrNotInPlace, fmt::format("{}: {}: shared", Text(ErrNotInPlace), oldPath));
-  dev = st.st_dev;
-  // Bytes an earlier run wrote into it whose flush now fails may not be on
-  // the disk: the copy is no source any more.
-  if (::fdatasync(fd.get()) != 0) {
-    return Wrap(ErrMismatch, fmt::format("{}: {}: {}", Text(ErrMismatch), oldPath, Text(FlushErr(oldPath, errno))));
+  auto opened = durable::SideFile::InPlace(oldPath, t.Size);
+  if (!opened) {
+    // Never written into while another name shows it.
+    if (Is(opened.error(), durable::ErrShared)) {
+      return Wrap(ErrNotInPlace, fmt::format("{}: {}: shared", Text(ErrNotInPlace), oldPath));
+    }
+    // Bytes an earlier run wrote into it whose flush now fails may not be
+    // on the disk: the copy is no source any more.
+    if (Is(opened.error(), ErrFlush)) {
+      return Wrap(ErrMismatch, fmt::format("{}: {}: {}", Text(ErrMismatch), oldPath, Text(opened.error())));
+    }
+    return opened.error();
   }
-  const int64_t oldSize = st.st_size;
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  durable::SideFile& side = *opened;
+  dev = side.dev();
+  const int64_t oldSize = side.length();
+  (void)::posix_fadvise(side.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto [pctx, cancel] = WithCancel(ctx);
   Pass pass(cancel);
-  fetch::Sha256 hasher;
+  durable::Sha256& hasher = side.hasher();
   std::vector<std::jthread> threads;
   threads.emplace_back([&] {
     std::vector<uint8_t> buf(kHashRead);
@@ -192,7 +196,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       while (h < until) {
         size_t got = 0;
         const auto want = static_cast<size_t>(std::min<int64_t>(until - h, kHashRead));
-        if (Err e = PreadAll(fd.get(), buf.data(), want, h, oldPath, got)) return pass.Fail(e);
+        if (Err e = PreadAll(side.fd(), buf.data(), want, h, oldPath, got)) return pass.Fail(e);
         // Shortened meanwhile: the result will not match.
         if (got != want) return pass.Fail(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
         hasher.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), got));
@@ -208,7 +212,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       while (pass.Take(n, j)) {
         int64_t pos = j.From;
         Err e = client.Range(pctx, t.URL, j.From, j.To, [&](std::string_view data) -> Err {
-          RETURN_IF_ERROR(PwriteAll(fd.get(), data, pos, oldPath));
+          RETURN_IF_ERROR(PwriteAll(side.fd(), data, pos, oldPath));
           pos += static_cast<int64_t>(data.size());
           counter.Transferred(static_cast<int64_t>(data.size()));
           return nullptr;
@@ -238,7 +242,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
       for (const Chunk& c : idx.Chunks) wanted.insert(c.SHA256);
       window.resize(std::max<size_t>(size_t{1} << 20, size_t{2} * idx.P.Max));
     }
-    ASSIGN_OR_RETURN(const Window w, CutWindow(idx.P, fd.get(), oldPath, at, oldSize, window, [&](const Digest& d, int64_t off) {
+    ASSIGN_OR_RETURN(const Window w, CutWindow(idx.P, side.fd(), oldPath, at, oldSize, window, [&](const Digest& d, int64_t off) {
       if (!wanted.contains(d)) return false;
       auto c = std::lower_bound(idx.Chunks.begin(), idx.Chunks.end(), off,
                                 [](const Chunk& ch, int64_t o) { return ch.Offset < o; });
@@ -286,7 +290,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
     // A file that grows has its new end fetched.
     const auto have = static_cast<size_t>(std::clamp<int64_t>(oldSize - c.Offset, 0, c.Length));
     size_t got = 0;
-    if (Err e = PreadAll(fd.get(), buf.data(), have, c.Offset, oldPath, got)) return stop(e);
+    if (Err e = PreadAll(side.fd(), buf.data(), have, c.Offset, oldPath, got)) return stop(e);
     if (got != have) return stop(Wrap(ErrMismatch, fmt::format("{}: {}: shrank", Text(ErrMismatch), oldPath)));
     if (read) read(static_cast<int64_t>(got));
     if (got == c.Length && Hash(buf.data(), got) == c.SHA256) {
@@ -336,14 +340,10 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   threads.clear();  // the fetchers run out of jobs, the hash reaches the end
   if (Err e = pass.Error()) return e;
   if (Err e = ctx.Error()) return e;
-  // Cut even when it had the new length: another process may have put
-  // bytes past it meanwhile, which are no part of the file.
-  if (::ftruncate(fd.get(), idx.Size) != 0) return PathErr("truncate", oldPath, errno);
-  if (idx.Size != t.Size || hasher.HexDigest() != t.SHA256) {
-    return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
-  }
-  if (::fdatasync(fd.get()) != 0) return FlushErr(oldPath, errno);
-  return nullptr;
+  const Err mismatch = Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
+  if (idx.Size != t.Size) return mismatch;
+  Err e = side.Finish(t.SHA256);
+  return As<durable::DigestError>(e) != nullptr ? mismatch : e;
 }
 
 }  // namespace velmorine::chunk

@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "cover/picture.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 
 namespace velmorine::cover {
 namespace {
@@ -37,7 +37,7 @@ std::optional<std::string> readKept(const std::string& path, std::optional<int64
 }
 
 std::string digest(std::string_view bytes) {
-  fetch::Sha256 h;
+  durable::Sha256 h;
   h.Update(bytes);
   return h.HexDigest();
 }

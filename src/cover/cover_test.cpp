@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "cover/cache.h"
 #include "cover/picture.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "store/store.h"
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
@@ -29,7 +29,7 @@ using testing::JPEG;
 using testing::PNG;
 
 std::string sha(std::string_view b) {
-  fetch::Sha256 h;
+  durable::Sha256 h;
   h.Update(b);
   return h.HexDigest();
 }

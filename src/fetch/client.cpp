@@ -1,31 +1,23 @@
 #include "fetch/client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "fetch/sha256.h"
-#include "fetch/sink.h"
+#include "durable/sink.h"
+#include "fetch/range.h"
 
 namespace velmorine::fetch {
 namespace {
 
-constexpr size_t kChunk = kSinkChunk;
+constexpr size_t kChunk = durable::kSinkChunk;
 // Bodies at least this long are written and flushed on threads of their own;
 // shorter ones cost less written on the receiving thread, and a game of many
 // small files starts no thread per file.
-constexpr int64_t kThreaded = kSinkWriteBack;
+constexpr int64_t kThreaded = durable::kSinkWriteBack;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -33,46 +25,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// If the transfer was stopped by its stall timer, that is what it failed of.
-Err stalled(const Context& ctx, Err err) {
-  if (Is(ctx.Cause(), ErrStalled)) return ErrStalled;
-  return err;
-}
-
-// Empties the side file and takes its bytes back from the counter.
-void truncateFile(int fd, Counter& counter) {
-  const off_t length = ::lseek(fd, 0, SEEK_END);
-  if (length >= 0) counter.Found(-static_cast<int64_t>(length));
-  (void)::ftruncate(fd, 0);
-  ::lseek(fd, 0, SEEK_SET);
-}
-
-// Feeds the bytes already in the side file to the hasher and leaves the file
-// position after them; a file longer than size is emptied instead.
-// end is the file's length, read from the open file by the caller.
-Result<int64_t> hashExisting(int fd, const std::string& path, Sha256& hasher, int64_t size, off_t end) {
-  if (end == 0) return 0;  // new: already where bytes go
-  if (end > size) {
-    if (::ftruncate(fd, 0) != 0) return Fail(PathErr("truncate", path, errno));
-    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
-    return 0;
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
-  std::string buf(std::min<int64_t>(end, static_cast<int64_t>(kChunk)), '\0');
-  int64_t left = end;
-  while (left > 0) {
-    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathErr("read", path, errno));
-    }
-    if (n == 0) return Fail(PathErr("read", path, EIO));
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    left -= n;
-  }
-  return static_cast<int64_t>(end);
-}
-
+// Returned by a body's handler: it holds what was wanted, and the request
+// ends without an error.
+const Err kEnough = NewError("fetch: enough");
 
 }  // namespace
 
@@ -89,29 +44,6 @@ Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls
   return ErrRedirect;
 }
 
-std::optional<int64_t> rangeStart(std::string_view value) {
-  if (value.size() <= 5 || !value.starts_with("bytes ")) return std::nullopt;
-  std::string_view rest = value.substr(6);
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view num = rest.substr(0, dash);
-  bool negative = false;
-  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
-    negative = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  if (num.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  for (char c : num) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return negative ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
-}
-
 Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter) {
   Client c;
   c.Version = std::move(version);
@@ -124,45 +56,62 @@ Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> lim
   return c;
 }
 
-Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const {
-  // Under the stall deadline as well: a chunk index has no other limit on
-  // its time, and a server that stops in its middle would hold the update.
+Err Client::get(const Context& ctx, const Call& call) const {
   auto [tctx, cancel] = WithCancel(ctx);
   CancelOnExit release(cancel);
+  // The stall deadline runs from before the request is sent, so it also
+  // covers connecting, the handshake and the wait for the answer; each piece
+  // of the body moves it. The HTTP client looks at it while it waits.
   Clock::time_point stallAt = Clock::now() + Stall;
-  const std::string where(url.buffer());
-  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}};
-  std::string out;
-  Err statusErr;
-  const Err tooLarge = NewError("limit reached");
+  bool answered = false;
+  Err own;  // what a handler ended the request with
   Exchange ex{
       [&](const Response& r) -> Err {
-        if (r.status != 200) statusErr = std::make_shared<StatusError>(where, static_cast<int>(r.status));
-        return statusErr;
+        answered = true;
+        return own = call.onHeaders(r);
       },
-      [&](std::string_view chunk) -> Err {
+      [&](std::string_view piece) -> Err {
         stallAt = Clock::now() + Stall;
-        const auto room = static_cast<size_t>(limit + 1) - out.size();
-        out.append(chunk.substr(0, room));
-        return static_cast<int64_t>(out.size()) > limit ? tooLarge : nullptr;
+        return own = call.onBody(piece);
       },
       [&, cancel = cancel] {
         if (Clock::now() >= stallAt) cancel(ErrStalled);
       }};
-  auto r = http_->Do(tctx, req, ex);
-  if (!r) {
-    if (r.error() == tooLarge) return Fail(Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where)));
-    return Fail(stalled(tctx, r.error()));
-  }
+  auto r = http_->Do(tctx, call.req, ex);
+  if (r || r.error() == kEnough) return nullptr;
+  if (own && r.error() == own) return own;
+  // Stopped by its stall timer: that is what it failed of.
+  if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
+  if (!answered || !call.resumable) return r.error();
+  return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
+}
+
+Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const {
+  // Under the stall deadline as well: a chunk index has no other limit on
+  // its time, and a server that stops in its middle would hold the update.
+  const std::string where(url.buffer());
+  std::string out;
+  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}},
+                            [&](const Response& r) -> Err {
+                              if (r.status == 200) return nullptr;
+                              return std::make_shared<StatusError>(where, static_cast<int>(r.status));
+                            },
+                            [&](std::string_view piece) -> Err {
+                              const auto room = static_cast<size_t>(limit + 1) - out.size();
+                              out.append(piece.substr(0, room));
+                              if (static_cast<int64_t>(out.size()) <= limit) return nullptr;
+                              return Wrap(ErrTooLarge, fmt::format("{}: {}", Text(ErrTooLarge), where));
+                            },
+                            false}));
   return out;
 }
 
-Err Client::File(const Context& ctx, Counter& counter, const Target& target, Batch* batch) const {
+Err Client::File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch) const {
   const std::string partial = target.Path + ".part";
   const bool batched = batch != nullptr && target.Size < kThreaded;
   bool resumed = false;
   dev_t dev = 0;
-  Batch* shared = batched ? batch : nullptr;
+  durable::Batch* shared = batched ? batch : nullptr;
   Err err = download(ctx, partial, counter, target, shared, resumed, dev);
   if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
     err = download(ctx, partial, counter, target, shared, resumed, dev);
@@ -172,102 +121,43 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, Bat
   if (err && Is(err, ErrFlush) && batch != nullptr) batch->Fail(err, DirName(partial));
   if (err && (Is(err, ErrCorrupt) || Is(err, ErrFlush))) ::unlink(partial.c_str());
   if (err || batched) return err;
-  return placeFile(partial, target, dev, batch);
+  return durable::Place(partial, target.Path, target.Mode, dev, batch);
 }
 
-Err placeFile(const std::string& built, const Target& t, dev_t dev, Batch* batch) {
-  if (Err err = batch != nullptr ? batch->Failed() : nullptr) {
-    ::unlink(built.c_str());  // another file's flush failed: this one is not trusted either
-    return err;
-  }
-  if (::chmod(built.c_str(), t.Mode) != 0) return PathErr("chmod", built, errno);
-  if (::rename(built.c_str(), t.Path.c_str()) != 0) {
-    const int code = errno;
-    return Wrap(Errno(code), fmt::format("rename {} {}: {}", built, t.Path, Text(Errno(code))));
-  }
-  return batch != nullptr ? batch->Renamed(dev, t.Path) : nullptr;
-}
-
-Result<Fd> openSide(const std::string& partial) {
-  // Created 0644 before the umask, never truncated on opening: its bytes are
-  // a prefix of the file. Only a regular file of its own is one: a link
-  // (symbolic, or hard to a file elsewhere), a FIFO, a device or a folder at
-  // its name is removed, never opened or written through.
-  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::open(partial.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
-    if (fd) return fd;  // new: surely ours
-    if (errno != EEXIST) return Fail(PathErr("open", partial, errno));
-    struct stat st{};
-    if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      fd = Fd(::open(partial.c_str(), kFlags));
-      // Looked at again once open, in case the name changed in between.
-      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
-      fd.reset();
-    }
-    const std::string folder = DirName(partial);
-    if (::stat(folder.c_str(), &st) != 0) return Fail(PathErr("stat", folder, errno));
-    RETURN_IF_ERROR(RemoveTree(partial, st.st_dev));
-  }
-  return Fail(PathErr("open", partial, EEXIST));
-}
-
-Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
-                     bool& resumed, dev_t& dev) const {
+Err Client::download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+                     durable::Batch* batch, bool& resumed, dev_t& dev) const {
   resumed = false;
-  ASSIGN_OR_RETURN(Fd fd, openSide(partial));
-  // Its length, permissions and file system, in one look.
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", partial, errno);
-  dev = st.st_dev;
-  // Bytes an earlier run left may be only in the page cache: their
-  // writeback may have failed, and whoever flushed the file system since
-  // may have taken the only report of it. The file's own flush still
-  // reports it (to a descriptor opened since, once): such bytes are
-  // thrown away and fetched again.
-  if (st.st_size > 0 && ::fdatasync(fd.get()) != 0) {
-    if (::ftruncate(fd.get(), 0) != 0) return PathErr("truncate", partial, errno);
-    st.st_size = 0;
-  }
-  Sha256 hasher;
-  ASSIGN_OR_RETURN(const int64_t n, hashExisting(fd.get(), partial, hasher, t.Size, st.st_size));
+  ASSIGN_OR_RETURN(durable::SideFile side, durable::SideFile::Resume(partial, t.Size));
+  dev = side.dev();
+  const int64_t n = side.kept();
   counter.Found(n);
   resumed = n > 0;
+  // Empties the side file and takes its bytes back from the counter.
+  auto restart = [&] {
+    if (auto length = side.Restart()) counter.Found(-*length);
+  };
   if (n < t.Size) {
     bool restarted = false;
-    Err err = transfer(ctx, fd.get(), partial, hasher, n, counter, t, restarted);
+    Err err = transfer(ctx, side, counter, t, restarted);
     if (restarted) counter.Found(-n);
     if (err) {
-      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable)) truncateFile(fd.get(), counter);
+      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable)) restart();
       return err;
     }
   }
-  const std::string digest = hasher.HexDigest();
-  if (digest == t.SHA256) {
-    if (batch != nullptr) {
-      // Its permissions are set before the shared flush, which then covers
-      // them (created 0644 under the usual mask, most need no change).
-      if ((st.st_mode & 07777) != t.Mode && ::fchmod(fd.get(), t.Mode) != 0) return PathErr("chmod", partial, errno);
-      return batch->Add(st.st_dev, partial, t.Path, t.Size);
-    }
-    if (::fsync(fd.get()) != 0) return FlushErr(partial, errno);
-    return nullptr;
+  Err err = batch != nullptr ? side.Hand(*batch, t.SHA256, t.Path, t.Mode, t.Size) : side.Finish(t.SHA256);
+  if (const auto* d = As<durable::DigestError>(err)) {
+    counter.Found(-d->Dropped);
+    return Wrap(ErrCorrupt,
+                fmt::format("{}: {}: sha256 {}, want {}", Text(ErrCorrupt), t.URL.buffer(), d->Got, t.SHA256));
   }
-  truncateFile(fd.get(), counter);
-  return Wrap(ErrCorrupt,
-              fmt::format("{}: {}: sha256 {}, want {}", Text(ErrCorrupt), t.URL.buffer(), digest, t.SHA256));
+  return err;
 }
 
-Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha256& hasher, int64_t offset,
-                     Counter& counter, const Target& t, bool& restarted) const {
+Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t,
+                     bool& restarted) const {
   restarted = false;
-  auto [tctx, cancel] = WithCancel(ctx);
-  CancelOnExit release(cancel);
-  // The stall deadline runs from before the request is sent, so it also
-  // covers connecting, the handshake and the wait for the answer; each chunk
-  // moves it. The HTTP client looks at it while it waits.
-  Clock::time_point stallAt = Clock::now() + Stall;
-
+  int64_t offset = side.kept();
   const std::string where(t.URL.buffer());
   Request req{"GET", where, {{"X-Velmorine-Launcher", Version}}, {}};
   if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
@@ -275,18 +165,14 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
   int64_t position = offset;
   int64_t limit = t.Size - offset + 1;  // reading stops one byte past the end
   int64_t read = 0;
-  bool answered = false;
   std::string buffer;
   buffer.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, static_cast<int64_t>(kChunk))));
-  Sink sink(fd, partial, hasher, counter, t.Size - offset >= kThreaded);
+  durable::Sink sink(side, t.Size - offset >= kThreaded, [&counter](int64_t n) { counter.Transferred(n); });
   Err own;  // an error of ours, returned as it is
-  const Err enough = NewError("limit reached");
-  Exchange ex{
+  Err err = get(ctx, {std::move(req),
       [&](const Response& r) -> Err {
-        answered = true;
         if (offset > 0 && r.status == 206) {
-          const auto start = rangeStart(r.header("Content-Range"));
-          if (start && *start == offset) return nullptr;
+          if (rangeAnswered(r, offset)) return nullptr;
           own = Wrap(ErrRangeNotSatisfiable,
                      fmt::format("{}: {}: bad Content-Range", Text(ErrRangeNotSatisfiable), where));
           return own;
@@ -302,9 +188,7 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
         if (offset > 0) {
           // The server sent the whole file: start again from zero.
           restarted = true;
-          if (::ftruncate(fd, 0) != 0) return own = PathErr("truncate", partial, errno);
-          if (::lseek(fd, 0, SEEK_SET) < 0) return own = PathErr("seek", partial, errno);
-          hasher.Reset();
+          if (auto emptied = side.Restart(); !emptied) return own = emptied.error();
           offset = 0;
           position = 0;
           read = 0;
@@ -314,76 +198,46 @@ Err Client::transfer(const Context& ctx, int fd, const std::string& partial, Sha
       },
       [&](std::string_view chunk) -> Err {
         chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - read)));
-        if (chunk.empty()) return enough;
-        stallAt = Clock::now() + Stall;
+        if (chunk.empty()) return kEnough;
         read += static_cast<int64_t>(chunk.size());
         // The network hands over small pieces (HTTP/2 frames).
         if ((own = sink.Append(buffer, chunk))) return own;
-        return read >= limit ? enough : nullptr;
+        return read >= limit ? kEnough : nullptr;
       },
-      [&, cancel = cancel] {
-        if (Clock::now() >= stallAt) cancel(ErrStalled);
-      }};
-  auto r = http_->Do(tctx, req, ex);
+      true});
   // Whatever arrived is kept, also when the body broke off.
   if (Err e = sink.Finish(&buffer); e && !own) return e;
   position += sink.written();
-  if (!r && r.error() != enough) {
-    if (own && r.error() == own) return own;
-    if (!answered) return stalled(tctx, r.error());
-    if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
-    return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
-  }
+  RETURN_IF_ERROR(err);
   if (position == t.Size) return nullptr;
   return Wrap(ErrCorrupt, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrCorrupt), where, position, t.Size));
 }
 
 Err Client::Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
                   const std::function<Err(std::string_view)>& sink) const {
-  auto [tctx, cancel] = WithCancel(ctx);
-  CancelOnExit release(cancel);
-  Clock::time_point stallAt = Clock::now() + Stall;
   const std::string where(url.buffer());
-  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", fmt::format("bytes={}-{}", from, to - 1)}}, {}};
   const int64_t want = to - from;
   int64_t got = 0;
-  bool answered = false;
-  Err own;
-  const Err enough = NewError("limit reached");
-  Exchange ex{
+  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", fmt::format("bytes={}-{}", from, to - 1)}}, {}},
       [&](const Response& r) -> Err {
-        answered = true;
         if (r.status == 206) {
-          const auto start = rangeStart(r.header("Content-Range"));
-          if (start && *start == from) return nullptr;
-          return own = Wrap(ErrNoRange, fmt::format("{}: {}: bad Content-Range", Text(ErrNoRange), where));
+          if (rangeAnswered(r, from)) return nullptr;
+          return Wrap(ErrNoRange, fmt::format("{}: {}: bad Content-Range", Text(ErrNoRange), where));
         }
-        if (r.status == 200) return own = Wrap(ErrNoRange, fmt::format("{}: {}", Text(ErrNoRange), where));
-        if (r.status == 416) {
-          return own = Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
-        }
-        return own = std::make_shared<StatusError>(where, static_cast<int>(r.status));
+        if (r.status == 200) return Wrap(ErrNoRange, fmt::format("{}: {}", Text(ErrNoRange), where));
+        if (r.status == 416) return Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
+        return std::make_shared<StatusError>(where, static_cast<int>(r.status));
       },
       [&](std::string_view chunk) -> Err {
         // The answer ends by itself after the range, and its connection is
         // used again; only bytes beyond it end the request.
         const bool beyond = static_cast<int64_t>(chunk.size()) > want - got;
         if (beyond) chunk = chunk.substr(0, static_cast<size_t>(want - got));
-        stallAt = Clock::now() + Stall;
         got += static_cast<int64_t>(chunk.size());
-        if (!chunk.empty() && (own = sink(chunk))) return own;
-        return beyond ? enough : nullptr;
+        if (!chunk.empty()) RETURN_IF_ERROR(sink(chunk));
+        return beyond ? kEnough : nullptr;
       },
-      [&, cancel = cancel] {
-        if (Clock::now() >= stallAt) cancel(ErrStalled);
-      }};
-  auto r = http_->Do(tctx, req, ex);
-  if (!r && r.error() != enough) {
-    if (own && r.error() == own) return own;
-    if (!answered) return stalled(tctx, r.error());
-    if (Is(tctx.Cause(), ErrStalled)) return ErrStalled;
-    return Wrap(ErrInterrupted, fmt::format("{}: {}", Text(ErrInterrupted), Text(r.error())));
-  }
+      true}));
   if (got == want) return nullptr;
   return Wrap(ErrInterrupted, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrInterrupted), where, got, want));
 }

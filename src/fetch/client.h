@@ -19,7 +19,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/fs.h"
-#include "fetch/batch.h"
+#include "durable/batch.h"
+#include "durable/side.h"
 #include "fetch/http.h"
 #include "fetch/limiter.h"
 #include "fetch/meter.h"
@@ -51,12 +52,13 @@ struct Target {
   mode_t Mode = 0644;
 };
 
-class Sha256;
-
 // Follows a redirect only to the scheme and host:port of the first request,
 // and at most four times.
 Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);
 
+// Safe from many threads at once once its fields are set: a call changes
+// nothing in it, and the HTTP client under it gives each request a handle
+// of its own from a locked pool.
 class Client {
  public:
   // The launcher's version, sent as "X-Velmorine-Launcher" on every request.
@@ -69,7 +71,7 @@ class Client {
   // Complete and verified at target.Path when it returns no error. With a
   // batch, a file shorter than 16 MiB is handed to it instead of being
   // flushed on its own, and reaches target.Path with the batch's commit.
-  Err File(const Context& ctx, Counter& counter, const Target& target, Batch* batch = nullptr) const;
+  Err File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch = nullptr) const;
   // Streams bytes [from, to) of url to sink, under the stall deadline:
   // exactly those bytes, or an error (ErrNoRange when the server sends
   // anything but that range).
@@ -78,32 +80,33 @@ class Client {
 
  private:
   friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);
+  // One request and what is done with its answer. Either handler may end
+  // it with an error, returned as it is; onBody ends it without one by
+  // returning kEnough (client.cpp).
+  struct Call {
+    Request req;
+    std::function<Err(const Response&)> onHeaders;
+    std::function<Err(std::string_view)> onBody;
+    // A body going to disk, resumed from where it stopped: broken off after
+    // the answer began, it fails of ErrInterrupted rather than of the
+    // transport's own error.
+    bool resumable = false;
+  };
+  // Sends call.req under the stall deadline, and sorts what went wrong:
+  // a handler's error, ErrStalled, ErrInterrupted or the transport's.
+  Err get(const Context& ctx, const Call& call) const;
   // One attempt; resumed tells whether it started from bytes on disk.
   // With a batch, a verified file is handed to it instead of being flushed.
-  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t, Batch* batch,
-               bool& resumed, dev_t& dev) const;
-  // Fetches from offset on; restarted tells whether the server sent the
-  // whole file instead.
-  Err transfer(const Context& ctx, int fd, const std::string& partial, Sha256& hasher, int64_t offset,
-               Counter& counter, const Target& t, bool& restarted) const;
+  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+               durable::Batch* batch, bool& resumed, dev_t& dev) const;
+  // Fetches into side from what it holds on; restarted tells whether the
+  // server sent the whole file instead.
+  Err transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t, bool& restarted) const;
   std::shared_ptr<HTTP> http_;
 };
 
 // caFile replaces the system's trusted roots (tests only). Every answer's
 // body draws from limiter, when given.
 Client New(std::string version, std::string caFile = "", std::shared_ptr<Limiter> limiter = nullptr);
-
-// Opens (or creates) the side file partial for reading and writing: a
-// regular file with no other link; whatever else holds the name is removed
-// first.
-Result<Fd> openSide(const std::string& partial);
-// Puts the finished, flushed file built into place as t: unless another
-// file's flush failed meanwhile (then built is removed, not trusted), with
-// t's mode, renamed over t.Path and recorded in batch (dev: its file
-// system).
-Err placeFile(const std::string& built, const Target& t, dev_t dev, Batch* batch);
-
-// The start of a "Content-Range: bytes START-END/TOTAL" value.
-std::optional<int64_t> rangeStart(std::string_view value);
 
 }  // namespace velmorine::fetch

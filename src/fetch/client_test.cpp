@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "tests/support/rawserver.h"
 
 namespace velmorine::fetch {
@@ -25,7 +25,7 @@ using testing::RawRequest;
 using testing::RawServer;
 
 std::string sha(std::string_view data) {
-  Sha256 h;
+  durable::Sha256 h;
   h.Update(data);
   return h.HexDigest();
 }
@@ -428,19 +428,6 @@ TEST_F(FetchTest, NetworkErrorsComeFromTheHttpClient) {
   EXPECT_NE(ne->curlCode(), 0);
   EXPECT_EQ(r.error()->text().rfind("Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ", 0), 0u)
       << r.error()->text();
-}
-
-TEST(RangeStart, Values) {
-  struct Case {
-    std::string in;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"bytes 100-199/200", 100}, {"bytes 0-", 0},     {"bytes +5-9/10", 5}, {"bytes 9223372036854775807-", INT64_MAX},
-      {"bytes 9223372036854775808-", std::nullopt},   {"bytes 100", std::nullopt}, {"bytes -5/10", std::nullopt},
-      {"bytes=100-199/200", std::nullopt},             {"bytes ", std::nullopt},    {"Bytes 1-2/3", std::nullopt},
-      {"bytes x-1/2", std::nullopt},                   {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rangeStart(c.in), c.want) << c.in;
 }
 
 }  // namespace

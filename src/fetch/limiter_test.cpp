@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "fetch/client.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "tests/support/rawserver.h"
 
 namespace velmorine::fetch {
@@ -132,7 +132,7 @@ class SharedCap : public ::testing::Test {
   void start(const Client& client, int n, int64_t size) {
     data_.assign(static_cast<size_t>(size), '\0');
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>((i * 31 + i / 7) & 0xff);
-    Sha256 h;
+    durable::Sha256 h;
     h.Update(data_);
     digest_ = h.HexDigest();
     errs_.assign(static_cast<size_t>(n), nullptr);

@@ -21,7 +21,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "fetch/client.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "tests/support/peer.h"
 
 namespace velmorine::fetch {
@@ -222,7 +222,7 @@ TEST_F(PeersTest, NginxOverHttp2ResumesAndReusesConnections) {
 
   const std::string path = tmp_.path() + "/game.bin";
   std::ofstream(path + ".part", std::ios::binary) << data.substr(0, data.size() / 2);
-  Sha256 h;
+  durable::Sha256 h;
   h.Update(data);
   Tally t;
   Err e = client.File(Context::Background(), t, Target{url(nginx.URL("/game.bin")), path,
@@ -262,7 +262,7 @@ TEST_F(PeersTest, NginxOverHttp2TransfersHeldByTheCapGoOnThroughEveryChange) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
   const int n = 4;
   for (int i = 0; i < n; ++i) nginx.put("f" + std::to_string(i), data);
-  Sha256 h;
+  durable::Sha256 h;
   h.Update(data);
   std::atomic<int64_t> now{0};
   auto limiter = std::make_shared<Limiter>([&now] { return Clock::time_point(std::chrono::nanoseconds(now.load())); });
@@ -326,7 +326,7 @@ TEST_F(PeersTest, TruncatedTlsIsAnInterruptionAndResumes) {
   makeCertificates(certs);
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 24);
-  Sha256 h;
+  durable::Sha256 h;
   h.Update(data);
   int n = 0;
   for (auto end : {TruncatingTls::End::Drop, TruncatingTls::End::CloseNotify}) {

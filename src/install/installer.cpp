@@ -18,7 +18,7 @@
 
 #include "base/fs.h"
 #include "base/group.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 
 namespace velmorine::install {
 namespace {
@@ -90,32 +90,33 @@ std::unordered_set<std::string_view> changedFiles(std::string_view raw, const st
 
 }  // namespace
 
-Result<bool> Installer::prepare(const Context& ctx, const std::string& id, std::string_view raw,
+Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
                                 const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
-  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
-  ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
+  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
+  ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
   const std::unordered_set<std::string_view> changed =
-      resume || !receipt || !copy ? std::unordered_set<std::string_view>{} : changedFiles(*copy, id, receipt->Platform, b);
+      resume || !receipt || !copy ? std::unordered_set<std::string_view>{}
+                                  : changedFiles(*copy, place.ID, receipt->Platform, b);
   // The old copy goes first, before the receipt and before any file
   // changes, and the new one comes only once nothing but matching files is
   // left: a run started again in between finds no copy, and checks every
   // file again, where a copy would let it take files by their size alone
   // (a repair's damaged file among them). A receipt left without its copy
   // is a damage the check reports.
-  if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(id));
-  RETURN_IF_ERROR(store_.RemoveReceipt(id));
+  if (!resume) RETURN_IF_ERROR(store_.RemoveManifest(place));
+  RETURN_IF_ERROR(store_.RemoveReceipt(place));
   // From here on the game counts as not installed until its receipt is
   // written again.
   // A resumed installation hashes nothing again, but its folder is swept
   // all the same: a link, a folder where a file goes or the reverse would
   // otherwise lead its writes elsewhere or stop it for good.
   if (resume) {
-    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, store_.GameDir(id), b, progress, stage, true, {})));
+    RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, place.Dir, b, progress, stage, true, {})));
     return false;
   }
-  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, store_.GameDir(id), b, progress, stage, false, changed));
-  RETURN_IF_ERROR(store_.WriteManifest(id, raw));
+  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, place.Dir, b, progress, stage, false, changed));
+  RETURN_IF_ERROR(store_.WriteManifest(place, raw));
   return clean;
 }
 
@@ -252,9 +253,11 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   auto build = game.Platforms.find(platform_);
   if (build == game.Platforms.end()) return ErrNotAvailable;
   const manifest::Build& b = build->second;
-  RETURN_IF_ERROR(store_.CheckPlace(game.ID));
-  const std::string dir = store_.GameDir(game.ID);
-  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, game.ID, raw, b, progress, stage));
+  // Where the game lies is read once for the whole installation.
+  const store::GamePlace place = store_.Locate(game.ID);
+  RETURN_IF_ERROR(store_.CheckPlace(place));
+  const std::string& dir = place.Dir;
+  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage));
   Plans plans;
   if (!clean) {
     ASSIGN_OR_RETURN(plans, plan(ctx, dir, b, progress, stage));
@@ -264,9 +267,10 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   // What is still to fetch, as positions in the build's list: a game of
   // tens of thousands of files keeps no second list of paths and URLs. An
   // emptied directory holds nothing to look for.
-  // A patched file counts what it fetches, not its size.
+  // A patched file counts what it fetches, not its size: its fetches join
+  // the total as they are asked for.
   int64_t reused = 0;
-  for (const auto& [i, p] : plans) reused += b.Files[i].Size - p.Fetch;
+  for (const auto& [i, p] : plans) reused += b.Files[i].Size;
   fetch::Meter meter(b.TotalSize() - reused);
   std::vector<size_t> todo;
   todo.reserve(b.Files.size());
@@ -281,7 +285,7 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     const std::string path = localPath(dir, f.Path);
     if (complete(path, f.Size)) {
       meter.Found(f.Size);
-    } else if (auto p = plans.find(i); p != plans.end() && p->second.Ready) {
+    } else if (auto p = plans.find(i); p != plans.end() && std::holds_alternative<chunk::Patched>(p->second)) {
       // Patched in its old copy already: only renamed.
       todo.push_back(i);
     } else {
@@ -299,10 +303,10 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   for (const manifest::File& f : b.Files) {
     if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
   }
-  store_.RemoveLeftovers(game.ID);  // of a run killed while writing its own files
+  store_.RemoveLeftovers(place);  // of a run killed while writing its own files
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
-  return store_.WriteReceipt(game.ID, r);
+  return store_.WriteReceipt(place, r);
 }
 
 Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,
@@ -322,7 +326,7 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   // file system the build's folders lie on is watched before the first
   // write: it is flushed at the end (an earlier run's renames there too),
   // and a failed writeback from now on is heard whoever hears it first.
-  fetch::Batch batch;
+  durable::Batch batch;
   RETURN_IF_ERROR(watchFolders(batch, dir, b));
   TaskGroup group(ctx, kParallel);
   for (size_t i : todo) {
@@ -344,9 +348,10 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
 
 Err Installer::Uninstall(const std::string& id) const {
   // Whatever a placement names, nothing is removed outside a game folder.
-  RETURN_IF_ERROR(store_.CheckPlace(id));
-  RETURN_IF_ERROR(store_.RemoveReceipt(id));
-  const std::string dir = store_.GameDir(id);
+  const store::GamePlace place = store_.Locate(id);
+  RETURN_IF_ERROR(store_.CheckPlace(place));
+  RETURN_IF_ERROR(store_.RemoveReceipt(place));
+  const std::string& dir = place.Dir;
   struct stat st{};
   // A link to a folder that is gone (a disk unplugged for good) or to no
   // folder at all: the link is all there is to remove.
@@ -367,7 +372,7 @@ Err Installer::Uninstall(const std::string& id) const {
   return PathErr("remove", dir, errno);
 }
 
-Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Build& b) {
+Err watchFolders(durable::Batch& batch, const std::string& dir, const manifest::Build& b) {
   std::unordered_set<std::string_view> folders{""};
   for (const manifest::File& f : b.Files) {
     const size_t slash = f.Path.rfind('/');
@@ -400,9 +405,10 @@ Result<std::optional<dev_t>> gameFolder(const std::string& dir) {
 }
 
 Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
-  RETURN_IF_ERROR(store_.CheckPlace(id));
-  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(id));
-  ASSIGN_OR_RETURN(auto copy, store_.Manifest(id));
+  const store::GamePlace place = store_.Locate(id);
+  RETURN_IF_ERROR(store_.CheckPlace(place));
+  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
+  ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   if (!receipt) return ErrNotInstalled;
   // A receipt without its copy: an update or repair stopped between the
   // two, which a repair puts right.
@@ -414,7 +420,7 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
     return std::make_shared<MismatchError>("installed.json");
   }
   const manifest::Build& b = build->second;
-  const std::string dir = store_.GameDir(id);
+  const std::string& dir = place.Dir;
   return checkAll(ctx, b.TotalSize(), b.Files.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t i) {
     return verifyFile(gctx, localPath(dir, b.Files[i].Path), meter, b.Files[i]);
   });
@@ -468,7 +474,7 @@ Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Met
   auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
   // The whole file goes to the hasher in 32 KiB reads, each counted as
   // found bytes and each preceded by a look at the context.
-  fetch::Sha256 hasher;
+  durable::Sha256 hasher;
   char buf[kReadChunk];
   int64_t total = 0;
   for (;;) {

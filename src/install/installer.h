@@ -14,7 +14,8 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "chunk/patch.h"
+#include "chunk/plan.h"
+#include "durable/batch.h"
 #include "fetch/client.h"
 #include "fetch/meter.h"
 #include "manifest/manifest.h"
@@ -49,11 +50,14 @@ using ProgressFunc = std::function<void(const fetch::Progress&)>;
 enum class Stage { Checking, Downloading };
 using StageFunc = std::function<void(Stage)>;
 
-// Patched files, by position in the build: their index, and whether the
-// old copy holds the new bytes already (Ready); the others are built by
-// following the old copy's bytes.
+// What the check decided for the files with an index and an old copy, by
+// position in the build: patched in place already, or to follow the old
+// copy's bytes (the others come whole).
 using Plans = std::unordered_map<size_t, chunk::Plan>;
 
+// Its methods may run on several threads at once (one game installed while
+// another is verified): it keeps no state between calls; two actions on one
+// game at once are for the caller to prevent.
 class Installer {
  public:
   Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform);
@@ -78,8 +82,8 @@ class Installer {
  private:
   // Resumes, or keeps what matches b and removes the rest; true when no
   // file was kept.
-  Result<bool> prepare(const Context& ctx, const std::string& id, std::string_view raw, const manifest::Build& b,
-                       const ProgressFunc& progress, const StageFunc& stage) const;
+  Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
+                       const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
                             const std::unordered_set<std::string_view>& changed) const;
@@ -94,9 +98,10 @@ class Installer {
   // whole, and its old copy goes.
   Result<Plans> plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                      const ProgressFunc& progress, const StageFunc& stage) const;
-  // Patches one file, or downloads it whole when the patch cannot be made.
+  // Walks one file's update on from what the check decided: built from its
+  // old copy, or downloaded whole when the patch cannot be made.
   Err patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
-            fetch::Meter& meter, fetch::Batch& batch) const;
+            fetch::Meter& meter, durable::Batch& batch) const;
 
   store::Store store_;
   std::shared_ptr<const remote::Source> source_;
@@ -105,7 +110,7 @@ class Installer {
 
 Result<uint64_t> freeSpace(const std::string& path);
 // Watches the file system of dir and of every folder of b there.
-Err watchFolders(fetch::Batch& batch, const std::string& dir, const manifest::Build& b);
+Err watchFolders(durable::Batch& batch, const std::string& dir, const manifest::Build& b);
 // The file system of the game folder dir (followed when it is a link to a
 // folder), or no value when there is none; a file in its place is removed.
 Result<std::optional<dev_t>> gameFolder(const std::string& dir);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -58,7 +58,7 @@ TEST(LargeFile, InstallsResumesAndVerifiesPast4GiB) {
   testing::FakePublisher pub;
   std::string digest;
   {
-    fetch::Sha256 h;
+    durable::Sha256 h;
     std::string block;
     for (int64_t at = 0; at < kSize; at += static_cast<int64_t>(kBlock)) {
       fillBlock(at / static_cast<int64_t>(kBlock), block);

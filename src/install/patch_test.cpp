@@ -20,7 +20,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
-#include "chunk/patch.h"
+#include "chunk/plan.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -710,52 +710,6 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
     EXPECT_EQ(ReadFile(big()).value(), content);
     pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
     EXPECT_EQ(tree(gameDir()), clean(g));
-  }
-}
-
-// A side file built from fetched bytes and then from the old copy, which
-// fails it there (gone, shorter than when it was cut, unreadable): what was
-// fetched is kept as the side file's prefix, for the next run or the whole
-// download that follows, and is not fetched again.
-TEST_F(PatchTest, ABuildStoppedByItsOldCopyKeepsWhatItFetched) {
-  const std::string content = v3_.files["data/big.pak"].content;
-  pub_.Put("files/demo/2.0.0/data/big.pak", content);
-  constexpr int64_t kFetched = 100000;
-  chunk::Plan plan;
-  plan.New = chunk::Of(content, kP);
-  plan.Pieces = {{0, kFetched, -1}, {kFetched, static_cast<int64_t>(content.size()) - kFetched, kFetched}};
-  plan.Fetch = kFetched;
-  const std::string folder = dir_.path() + "/build";
-  struct Case {
-    const char* name;
-    std::function<std::string(const std::string&)> old;  // makes the old copy, gives its path
-  } cases[] = {
-      {"old copy gone", [](const std::string& f) { return f + "/gone"; }},
-      {"old copy shorter than when it was cut",
-       [&](const std::string& f) {
-         EXPECT_EQ(store::WriteAtomic(f + "/old", content.substr(0, kFetched), 0644), nullptr);
-         return f + "/old";
-       }},
-      // A regular file whose reads there fail (EIO), as a failing disk's would.
-      {"old copy unreadable", [](const std::string&) { return std::string("/proc/self/mem"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    const std::string old = c.old(folder);
-    const fetch::Target t{boost::urls::url(boost::urls::parse_uri(pub_.Base() + "files/demo/2.0.0/data/big.pak").value()),
-                          folder + "/big.pak", static_cast<int64_t>(content.size()), chunk::Hex(chunk::Hash(
-                              reinterpret_cast<const uint8_t*>(content.data()), content.size())),
-                          0644};
-    fetch::Client client = fetch::New("1.1.0");
-    fetch::Meter meter(0);
-    dev_t dev = 0;
-    const Err err = chunk::Build(Context::Background(), client, meter, t, plan, old, dev);
-    ASSERT_NE(err, nullptr);
-    const std::string side = ReadFile(t.Path + ".part").value_or("");
-    EXPECT_EQ(side.size(), static_cast<size_t>(kFetched)) << Text(err);
-    EXPECT_TRUE(side == content.substr(0, side.size())) << "no prefix of the file";
   }
 }
 

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "exe/exe.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "semver/semver.h"
 #include "store/store.h"
 
@@ -78,7 +78,7 @@ std::string recordPath(const Updater& u) {
 
 Result<std::string> fileDigest(const std::string& path) {
   ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDONLY | O_CLOEXEC));
-  fetch::Sha256 h;
+  durable::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());

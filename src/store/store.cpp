@@ -96,6 +96,12 @@ Err Store::Place(std::string_view id, const std::string& folder) const {
 
 std::string Store::GameDir(std::string_view id) const { return JoinPath(Folder(id), id); }
 
+GamePlace Store::Locate(std::string_view id) const {
+  std::string folder = Folder(id);
+  std::string dir = JoinPath(folder, id);
+  return {std::string(id), std::move(folder), std::move(dir)};
+}
+
 std::vector<std::string> Store::PlacedFolders() const {
   std::vector<std::string> out;
   std::error_code ec;
@@ -121,10 +127,11 @@ bool Store::FolderPresent(const std::string& folder) const {
   return ::lstat(JoinPath(clean, kMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Err Store::CheckPlace(std::string_view id) const {
-  const std::string folder = Folder(id);
-  if (FolderPresent(folder)) return nullptr;
-  return Wrap(ErrFolderGone, fmt::format("{}: {}", Text(ErrFolderGone), Quote(folder)));
+Err Store::CheckPlace(std::string_view id) const { return CheckPlace(Locate(id)); }
+
+Err Store::CheckPlace(const GamePlace& place) const {
+  if (FolderPresent(place.Folder)) return nullptr;
+  return Wrap(ErrFolderGone, fmt::format("{}: {}", Text(ErrFolderGone), Quote(place.Folder)));
 }
 
 Settings Store::LoadSettings() const {
@@ -174,11 +181,11 @@ Err Store::SaveSession(const api::Session& s) const {
 
 Err Store::ClearSession() const { return removeIfExists(JoinPath(dir_, kSession)); }
 
-Result<std::optional<Receipt>> Store::Receipt(std::string_view id) const {
+Result<std::optional<Receipt>> Store::Receipt(const GamePlace& place) const {
   // A game whose folder is not there is not installed, whatever the disk
   // that holds the mount point has at that path.
-  if (!FolderPresent(Folder(id))) return std::optional<store::Receipt>();
-  ASSIGN_OR_RETURN(auto data, readOptional(JoinPath(GameDir(id), kReceipt)));
+  if (!FolderPresent(place.Folder)) return std::optional<store::Receipt>();
+  ASSIGN_OR_RETURN(auto data, readOptional(JoinPath(place.Dir, kReceipt)));
   if (!data) return std::optional<store::Receipt>();
   auto v = json::Parse(*data);
   if (!v) return std::optional<store::Receipt>();
@@ -201,18 +208,18 @@ Result<std::optional<Receipt>> Store::Receipt(std::string_view id) const {
   return std::optional<store::Receipt>(std::move(r));
 }
 
-Err Store::WriteReceipt(std::string_view id, const store::Receipt& r) const {
-  return WriteAtomic(JoinPath(GameDir(id), kReceipt), EncodeReceipt(r), 0644);
+Err Store::WriteReceipt(const GamePlace& place, const store::Receipt& r) const {
+  return WriteAtomic(JoinPath(place.Dir, kReceipt), EncodeReceipt(r), 0644);
 }
 
-Err Store::RemoveReceipt(std::string_view id) const { return removeIfExists(JoinPath(GameDir(id), kReceipt)); }
+Err Store::RemoveReceipt(const GamePlace& place) const { return removeIfExists(JoinPath(place.Dir, kReceipt)); }
 
-Result<std::optional<std::string>> Store::Manifest(std::string_view id) const {
-  return readOptional(JoinPath(GameDir(id), kManifest));
+Result<std::optional<std::string>> Store::Manifest(const GamePlace& place) const {
+  return readOptional(JoinPath(place.Dir, kManifest));
 }
 
-void Store::RemoveLeftovers(std::string_view id) const {
-  const std::string dir = GameDir(id);
+void Store::RemoveLeftovers(const GamePlace& place) const {
+  const std::string& dir = place.Dir;
   std::vector<std::string> stale;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -224,10 +231,10 @@ void Store::RemoveLeftovers(std::string_view id) const {
   for (const std::string& p : stale) ::unlink(p.c_str());
 }
 
-Err Store::RemoveManifest(std::string_view id) const { return removeIfExists(JoinPath(GameDir(id), kManifest)); }
+Err Store::RemoveManifest(const GamePlace& place) const { return removeIfExists(JoinPath(place.Dir, kManifest)); }
 
-Err Store::WriteManifest(std::string_view id, std::string_view bytes) const {
-  return WriteAtomic(JoinPath(GameDir(id), kManifest), bytes, 0644);
+Err Store::WriteManifest(const GamePlace& place, std::string_view bytes) const {
+  return WriteAtomic(JoinPath(place.Dir, kManifest), bytes, 0644);
 }
 
 Result<Store> Default() {

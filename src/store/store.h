@@ -42,11 +42,24 @@ struct Settings {
 
 std::string EncodeSettings(const Settings& s);
 
+// Where a game lies, resolved once for an action: its folder (what its
+// placement names) and its directory there. An action that reads and
+// writes many of the game's files reads its placement once, and a
+// placement changed meanwhile is seen by the next action.
+struct GamePlace {
+  std::string ID;
+  std::string Folder;
+  std::string Dir;
+};
+
 // The exact bytes of a receipt file: two-space indentation, no final newline.
 std::string EncodeReceipt(const Receipt& r);
 // The exact bytes of a session file: compact, no final newline.
 std::string EncodeSession(const api::Session& s);
 
+// A plain value: any method may be called from several threads at once,
+// since every file it writes is renamed into place whole; two writers of
+// one game's files at once are for the caller to prevent.
 class Store {
  public:
   Store() = default;
@@ -65,6 +78,8 @@ class Store {
   Err Place(std::string_view id, const std::string& folder) const;
   // The game's directory: its id under its folder.
   std::string GameDir(std::string_view id) const;
+  // The game's folder and directory, its placement read once.
+  GamePlace Locate(std::string_view id) const;
   // The folders placements name, each once.
   std::vector<std::string> PlacedFolders() const;
   // Makes folder recognisable as a game folder the player chose.
@@ -76,6 +91,7 @@ class Store {
   // ErrFolderGone unless the game's folder is present: nothing is read,
   // written or removed under a folder that is not.
   Err CheckPlace(std::string_view id) const;
+  Err CheckPlace(const GamePlace& place) const;
 
   // Defaults when the file is missing or does not decode; never an error.
   Settings LoadSettings() const;
@@ -87,19 +103,27 @@ class Store {
   Err SaveSession(const api::Session& s) const;
   Err ClearSession() const;
 
+  // The game's own files, by its id or by where it was located.
   // No value when the game has no receipt or it does not decode; an error
   // only when the file exists but cannot be read.
-  Result<std::optional<store::Receipt>> Receipt(std::string_view id) const;
-  Err WriteReceipt(std::string_view id, const store::Receipt& r) const;
-  Err RemoveReceipt(std::string_view id) const;
+  Result<std::optional<store::Receipt>> Receipt(std::string_view id) const { return Receipt(Locate(id)); }
+  Result<std::optional<store::Receipt>> Receipt(const GamePlace& place) const;
+  Err WriteReceipt(std::string_view id, const store::Receipt& r) const { return WriteReceipt(Locate(id), r); }
+  Err WriteReceipt(const GamePlace& place, const store::Receipt& r) const;
+  Err RemoveReceipt(std::string_view id) const { return RemoveReceipt(Locate(id)); }
+  Err RemoveReceipt(const GamePlace& place) const;
 
   // The manifest copy's bytes, no value when there is none.
-  Result<std::optional<std::string>> Manifest(std::string_view id) const;
-  Err WriteManifest(std::string_view id, std::string_view bytes) const;
-  Err RemoveManifest(std::string_view id) const;
+  Result<std::optional<std::string>> Manifest(std::string_view id) const { return Manifest(Locate(id)); }
+  Result<std::optional<std::string>> Manifest(const GamePlace& place) const;
+  Err WriteManifest(std::string_view id, std::string_view bytes) const { return WriteManifest(Locate(id), bytes); }
+  Err WriteManifest(const GamePlace& place, std::string_view bytes) const;
+  Err RemoveManifest(std::string_view id) const { return RemoveManifest(Locate(id)); }
+  Err RemoveManifest(const GamePlace& place) const;
   // Removes what a writer of the receipt or the manifest copy killed
   // mid-way left behind (their temporary files).
-  void RemoveLeftovers(std::string_view id) const;
+  void RemoveLeftovers(std::string_view id) const { RemoveLeftovers(Locate(id)); }
+  void RemoveLeftovers(const GamePlace& place) const;
 
  private:
   std::string dir_;

@@ -279,6 +279,26 @@ TEST(Placement, NothingIsReadUnderAFolderThatIsNotPresent) {
   EXPECT_EQ(st.PlacedFolders(), std::vector<std::string>{elsewhere.path()});
 }
 
+// An action locates the game once: its own files stay where it began,
+// whatever the placement says meanwhile; the next action sees the change.
+TEST(Placement, ALocatedGameKeepsItsPlaceForTheAction) {
+  TempDir d, elsewhere;
+  Store st(d.path());
+  ASSERT_EQ(st.MarkFolder(elsewhere.path()), nullptr);
+  const GamePlace at = st.Locate("g");
+  EXPECT_EQ(at.Folder, st.GamesFolder());
+  EXPECT_EQ(at.Dir, st.GameDir("g"));
+  ASSERT_EQ(st.Place("g", elsewhere.path()), nullptr);
+  const Receipt r{"1.0.0", "linux-x86_64", "run", {}};
+  ASSERT_EQ(st.WriteReceipt(at, r), nullptr);
+  ASSERT_EQ(st.WriteManifest(at, "{}"), nullptr);
+  EXPECT_EQ(st.Receipt(at).value(), r);
+  EXPECT_EQ(st.Manifest(at).value(), "{}");
+  EXPECT_TRUE(std::filesystem::exists(d.path() + "/games/g/installed.json"));
+  EXPECT_FALSE(st.Receipt("g").value().has_value());
+  EXPECT_EQ(st.Locate("g").Dir, elsewhere.path() + "/g");
+}
+
 TEST(Placement, ANulInAFolderNameNamesNoFolder) {
   TempDir d, disk;
   Store st(d.path());

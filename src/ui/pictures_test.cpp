@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "core/core.h"
 #include "core/state.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "tests/support/headless.h"
 #include "tests/support/quietcore.h"
 #include "tests/support/peer.h"
@@ -62,7 +62,7 @@ struct Notices {
 };
 
 std::string sha(std::string_view bytes) {
-  fetch::Sha256 h;
+  durable::Sha256 h;
   h.Update(bytes);
   return h.HexDigest();
 }

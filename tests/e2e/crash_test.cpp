@@ -17,7 +17,7 @@
 
 #include "base/fs.h"
 #include "chunk/index.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "install/installer.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"

@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cover/picture.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "manifest/manifest.h"
 
 namespace velmorine::publish {
@@ -60,7 +60,7 @@ Result<std::string> copyHashed(const std::string& src, const std::string& dst, m
   // run may be a hard link to an earlier version's file.
   ::unlink(tmp.c_str());
   ASSIGN_OR_RETURN(Fd out, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  fetch::Sha256 h;
+  durable::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -98,7 +98,7 @@ Result<Picture> readPicture(const std::string& path) {
   if (!cover::Decode(p.bytes, cover::kMaxSide, cover::kMaxSide)) {
     return Fail(NewError(fmt::format("{}: not a whole PNG or JPEG of at most {} pixels a side", path, cover::kMaxSide)));
   }
-  fetch::Sha256 h;
+  durable::Sha256 h;
   h.Update(p.bytes);
   p.sha256 = h.HexDigest();
   p.ext = p.bytes.starts_with("\x89PNG") ? ".png" : ".jpg";
@@ -107,7 +107,7 @@ Result<Picture> readPicture(const std::string& path) {
 
 Result<std::string> hashFile(const std::string& path) {
   ASSIGN_OR_RETURN(Fd in, OpenFile(path, O_RDONLY | O_CLOEXEC));
-  fetch::Sha256 h;
+  durable::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());

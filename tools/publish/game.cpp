@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "chunk/index.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
 #include "tools/publish/commands.h"
@@ -183,7 +183,7 @@ Err game(const Args& a) {
     ASSIGN_OR_RETURN(chunk::Index idx, chunk::Make(Context::Background(), fd.get(), dst, chunk::Default()));
     const std::string bytes = chunk::Encode(idx);
     RETURN_IF_ERROR(store::WriteAtomic(JoinPath(pub, base, it.index), bytes, 0644));
-    fetch::Sha256 h;
+    durable::Sha256 h;
     h.Update(bytes);
     it.indexSize = static_cast<int64_t>(bytes.size());
     it.indexSHA = h.HexDigest();

@@ -25,7 +25,7 @@
 #include "cover/picture.h"
 #include "fetch/client.h"
 #include "fetch/meter.h"
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 #include "manifest/manifest.h"
 #include "tools/publish/buildversion.h"
 #include "tools/publish/commands.h"
@@ -178,7 +178,7 @@ class Verifier {
   void cover(const manifest::Cover& c) {
     auto bytes = tree_.Bytes(c.URL, cover::kMaxBytes);
     if (!bytes) return fault(c.URL, Text(bytes.error()));
-    fetch::Sha256 h;
+    durable::Sha256 h;
     h.Update(*bytes);
     if (static_cast<int64_t>(bytes->size()) != c.Size || h.HexDigest() != c.SHA256) {
       return fault(c.URL, "size or sha256 differs from games.json's");

@@ -1,4 +1,4 @@
-#include "fetch/batch.h"
+#include "durable/batch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace velmorine::fetch {
+namespace velmorine::durable {
 
 Err Batch::watch(dev_t dev, const std::string& folder) {
   if (fds_.contains(dev)) return nullptr;
@@ -152,4 +152,4 @@ Err Batch::Failed() const {
   return failed_;
 }
 
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

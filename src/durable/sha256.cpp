@@ -1,6 +1,6 @@
-#include "fetch/sha256.h"
+#include "durable/sha256.h"
 
-namespace velmorine::fetch {
+namespace velmorine::durable {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::string Sha256::HexDigest() const {
   return out;
 }
 
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

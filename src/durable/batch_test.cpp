@@ -1,4 +1,4 @@
-#include "fetch/batch.h"
+#include "durable/batch.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "tests/support/peer.h"
 
-namespace velmorine::fetch {
+namespace velmorine::durable {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST(Batch, TheLastFlushCoversEveryFileSystemThatReceivedARename) {
 }
 
 }  // namespace
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/errors.h"
-#include "fetch/meter.h"
-#include "fetch/sha256.h"
+#include <functional>
 
-namespace velmorine::fetch {
+#include "base/errors.h"
+#include "durable/sha256.h"
+#include "durable/side.h"
+
+namespace velmorine::durable {
 
 // What the disk and the hasher see at a time, and how much is written
 // between two flushes.
@@ -31,8 +33,9 @@ inline constexpr int64_t kSinkWriteBack = int64_t{16} << 20;
 
 class Sink {
  public:
-  // Written bytes go to counter as transferred.
-  Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter, bool threaded);
+  // Writes after what side holds, into its hasher; wrote hears how many
+  // bytes each write put on the file (on the writing thread).
+  Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote = nullptr);
   ~Sink() { Finish(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -58,7 +61,7 @@ class Sink {
   const int fd_;
   const std::string& path_;
   Sha256& hasher_;
-  Counter& counter_;
+  const std::function<void(int64_t)> wrote_;
   const bool threaded_;
   void wakeAll();
 
@@ -78,4 +81,4 @@ class Sink {
   std::thread worker_, flusher_;
 };
 
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

@@ -19,7 +19,7 @@
 #include "base/errors.h"
 #include "base/fs.h"
 
-namespace velmorine::fetch {
+namespace velmorine::durable {
 
 class Batch {
  public:
@@ -95,4 +95,4 @@ class Batch {
   const int64_t maxBytes_;
 };
 
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

@@ -1,4 +1,4 @@
-#include "fetch/sink.h"
+#include "durable/sink.h"
 
 #include <unistd.h>
 
@@ -7,15 +7,15 @@
 
 #include "base/fs.h"
 
-namespace velmorine::fetch {
+namespace velmorine::durable {
 namespace {
 
 constexpr size_t kQueue = 4;  // full buffers waiting for the disk
 
 }  // namespace
 
-Sink::Sink(int fd, const std::string& path, Sha256& hasher, Counter& counter, bool threaded)
-    : fd_(fd), path_(path), hasher_(hasher), counter_(counter), threaded_(threaded) {}
+Sink::Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote)
+    : fd_(side.fd()), path_(side.path()), hasher_(side.hasher()), wrote_(std::move(wrote)), threaded_(threaded) {}
 
 Err Sink::Push(std::string& buffer) {
   if (!threaded_) {
@@ -82,7 +82,7 @@ Err Sink::write(const std::string& data) {
   RETURN_IF_ERROR(WriteAll(fd_, data, path_));
   hasher_.Update(data);
   const auto n = static_cast<int64_t>(data.size());
-  counter_.Transferred(n);
+  if (wrote_) wrote_(n);
   written_ += n;
   return nullptr;
 }
@@ -132,4 +132,4 @@ void Sink::flush() {
   }
 }
 
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmorine::fetch {
+namespace velmorine::durable {
 
 class Sha256 {
  public:
@@ -25,4 +25,4 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-}  // namespace velmorine::fetch
+}  // namespace velmorine::durable

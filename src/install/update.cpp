@@ -1,0 +1,321 @@
+// The update of a file with a chunk index whose old copy lies beside it:
+// built from that copy's bytes plus those it lacks, step by step.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "chunk/build.h"
+#include "chunk/follow.h"
+#include "chunk/overwrite.h"
+#include "chunk/plan.h"
+#include "durable/side.h"
+#include "install/installer.h"
+
+namespace velmorine::install {
+namespace {
+
+// How a patch's bytes reach the progress line: those it fetches, known only
+// as it goes, join the total as they are asked for and its done as they
+// come; the old copy's bytes it reads were counted by the check. Bytes
+// asked for that never came leave the total when the patch gives way.
+class Patching : public fetch::Counter {
+ public:
+  explicit Patching(fetch::Meter& m) : m_(m) {}
+  void Found(int64_t) override {}
+  void Transferred(int64_t n) override {
+    due_ -= n;
+    m_.Transferred(n);
+  }
+  void Planned(int64_t n) override {
+    due_ += n;
+    m_.Grow(n);
+  }
+  void TakeBack() { m_.Grow(-due_.exchange(0)); }
+
+ private:
+  fetch::Meter& m_;
+  std::atomic<int64_t> due_{0};  // asked for, not yet received
+};
+
+// The copy holds none of the new bytes, or cannot be read whole: the file
+// comes whole, as it would have without an index.
+const Err ErrNothingToReuse = NewError("install: nothing of the old copy to reuse");
+
+// A regular file of one link that we may write.
+bool ownCopy(const std::string& old) {
+  struct stat st{};
+  // A copy the player made read-only is still read: built beside it.
+  return ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::faccessat(AT_FDCWD, old.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+Err removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
+  return nullptr;
+}
+
+// The room copies patched in place take as they grow, shared by the checks
+// that run at once: the free space the file system tells does not show it
+// yet.
+class Room {
+ public:
+  explicit Room(std::function<Result<uint64_t>()> free) : free_(std::move(free)) {}
+  // Takes n bytes for a copy that grows by n; false when they and the
+  // reserve do not fit.
+  bool Take(uint64_t n) {
+    auto free = free_();
+    std::lock_guard lock(mu_);
+    if (!free || *free < growing_ + n + kReserve) return false;
+    growing_ += n;
+    return true;
+  }
+  void Give(uint64_t n) {
+    std::lock_guard lock(mu_);
+    growing_ -= n;
+  }
+
+ private:
+  std::function<Result<uint64_t>()> free_;
+  std::mutex mu_;
+  uint64_t growing_ = 0;
+};
+
+// Where a big file's update stands: one of chunk's plans, or one of the
+// installer's own steps: its index not fetched yet, its index not yet tried
+// in place (both the check's), and the whole download.
+struct Unindexed {};
+struct Unchecked {
+  chunk::Index New;
+};
+struct Whole {};
+using Step = std::variant<Unindexed, Unchecked, chunk::Patched, chunk::ToFollow, chunk::CutPieces, Whole>;
+
+// What a walk works with besides its step.
+struct Walk {
+  const manifest::File& f;
+  const fetch::Target& t;
+  std::string_view base;  // the build's, which f's index lies under
+  // The check's meter (the old copy's bytes), or the download's.
+  fetch::Meter& meter;
+  // In the check: the old copy's length and the room shared with the other
+  // checks. In the download: the batch the file is placed with.
+  int64_t oldSize = 0;
+  Room* room = nullptr;
+  durable::Batch* batch = nullptr;
+};
+
+// Walks a big file's update from step at on. The steps, in the order they
+// are tried:
+//   index:    the file's chunk index fetched and checked;
+//   in place: the old copy patched where it lies, in the one pass of the
+//             check that compares its bytes anyway, when they stayed in
+//             place (overwrites, a damage, a new end);
+//   follow:   built beside the copy, following its bytes where they went;
+//   cut:      built beside it from the pieces a cut of the whole copy finds;
+//   whole:    fetched whole, as it would have been without an index.
+// Each step ends the file or gives way to the next, and every rule of
+// giving way is here. The check (no batch) walks the first two only: it
+// stops before any step that writes beside the copy or fetches the file,
+// with at on that step, for the download to walk on from once it counted
+// the room it needs.
+Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk& w) {
+  const std::string partial = w.t.Path + ".part";
+  const std::string old = w.t.Path + std::string(kOldSuffix);
+  const bool checking = w.batch == nullptr;
+  Patching patching(w.meter);
+  const bool resumed = !checking && !std::holds_alternative<chunk::Patched>(at) && partSize(w.t.Path, w.t.Size) > 0;
+  bool again = false;
+  // After a step failed of e: null when it gives way to another (at), else
+  // the error the file fails of.
+  auto giveWay = [&](Err e, const chunk::Index* idx) -> Err {
+    if (resumed && !again && idx != nullptr && Is(e, chunk::ErrMismatch)) {
+      // A side file that was no prefix of the file (its bytes changed on
+      // the disk since): patched again from the start, as a resumed
+      // download is fetched again, before the whole file is.
+      again = true;
+      patching.TakeBack();
+      at = chunk::ToFollow{*idx};
+      return nullptr;
+    }
+    if (Is(e, ErrFlush)) {
+      // Nothing a failed flush covered is kept (the copy patched in place,
+      // or the side file), and the file system is flushed once more, as a
+      // download's batch does, so that the error the kernel still holds
+      // does not end the next attempt too.
+      (void)removeFile(checking ? old : partial);
+      if (checking) {
+        durable::Batch().Fail(e, DirName(old));
+      } else {
+        w.batch->Fail(e, DirName(partial));
+      }
+      return e;
+    }
+    if (chunk::Fallback(e) || Is(e, ErrNothingToReuse)) {
+      at = Whole{};
+      return nullptr;
+    }
+    return e;
+  };
+  // A file built beside its copy takes its place.
+  auto placeBuilt = [&](dev_t dev) -> Err {
+    RETURN_IF_ERROR(durable::Place(partial, w.t.Path, w.t.Mode, dev, w.batch));
+    return removeFile(old);
+  };
+  for (;;) {
+    if (std::holds_alternative<Unindexed>(at)) {
+      bool broken = false;  // the index's transfer broke off
+      auto idx = [&]() -> Result<chunk::Index> {
+        ASSIGN_OR_RETURN(boost::urls::url url, source.URL(std::string(w.base) + w.f.Chunks.URL));
+        auto data = source.Fetch.Bytes(ctx, url, w.f.Chunks.Size);
+        if (!data) {
+          broken = As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled);
+          return Fail(data.error());
+        }
+        return chunk::Open(*data, w.f.Chunks.Size, w.f.Chunks.SHA256, w.f.Size);
+      }();
+      RETURN_IF_ERROR(ctx.Error());
+      // A broken transfer says nothing about the index: the update fails as
+      // for any file, and the old copy waits for the next run (the whole
+      // file from the same server would likely break too, and cost far
+      // more). No index: the file comes whole, as without one.
+      if (!idx && broken) return idx.error();
+      at = idx ? Step(Unchecked{std::move(*idx)}) : Step(Whole{});
+      continue;
+    }
+    if (auto* u = std::get_if<Unchecked>(&at)) {
+      // Patched in place when there is room for a new end before the
+      // install counts what it needs.
+      const int64_t growth = w.f.Size - w.oldSize;
+      if (!ownCopy(old) || (growth > 0 && !w.room->Take(static_cast<uint64_t>(growth)))) {
+        w.meter.Found(w.oldSize);
+        at = chunk::ToFollow{std::move(u->New)};
+        continue;
+      }
+      Patching fetched(w.meter);
+      dev_t dev = 0;
+      int64_t seen = 0;
+      Err e = chunk::Overwrite(ctx, source.Fetch, fetched, w.t, u->New, old, dev, [&](int64_t n) {
+        seen += n;
+        w.meter.Found(n);
+      });
+      if (growth > 0) w.room->Give(static_cast<uint64_t>(growth));
+      if (!e) {
+        w.meter.Found(w.oldSize - seen);  // the tail of a copy that shrank was not read
+        at = chunk::Patched{};
+        continue;
+      }
+      RETURN_IF_ERROR(ctx.Error());
+      if (Is(e, chunk::ErrNotInPlace)) {
+        // Anything else is built beside the copy, following its bytes where
+        // they went, with no cut of the whole copy before.
+        w.meter.Found(w.oldSize - seen);
+        at = chunk::ToFollow{std::move(u->New)};
+        continue;
+      }
+      RETURN_IF_ERROR(giveWay(e, nullptr));
+      continue;
+    }
+    // The check ends here: the rest writes beside the copy, or fetches it.
+    if (checking) return std::holds_alternative<Whole>(at) ? removeFile(old) : nullptr;
+    if (std::holds_alternative<chunk::Patched>(at)) {
+      struct stat st{};
+      if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
+      RETURN_IF_ERROR(durable::Place(old, w.t.Path, w.t.Mode, st.st_dev, w.batch));
+      return removeFile(partial);
+    }
+    if (auto* follow = std::get_if<chunk::ToFollow>(&at)) {
+      dev_t dev = 0;
+      // A side file left by an earlier run goes on by the plan of a cut:
+      // the bytes following may fetch that the copy holds far away are
+      // allowed once a run, and a run broken off again and again would
+      // spend them each time.
+      if (partSize(w.t.Path, w.t.Size) == 0) {
+        Err e = chunk::Follow(ctx, source.Fetch, patching, w.t, follow->New, old, dev);
+        if (!e) return placeBuilt(dev);
+        if (!Is(e, chunk::ErrLost)) {
+          RETURN_IF_ERROR(giveWay(e, &follow->New));
+          continue;
+        }
+      }
+      // The old bytes went far, or the new ones are many: a cut of the
+      // whole copy finds what is left to reuse, and the side file goes on.
+      auto made = chunk::Prepare(ctx, follow->New, old);
+      RETURN_IF_ERROR(ctx.Error());
+      if (!made || made->Fetch >= w.f.Size) {
+        RETURN_IF_ERROR(giveWay(ErrNothingToReuse, nullptr));
+        continue;
+      }
+      at = std::move(*made);
+      continue;
+    }
+    if (auto* cut = std::get_if<chunk::CutPieces>(&at)) {
+      dev_t dev = 0;
+      Err e = chunk::Build(ctx, source.Fetch, patching, w.t, *cut, old, dev);
+      if (!e) return placeBuilt(dev);
+      RETURN_IF_ERROR(giveWay(e, &cut->New));
+      continue;
+    }
+    // Once, whole, as if there had been no index; the progress line takes
+    // the file's full size from now on.
+    patching.TakeBack();
+    w.meter.Grow(w.f.Size);
+    RETURN_IF_ERROR(removeFile(old));
+    return source.Fetch.File(ctx, w.meter, w.t, w.batch);
+  }
+}
+
+}  // namespace
+
+Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
+                              const ProgressFunc& progress, const StageFunc& stage) const {
+  std::vector<size_t> olds;
+  std::vector<int64_t> sizes;  // of their old copies
+  int64_t total = 0;
+  for (size_t i = 0; i < b.Files.size(); ++i) {
+    const manifest::File& f = b.Files[i];
+    if (!f.HasChunks()) continue;
+    const std::string path = localPath(dir, f.Path);
+    struct stat st{};
+    if (complete(path, f.Size) || ::lstat((path + std::string(kOldSuffix)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    olds.push_back(i);
+    sizes.push_back(st.st_size);
+    total += st.st_size;
+  }
+  Plans plans;
+  if (olds.empty()) return plans;
+  // Cutting and hashing the old copies is checking what is there.
+  if (stage) stage(Stage::Checking);
+  std::mutex mu;  // over plans
+  Room room([&] { return FreeSpace(dir); });
+  RETURN_IF_ERROR(checkAll(ctx, total, olds.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t k) -> Err {
+    const manifest::File& f = b.Files[olds[k]];
+    ASSIGN_OR_RETURN(const fetch::Target t, target(dir, f, b));
+    Step at = Unindexed{};
+    RETURN_IF_ERROR(walk(gctx, *source_, at, {f, t, b.Base, meter, sizes[k], &room, nullptr}));
+    std::lock_guard lock(mu);
+    if (auto* p = std::get_if<chunk::Patched>(&at)) plans.emplace(olds[k], *p);
+    if (auto* p = std::get_if<chunk::ToFollow>(&at)) plans.emplace(olds[k], std::move(*p));
+    return nullptr;
+  }));
+  return plans;
+}
+
+Err Installer::patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
+                     fetch::Meter& meter, durable::Batch& batch) const {
+  Step at = std::visit([](const auto& plan) { return Step(plan); }, p);
+  return walk(ctx, *source_, at, {f, t, "", meter, 0, nullptr, &batch});
+}
+
+}  // namespace velmorine::install
