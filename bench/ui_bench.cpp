@@ -17,37 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/quietcore.h"
 #include "ui/view.h"
 
 using namespace velmorine;
 
 namespace {
 
-class StillCore : public core::Ops {
+class StillCore : public testing::QuietCore {
  public:
-  core::State state;
   bool changing = false;
   // Two snapshots with equal content, handed out in turn after each change.
   std::shared_ptr<const core::State> snapshots[2];
-  core::State State() const override { return state; }
   std::shared_ptr<const core::State> Snapshot() const override { return snapshots[changes % 2]; }
   uint64_t Changes() const override { return changing ? ++changes : changes; }
   mutable uint64_t changes = 0;
-  void Start() override {}
-  void SignIn(const std::string&, const std::string&) override {}
-  void Register(const std::string&, const std::string&) override {}
-  void BackToSignIn() override {}
-  void Retry() override {}
-  void SignOut() override {}
-  void Act(const std::string&) override {}
-  void Cancel(const std::string&) override {}
-  void Uninstall(const std::string&) override {}
-  void AddFolder(const std::string&) override {}
-  void RemoveFolder(const std::string&) override {}
-  void SetDefaultFolder(const std::string&) override {}
-  void SetDownloadLimit(const std::string&) override {}
-  void RefreshFolders() override {}
-  void CoverRefused(const std::string&, uint64_t) override {}
 };
 
 // Textures as numbers: the window's GL calls are not what is measured.
