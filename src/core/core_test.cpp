@@ -952,5 +952,49 @@ TEST_F(ActionTest, AFailedUninstallStaysOnTheCardAndTryingAgainRemovesTheRest) {
   EXPECT_EQ(launches_.load(), 0);
 }
 
+TEST_F(ActionTest, AGameLeavingTheCatalogueMidActionStaysBusyUntilItsActionEnds) {
+  std::atomic<bool> release{false};
+  std::atomic<int> asked{0};
+  pub_.OnFile("files/alpha/1.0.0/data/level.pak", [&](const RawRequest& r, testing::RawConn& c) {
+    ++asked;
+    while (!release) std::this_thread::sleep_for(5ms);
+    FakePublisher::Serve(std::string(100000, 'L'), r, c);
+  });
+  pub_.Publish("games/delta.json", gameDoc("delta", "1.0.0"));
+  auto cat = [](std::vector<std::string> ids) {
+    std::string s = R"({"games":[)";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) s += ",";
+      s += R"({"id":")" + ids[i] + R"(","name":"x","manifest":"games/)" + ids[i] + R"(.json"})";
+    }
+    return s + "]}";
+  };
+  pub_.Publish("games.json", cat({"alpha", "gamma", "delta"}));
+  library();
+  core().Act("alpha");
+  waitFor([this](const State& st) { return card(st).Phase == Phase::Installing; });
+  testing::WaitUntil([&] { return asked.load() == 1; });
+
+  pub_.Publish("games.json", cat({"gamma"}));
+  core().Act("delta");
+  waitScreen(Screen::Failed);
+  core().Retry();
+  State s = waitScreen(Screen::Library);
+  ASSERT_EQ(s.Games.size(), 1u);
+  // Alpha still downloads, unlisted: signing out waits for it.
+  EXPECT_FALSE(s.CanSignOut) << "sign-out offered while alpha's install runs";
+
+  pub_.Publish("games.json", cat({"alpha"}));
+  core().Act("gamma");
+  waitScreen(Screen::Failed);
+  core().Retry();
+  s = waitScreen(Screen::Library);
+  ASSERT_EQ(s.Games.size(), 1u);
+  EXPECT_EQ(card(s).Action, Action::Busy) << "alpha's first install still runs";
+  core().Act("alpha");  // listed again: its card is busy, nothing starts
+  release = true;
+  waitAction(Action::Play);
+  EXPECT_EQ(asked.load(), 1) << "a second install of alpha ran beside the first";
+}
 }  // namespace
 }  // namespace velmorine::core

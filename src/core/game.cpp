@@ -133,6 +133,7 @@ bool Game::Cancel(const Err& cause) {
 }
 
 void Game::Stage(core::Phase phase) {
+  if (phase_ == Phase::Idle) return;  // an action that already settled
   phase_ = phase;
   progress_ = Progress{};
 }

@@ -294,5 +294,12 @@ TEST(Game, ANewPictureLeavesTheCardUntilItIsFetched) {
   EXPECT_EQ(g.Card(false).Cover, "");
 }
 
+TEST(Game, AStageAfterTheActionSettledChangesNothing) {
+  Game g(entry(), latest(), kLinux);
+  g.Stage(Phase::Installing);
+  EXPECT_EQ(g.Phase(), Phase::Idle);
+  EXPECT_FALSE(g.Card(false).CanCancel);
+  EXPECT_FALSE(g.Cancel(ErrStoppedByPlayer));
+}
 }  // namespace
 }  // namespace velmorine::core

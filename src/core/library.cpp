@@ -57,8 +57,12 @@ void Core::loadLibrary() {
       it->second.Reload(std::move(l.entry), std::move(l.latest), l.look);
       order.push_back(id);
     }
+    // A game the catalogue no longer lists leaves the library, but its
+    // record stays while an action still runs on it: that action writes into
+    // it until it settles, and the game stays busy for sign-out and for a
+    // second action should it be listed again.
     const std::set<std::string> listed(order.begin(), order.end());
-    std::erase_if(games_, [&listed](const auto& g) { return !listed.contains(g.first); });
+    std::erase_if(games_, [&listed](const auto& g) { return !listed.contains(g.first) && g.second.Idle(); });
     order_ = std::move(order);
     state_.Screen = Screen::Library;
     state_.Err = nullptr;
