@@ -2,6 +2,8 @@
 // flow: signing in, registering, signing out.
 #include "base/text.h"
 #include "core/core.h"
+
+#include "durable/sha256.h"
 #include "selfupdate/updater.h"
 
 namespace velmorine::core {
@@ -67,11 +69,23 @@ void Core::Retry() {
 
 void Core::SignIn(const std::string& email, const std::string& password) {
   const std::string trimmed(TrimSpace(email));
+  const std::string pair = signInPair(trimmed, password);
+  {
+    // What the service refused is not sent again unchanged: it would be
+    // refused again, and counted towards the address's limit.
+    std::lock_guard lock(mu_);
+    if (pair == refused_) return;
+  }
   if (!beginSubmit(trimmed, password)) return;
-  spawn([this, trimmed, password] {
+  spawn([this, trimmed, password, pair] {
     auto session = deps_.API->Login(ctx_, trimmed, password, deps_.Device);
     Err err = session ? deps_.Store.SaveSession(*session) : session.error();
     if (err) {
+      const auto* refusal = As<api::Error>(err);
+      if (refusal != nullptr && refusal->Status == 401) {
+        std::lock_guard lock(mu_);
+        refused_ = pair;
+      }
       endSubmit(err);
       return;
     }
@@ -101,6 +115,16 @@ void Core::Register(const std::string& email, const std::string& password) {
   });
 }
 
+// A digest of an address and password, so that the one last refused is
+// known again without keeping the password.
+std::string Core::signInPair(const std::string& email, const std::string& password) {
+  durable::Sha256 h;
+  h.Update(email);
+  h.Update(std::string_view("\0", 1));
+  h.Update(password);
+  return h.HexDigest();
+}
+
 bool Core::beginSubmit(const std::string& email, const std::string& password) {
   bool accepted;
   {
@@ -109,7 +133,6 @@ bool Core::beginSubmit(const std::string& email, const std::string& password) {
     accepted = !email.empty() && !password.empty();
     state_.Submitting = accepted;
     state_.Notice = accepted ? nullptr : ErrMissingCredentials;
-    state_.Refused = false;
   }
   notify();
   return accepted;
@@ -124,8 +147,6 @@ void Core::endSubmit(const Err& err) {
   update([&err](core::State& s) {
     s.Submitting = false;
     s.Notice = err;
-    const auto* refusal = As<api::Error>(err);
-    s.Refused = refusal != nullptr && refusal->Status == 401;
   });
 }
 

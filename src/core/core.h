@@ -100,6 +100,7 @@ class Core final : public Ops {
 
   void startup();
   bool beginSubmit(const std::string& email, const std::string& password);
+  static std::string signInPair(const std::string& email, const std::string& password);
   void endSubmit(const Err& err);
   void apiFailed(const Err& err, std::function<void()> retry);
   void signedOut(const Err& err);
@@ -151,6 +152,8 @@ class Core final : public Ops {
   mutable std::mutex mu_;  // guards what follows, and every game record
   core::State state_;
   api::Session session_;
+  // The address and password the service last refused (signInPair).
+  std::string refused_;
   Games games_;
   std::vector<std::string> order_;
   std::function<void()> retry_;

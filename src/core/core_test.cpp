@@ -330,13 +330,26 @@ TEST_F(CoreTest, SignInRefusals) {
   s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
   EXPECT_EQ(s.Screen, Screen::SignInForm);
   EXPECT_EQ(As<api::Error>(s.Notice)->Message, "Mot de passe incorrect");
-  EXPECT_TRUE(s.Refused);
+  // The same pair again, at once or later, is not sent: it would only be
+  // refused, and counted; another password is.
+  const int logins = count("/api/login");
+  core().SignIn("a@b", "pw");
+  core().SignIn(" a@b ", "pw");
+  EXPECT_FALSE(core().State().Submitting);
+  EXPECT_EQ(count("/api/login"), logins);
+  EXPECT_EQ(As<api::Error>(core().State().Notice)->Message, "Mot de passe incorrect");
+  core().SignIn("a@b", "pw2");
+  s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  EXPECT_EQ(count("/api/login"), logins + 1);
 
   pub_.OnApi([](const RawRequest&) { return Answer(204, ""); });
   core().SignIn("a@b", "pw");
   s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
   EXPECT_EQ(Text(s.Notice), "api: login returned no session");
-  EXPECT_FALSE(s.Refused);  // not the credentials' fault: they may be sent again
+  // Not the credentials' fault: the same pair goes again.
+  core().SignIn("a@b", "pw");
+  s = waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  EXPECT_EQ(count("/api/login"), logins + 3);
 
   // 426: screen Failed, and Retry runs the start-up again.
   pub_.OnApi([](const RawRequest&) { return Answer(426, "{}"); });

@@ -96,10 +96,6 @@ struct State {
   std::string Email;
   bool Submitting = false;
   velmorine::Err Notice;
-  // The service refused the address and password last sent (not a network
-  // fault, nor a wait): sending them again unchanged would only be refused
-  // again, and counted.
-  bool Refused = false;
   std::string UpdateVersion;
   core::Progress Update;
   std::vector<Card> Games;

@@ -70,7 +70,6 @@ void View::enter(Screen s) {
   // The password never outlives a change of screen, also while its editor
   // holds the focus.
   password_.text.clear();
-  refused_ = false;
   if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
   // With the address kept (after signing out), the password is what the
   // next keys are for; selecting the address would let them overwrite it.
@@ -121,16 +120,13 @@ void View::keys(Screen screen) {
 
 void View::handle(const core::State& s) {
   const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false);
-  if (std::exchange(email_.edited, false) | std::exchange(password_.edited, false)) refused_ = false;
-  // What the service refused is not sent again until the player changes it;
-  // the password takes the keys again (Enter took them from its field).
+  // The password takes the keys again, its text selected (Enter took them
+  // from its field): the core sends nothing it already refused, and while it
+  // sends, the form is disabled and the request waits for its answer.
   if (signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) {
-    if (!refused_) {
-      core_->SignIn(email_.text, password_.text);
-    } else {
-      focusPassword_ = true;
-      password_.selectAll = true;
-    }
+    core_->SignIn(email_.text, password_.text);
+    focusPassword_ = true;
+    password_.selectAll = true;
   }
   if (register_.Take()) core_->Register(email_.text, password_.text);
   if (back_.Take()) core_->BackToSignIn();
@@ -248,7 +244,6 @@ void View::frame() {
   if (submitting_ && !submitting && s.Screen == Screen::SignInForm) {
     focusPassword_ = true;
     password_.selectAll = true;
-    refused_ = s.Refused;
   }
   submitting_ = submitting;
   ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(0, 0), display, palette::background);

@@ -162,8 +162,6 @@ class View {
   bool focusPassword_ = false;
   // The form was waiting for the service in the last frame.
   bool submitting_ = false;
-  // The address and password in the fields are the ones the service refused.
-  bool refused_ = false;
   std::set<ImWchar> glyphs_;  // asked for once each, found or not
   bool newGlyphs_ = false;
   const core::State* scanned_ = nullptr;  // the snapshot whose texts were looked at

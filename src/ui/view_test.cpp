@@ -164,7 +164,9 @@ TEST_F(ViewTest, SignInByClickOrEnterOnce) {
   EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org pw");
 }
 
-TEST_F(ViewTest, ARefusedPasswordIsSelectedToBeTypedAgainAndNotResentUnchanged) {
+// The core decides what it sends (it never sends a refused pair again);
+// the view's part is that the password keeps taking the keys.
+TEST_F(ViewTest, AfterAnAnswerOrAnIgnoredEnterThePasswordTakesTheKeysSelected) {
   core_->state.Screen = Screen::SignInForm;
   frame();
   frame();
@@ -178,44 +180,23 @@ TEST_F(ViewTest, ARefusedPasswordIsSelectedToBeTypedAgainAndNotResentUnchanged) 
   frame();
   core_->state.Submitting = false;
   core_->state.Notice = NewError("refused");
-  core_->state.Refused = true;
   frame();
   frame();  // the focus request lands
   EXPECT_TRUE(view_->password().focused);
-  // Enter again on what was refused sends nothing; the typing replaces the
-  // selected password, and Enter sends the new one.
-  const size_t calls = core_->calls.size();
+  // Enter again (which the core ignores: nothing changes), then a click on
+  // the button: the keys still go to the password.
   pressEnter();
   frame();
   frame();
-  EXPECT_EQ(core_->calls.size(), calls);
-  EXPECT_TRUE(view_->password().focused);  // the keys still go to it
+  EXPECT_TRUE(view_->password().focused);
   click(view_->clicks("signIn"));
   frame();
-  EXPECT_EQ(core_->calls.size(), calls);
   EXPECT_TRUE(view_->password().focused);
   type("rightpw");
-  EXPECT_EQ(view_->password().text, "rightpw");
+  EXPECT_EQ(view_->password().text, "rightpw");  // selected, so replaced
   pressEnter();
   frame();
   EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org rightpw");
-
-  // A refusal the credentials are not to blame for (the network) lets the
-  // same ones go again, and the field takes the keys without a click.
-  core_->state.Submitting = true;
-  core_->state.Notice = nullptr;
-  core_->state.Refused = false;
-  frame();
-  core_->state.Submitting = false;
-  core_->state.Notice = NewError("network");
-  frame();
-  frame();
-  EXPECT_TRUE(view_->password().focused);
-  type("x");
-  EXPECT_EQ(view_->password().text, "x");  // selected, so replaced
-  pressEnter();
-  frame();
-  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org x");
 }
 
 TEST_F(ViewTest, DisabledWhileSubmittingAndEnterElsewhere) {

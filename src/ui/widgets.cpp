@@ -324,10 +324,7 @@ Widget Kit::field(std::string caption, Editor& e, bool enabled, bool focus) cons
             std::memcpy(buf, ed->text.data(), n);
             buf[n] = '\0';
             if (ImGui::InputText("##e", buf, sizeof buf, flags)) ed->submitted = true;
-            if (ed->text != buf) {
-              ed->text = buf;
-              ed->edited = true;
-            }
+            ed->text = buf;
             ed->focused = ImGui::IsItemActive();
             if (ed->focused) ed->selectAll = false;
             ImGui::PopStyleColor();

@@ -42,7 +42,6 @@ struct Editor {
   bool submitted = false;
   bool masked = false;
   bool focused = false;  // had the keyboard focus in the last frame
-  bool edited = false;   // the player changed the text since the view last looked
   bool selectAll = false;  // the text is selected when it next takes the focus
   ImVec2 min, max;       // the box, where it was last drawn
 };
