@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 class CancelFunc;
 
+// A Context is a handle: copies share one state, and every call may run on
+// any thread at once (the cancel function too), which is how a task is
+// stopped from another.
 class Context {
  public:
   // Never cancelled, no deadline.

@@ -148,6 +148,9 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     }
     return;
   }
+  // A stop that came as the check ended is the player's, not an error of
+  // the launch that would follow.
+  if (stopped()) return;
 
   stage(Phase::Launching);
   std::string token, exe;

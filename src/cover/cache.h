@@ -21,6 +21,9 @@ namespace velmorine::cover {
 // changed since its check): a new copy may be fetched.
 inline const Err ErrChanged = NewError("cover: kept picture changed since its check");
 
+// Its calls may run on several threads at once for different pictures; two
+// Gets of one picture at once share its side file, so callers fetch each
+// picture once at a time.
 class Cache {
  public:
   explicit Cache(std::string dir) : dir_(std::move(dir)) {}

@@ -25,8 +25,8 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Called once per started process after it ended (on that process's
-  // waiting task), with null for exit status 0. Set before the first Start.
-  // Setting it waits for a call in progress: once it returns, the function
+  // waiting task), with null for exit status 0. Set it before the first
+  // Start, and clear it before what it reaches goes. Setting it waits for a call in progress: once it returns, the function
   // it replaced is called no more (an owner clears it before what the
   // function reaches goes).
   void SetExited(ExitedFunc f);
