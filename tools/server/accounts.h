@@ -38,6 +38,7 @@ struct Strikes {
 // without surrounding white space, ASCII letters in lower case.
 std::string CanonicalEmail(std::string_view email);
 
+// Thread-safe as its Db is: it keeps nothing of its own between calls.
 class Accounts {
  public:
   explicit Accounts(Db& db) : db_(db) {}

@@ -14,7 +14,8 @@
 namespace velmorine::server {
 namespace {
 
-// Runs a transaction on a connection that already holds it.
+// Runs a transaction on a connection that already holds it; on the thread
+// that holds it only.
 class Within : public Db {
  public:
   explicit Within(std::function<Rows(std::string_view, const std::vector<std::string>&)> run) : run_(std::move(run)) {}
@@ -29,6 +30,7 @@ class Within : public Db {
 // Lends a fixed set of connections, first come first served: one given back
 // goes to the longest waiter, so no request waits behind a stream of later
 // ones (an unfair lock let some wait hundreds of milliseconds under load).
+// Thread-safe: Take and Give from any thread.
 template <class T>
 class Lender {
  public:
@@ -81,6 +83,7 @@ class Lender {
 // --- SQLite: one connection, one statement at a time (each takes
 // microseconds; WAL lets other processes read the file meanwhile).
 
+// Thread-safe: statements from many threads take their turn.
 class Sqlite : public Db {
  public:
   explicit Sqlite(const std::string& path) {
@@ -190,6 +193,7 @@ void check(PGconn* c, const Result& res) {
   throw DbError(e);
 }
 
+// Used by one thread at a time: the one it is lent to.
 struct Conn {
   PGconn* pg = nullptr;  // not made yet
   // Statements this connection has prepared, by text: the service runs a
@@ -233,6 +237,7 @@ struct Conn {
   }
 };
 
+// Thread-safe: each statement borrows a connection of its own.
 class Postgres : public Db {
  public:
   // Every connection is made now: a wrong URI fails at start, and the first

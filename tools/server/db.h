@@ -21,6 +21,9 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thread-safe: every worker runs its statements on the one Db at once
+// (each back end lends its connections one statement or transaction at a
+// time).
 class Db {
  public:
   virtual ~Db() = default;

@@ -188,22 +188,28 @@ int admin(const std::string& cmd, const Options& o) {
   return 0;
 }
 
+// The process's signals, before any thread starts: the stop signals are
+// blocked in every thread (they inherit the mask) and one thread waits for
+// them; SIGPIPE is ignored, since sendfile, unlike send, has no flag
+// against it and a client gone mid-download would end the process.
+sigset_t signalsForServing() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   try {
     const Options o = parse(argc, argv);
-    if (cmd == "serve") {
-      // Blocked in every thread; one thread waits for them.
-      sigset_t stopSignals;
-      sigemptyset(&stopSignals);
-      sigaddset(&stopSignals, SIGTERM);
-      sigaddset(&stopSignals, SIGINT);
-      sigaddset(&stopSignals, SIGUSR2);
-      pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-      return serve(o, stopSignals);
-    }
+    if (cmd == "serve") return serve(o, signalsForServing());
     if (cmd == "add" || cmd == "activate" || cmd == "ban") return admin(cmd, o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmorine-server: %s\n", e.what());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,10 @@ namespace {
 
 using nlohmann::json;
 using testing::TempDir;
+
+// As velmorine-server's main does: a client gone mid-download would end
+// the test process otherwise.
+[[maybe_unused]] const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 // A database of the kind asked for, fresh for this test: a SQLite file in
 // dir, or a new database in the run's PostgreSQL cluster (empty when no
@@ -635,7 +640,9 @@ TEST_P(ServiceTest, RequestsFollowingEachOtherOnAConnectionAreAnsweredInOrder) {
     }
     EXPECT_EQ(statuses, c.statuses) << c.sends[0].substr(0, 40) << "\n" << raw.answer();
     const auto& a = raw.answer();
-    if (c.statuses[0] == "200") EXPECT_EQ(a.find("hello-file"), a.rfind("hello-file")) << a;  // HEAD: no body
+    if (c.statuses[0] == "200") {
+      EXPECT_EQ(a.find("hello-file"), a.rfind("hello-file")) << a;  // HEAD: no body
+    }
   }
 }
 
@@ -896,6 +903,36 @@ TEST(Files, ALastAnswerIsWholeWhateverTheClientSendsAfter) {
   const auto head = raw.answer().find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(raw.received(), static_cast<int64_t>(head + 4) + size);
+}
+
+// Each kind of answer leads on to the connection's next request: a body
+// sent once the server said "100 Continue", an answer the client's socket
+// does not take at once, a file too big to go out at once, paced or not.
+TEST(Files, EveryKindOfAnswerLeadsToTheNextRequest) {
+  TempDir pub;
+  const size_t size = 256 << 10;
+  std::ofstream(pub.path() + "/f") << std::string(size, 'x');
+  HttpOptions h;
+  h.inlineFileBytes = 4096;
+  for (const int64_t rate : {int64_t{0}, int64_t{4} << 20}) {
+    SCOPED_TRACE(rate);
+    HttpServer svr(h);
+    svr.Handle("POST", "/api/echo", [](const Request& req, Response& res) { res.body = req.body; });
+    MountFiles(svr, std::filesystem::canonical(pub.path()).string(), rate);
+    Running running(svr);
+    Raw raw(running.port(), 4096);
+    ASSERT_TRUE(raw.Send("POST /api/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(raw.Until("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::seconds(60)));
+    ASSERT_TRUE(raw.Send("hello"));
+    ASSERT_TRUE(raw.Until("\r\n\r\nhello", std::chrono::seconds(60))) << raw.answer();
+    ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(raw.Until("HTTP/1.1 404 ", std::chrono::seconds(60)));
+    const std::string& a = raw.answer();
+    const size_t file = a.find("HTTP/1.1 200 ", a.find("hello")), body = a.find("\r\n\r\n", file) + 4;
+    ASSERT_NE(file, std::string::npos);
+    EXPECT_EQ(a.find("HTTP/1.1 404 "), body + size);
+    EXPECT_TRUE(raw.Ended(std::chrono::seconds(60)));
+  }
 }
 
 // A suffix range whose length is negative is no range: never an answer

@@ -103,6 +103,7 @@ std::string waitText(int64_t seconds) {
 // Beyond a bound, a hash is refused at once instead of holding a worker:
 // sign-ins from many addresses would otherwise take every worker and queue
 // the cheap requests behind them.
+// Thread-safe: every worker's sign-ins and registrations pass through one.
 class Hashing {
  public:
   explicit Hashing(int waiting)
@@ -132,6 +133,8 @@ class Hashing {
   std::atomic<int> queued_{0};
 };
 
+// Shared by every worker, each running a request at once: the options are
+// only read, and what changes lives in the database (Accounts) or in Hashing.
 struct Service {
   Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)), hash(o.hashesWaiting) {}
   Accounts& accounts;
