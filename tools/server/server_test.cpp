@@ -762,13 +762,14 @@ TEST(Bounds, OversizedBodiesAndHeadsAreRefusedBeforeTheyAreRead) {
     std::string request, statusLine;
   };
   const std::vector<Case> cases = {
-      {"POST /api/echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
-      {"POST /api/echo HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n" + std::string(65536, '['),
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(65536, '['),
        "HTTP/1.1 413 Payload Too Large"},
-      {"POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, '[') + "\r\n0\r\n\r\n",
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, '[') +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
-      {"GET /api/echo HTTP/1.1\r\n" + lines + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"GET /api/echo HTTP/1.1\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
@@ -777,6 +778,49 @@ TEST(Bounds, OversizedBodiesAndHeadsAreRefusedBeforeTheyAreRead) {
     ASSERT_TRUE(r.Send(k.request));
     r.Ended(std::chrono::seconds(60));
     EXPECT_TRUE(r.answer().starts_with(k.statusLine + "\r\n")) << k.statusLine << " got " << r.answer();
+  }
+}
+
+// A body whose length cannot be told (a transfer coding other than chunked
+// alone) is refused and its connection closed, or its bytes would be read
+// as the next request; so is an HTTP/1.1 request without one Host.
+TEST(Bounds, BodiesOfUnknownLengthAndRequestsWithoutAHostAreRefused) {
+  HttpServer svr;
+  svr.Handle("POST", "/api/echo", [](const Request& req, Response& res) { res.body = req.body; });
+  Running running(svr);
+  // What a body of unknown length would smuggle in: a request of its own.
+  const std::string smuggled = "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](const std::string& headers) {
+    return "POST /api/echo HTTP/1.1\r\n" + headers + "\r\n" + smuggled;
+  };
+  struct Case {
+    std::string request, answer;  // the whole answer, or its first line when refused
+  };
+  const std::vector<Case> cases = {
+      {post("Host: x\r\nTransfer-Encoding: gzip\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: identity\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: chunked, identity\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Content-Length: 0\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nHost: y\r\nContent-Length: 0\r\n"), "HTTP/1.1 400 Bad Request"},
+      // Taken: chunked alone, in any case; HTTP/1.0 needs no Host.
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"POST /api/echo HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& k : cases) {
+    Raw r(running.port());
+    ASSERT_TRUE(r.Send(k.request));
+    EXPECT_TRUE(r.Ended(std::chrono::seconds(60))) << k.request;
+    if (k.answer.ends_with("hello")) {
+      EXPECT_EQ(r.answer(), k.answer) << k.request;
+    } else {
+      EXPECT_EQ(r.answer(), k.answer + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n") << k.request;
+    }
   }
 }
 

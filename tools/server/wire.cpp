@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
@@ -29,6 +30,22 @@ int CheckHead(const Parser& parser, const HttpOptions& o) {
   const auto& head = parser.get();
   if (static_cast<size_t>(std::distance(head.begin(), head.end())) > o.headerLines) return 431;
   if (parser.content_length() && *parser.content_length() > o.bodyLimit) return 413;
+  // A body in any coding but chunked alone has a length no one can tell
+  // (RFC 9112, 6.3): read as no body, its bytes would be taken for the
+  // next request. The parser already refuses a coding beside a length.
+  int codings = 0, hosts = 0;
+  bool chunked = true;
+  for (const auto& f : head) {
+    if (f.name() == http::field::transfer_encoding) {
+      ++codings;
+      chunked = chunked && beast::iequals(f.value(), "chunked");
+    } else if (f.name() == http::field::host) {
+      ++hosts;
+    }
+  }
+  if (codings > 1 || !chunked) return 400;
+  // HTTP/1.1 asks for one Host (RFC 9112, 3.2).
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
   return 0;
 }
 

@@ -25,7 +25,9 @@ void Limit(Parser& parser, const HttpOptions& o);
 int Refusal(const boost::beast::error_code& ec);
 
 // The status a request whose head the parser holds is refused with before
-// its body is read; 0 when it is taken.
+// its body is read; 0 when it is taken. Too many header lines or too long a
+// body, a transfer coding other than chunked alone, a Host missing from an
+// HTTP/1.1 request or given twice.
 int CheckHead(const Parser& parser, const HttpOptions& o);
 
 // The request the parser holds, whole; null when its target is not a path.
