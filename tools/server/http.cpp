@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/fs.h"
+#include "tools/server/address.h"
 #include "tools/server/wire.h"
 
 namespace velmorine::server {
@@ -170,7 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the strand, as accepted.
   void Start() {
     beast::error_code ec;
-    remote_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    remote_ = AddressText(stream_.socket().remote_endpoint(ec).address());
     if (!ec) stream_.socket().non_blocking(true, ec);
     if (ec) return close();
     idle();

@@ -51,7 +51,7 @@ struct Request {
   std::string path;    // decoded, without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string remoteAddr;
+  std::string remoteAddr;  // the peer's, an IPv4 one as such even when mapped into IPv6
   // The first header of that name (any case), or "".
   std::string Header(std::string_view name) const;
 };

@@ -5,7 +5,7 @@
 //
 //   velmorine-server serve --db FILE|URI [--publish DIR] [--addr 127.0.0.1] [--port 8080]
 //                          [--min-launcher VERSION] [--ticket-seconds 60] [--session-days 30]
-//                          [--trusted-proxy ADDR[,ADDR…]] [--threads 64] [--db-connections 2 per core]
+//                          [--trusted-proxy ADDR|ADDR/BITS[,…]] [--threads 64] [--db-connections 2 per core]
 //                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
 //                          [--max-connections 10000]
 //   velmorine-server add --db FILE|URI EMAIL PASSWORD   (an active account)
@@ -26,10 +26,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "tools/server/accounts.h"
+#include "tools/server/address.h"
 #include "tools/server/db.h"
 #include "tools/server/files.h"
 #include "tools/server/http.h"
@@ -38,6 +41,12 @@
 namespace {
 
 using namespace velmorine::server;
+
+// A command line the program will not run: said on standard error, exit
+// status 2.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Options {
   std::map<std::string, std::string> opts;
@@ -48,15 +57,30 @@ struct Options {
   }
 };
 
-Options parse(int argc, char** argv) {
+// The options each command takes: any other is refused, so that a misspelt
+// one ("--trusted-proxies") is not silently without effect.
+const std::map<std::string, std::set<std::string>> kOptions = {
+    {"serve",
+     {"db", "publish", "addr", "port", "min-launcher", "ticket-seconds", "session-days", "trusted-proxy", "threads",
+      "db-connections", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections"}},
+    {"add", {"db"}},
+    {"activate", {"db"}},
+    {"ban", {"db"}},
+};
+
+Options parse(const std::string& cmd, int argc, char** argv) {
+  const auto& known = kOptions.at(cmd);
   Options o;
   for (int i = 2; i < argc; ++i) {
     std::string s = argv[i];
-    if (s.starts_with("--") && i + 1 < argc) {
-      o.opts[s.substr(2)] = argv[++i];
-    } else {
+    if (!s.starts_with("--")) {
       o.rest.push_back(s);
+      continue;
     }
+    const std::string name = s.substr(2);
+    if (!known.count(name)) throw Refused(cmd + ": unknown option " + s);
+    if (i + 1 >= argc) throw Refused(cmd + ": " + s + " needs a value");
+    o.opts[name] = argv[++i];
   }
   return o;
 }
@@ -65,9 +89,24 @@ std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= s.size()) {
-    const size_t j = std::min(s.find(',', i), s.size());
-    if (j > i) out.push_back(s.substr(i, j - i));
+    size_t j = std::min(s.find(',', i), s.size());
+    std::string part = s.substr(i, j - i);
+    part.erase(0, part.find_first_not_of(" \t"));
+    part.erase(part.find_last_not_of(" \t") + 1);
+    if (!part.empty()) out.push_back(part);
     i = j + 1;
+  }
+  return out;
+}
+
+// Addresses and ranges only: a host name is not looked up (its addresses
+// may change, and a proxy that never matches counts every player as one).
+std::vector<Network> trustedProxies(const std::string& list) {
+  std::vector<Network> out;
+  for (const auto& s : split(list)) {
+    auto n = ParseNetwork(s);
+    if (!n) throw Refused("--trusted-proxy " + s + ": not an address or a range (ADDRESS/BITS)");
+    out.push_back(*n);
   }
   return out;
 }
@@ -86,7 +125,7 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.minLauncher = o.get("min-launcher");
   so.ticketSeconds = std::stoll(o.get("ticket-seconds", "60"));
   so.sessionSeconds = std::stoll(o.get("session-days", "30")) * 86400;
-  so.trustedProxies = split(o.get("trusted-proxy"));
+  so.trustedProxies = trustedProxies(o.get("trusted-proxy"));
   HttpOptions ho;
   ho.workers = std::stoi(o.get("threads", "64"));
   so.hashesWaiting = std::max(1, ho.workers / 2);
@@ -208,16 +247,21 @@ sigset_t signalsForServing() {
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   try {
-    const Options o = parse(argc, argv);
-    if (cmd == "serve") return serve(o, signalsForServing());
-    if (cmd == "add" || cmd == "activate" || cmd == "ban") return admin(cmd, o);
+    if (kOptions.count(cmd)) {
+      const Options o = parse(cmd, argc, argv);
+      if (cmd == "serve") return serve(o, signalsForServing());
+      return admin(cmd, o);
+    }
+  } catch (const Refused& e) {
+    std::fprintf(stderr, "velmorine-server: %s\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmorine-server: %s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
                "usage: velmorine-server serve --db FILE|URI [--publish DIR] [--addr A] [--port P] [--min-launcher V]\n"
-               "                               [--ticket-seconds S] [--session-days D] [--trusted-proxy A[,A…]]\n"
+               "                               [--ticket-seconds S] [--session-days D] [--trusted-proxy A|A/BITS[,…]]\n"
                "                               [--threads N] [--db-connections N] [--rate BYTES_PER_SECOND]\n"
                "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S] [--max-connections N]\n"
                "       velmorine-server add|activate|ban --db FILE|URI EMAIL [PASSWORD]\n");

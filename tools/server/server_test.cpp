@@ -188,7 +188,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
     svr_ = std::make_unique<HttpServer>(h);
     Mount(*svr_, *accounts_, o);
     if (!publish.empty()) MountFiles(*svr_, std::filesystem::canonical(publish).string(), rate);
-    port_ = svr_->Bind("127.0.0.1", 0);
+    port_ = svr_->Bind(bindAddr_, 0);
     ASSERT_NE(port_, 0);
     thread_ = std::thread([this] { svr_->Run(); });
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -205,6 +205,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
   }
 
   TempDir tmp_;
+  std::string bindAddr_ = "127.0.0.1";  // clients always come from 127.0.0.1
   std::string where_;
   std::unique_ptr<Db> db_;
   std::unique_ptr<Accounts> accounts_;
@@ -314,6 +315,7 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
     std::vector<std::string> trusted;
     std::vector<std::string> forwardedFor;  // one per attempt
     int lastStatus;
+    std::string listen = "127.0.0.1";
   };
   const std::vector<Case> cases = {
       // Straight from the client: its own address, whatever it claims.
@@ -326,13 +328,28 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
       // ...and through a chain of our proxies, the nearest address none of
       // them is.
       {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, 10.0.0.9", "10.0.0.1,10.0.0.9", "10.0.0.1"}, 429},
+      // Proxies named by their range.
+      {{"127.0.0.0/8"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401},
+      {{"127.0.0.1", "10.0.0.0/24"}, {"10.0.0.1, 10.0.0.9", "10.0.0.1,10.0.0.200", "10.0.0.1"}, 429},
+      {{"127.0.0.1", "10.0.0.0/24"}, {"10.0.1.1, 10.0.0.9", "10.0.1.2, 10.0.0.9", "10.0.1.3, 10.0.0.9"}, 401},
+      // An IPv4 peer of a socket on "::" and a forwarded address in IPv6's
+      // mapped form are the IPv4 addresses they carry, in any form given.
+      {{"127.0.0.1"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401, "::"},
+      {{"::ffff:127.0.0.1"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401},
+      {{"127.0.0.1"}, {"::ffff:10.0.0.1", "10.0.0.1", "::FFFF:10.0.0.1"}, 429, "::"},
+      {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1"}, 429},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     db_->Query("DELETE FROM strikes");
     ServiceOptions o;
     o.loginPerClient = {2, 3, 900, 900};
-    o.trustedProxies = cases[i].trusted;
+    for (const auto& t : cases[i].trusted) {
+      auto n = ParseNetwork(t);
+      ASSERT_TRUE(n) << t;
+      o.trustedProxies.push_back(*n);
+    }
+    bindAddr_ = cases[i].listen;
     start(o);
     Answer last;
     for (size_t n = 0; n < cases[i].forwardedFor.size(); ++n) {
@@ -994,6 +1011,35 @@ TEST(Files, ANegativeSuffixIsNoRange) {
   ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=--5\r\nConnection: close\r\n\r\n"));
   raw.Ended(std::chrono::seconds(60));
   EXPECT_EQ(raw.answer().find("Content-Length: -"), std::string::npos) << raw.answer();
+}
+
+// Command lines the service will not run are refused at start, with a word
+// on what is wrong, rather than served with something silently ignored.
+TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/accounts.db";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--db", db, "--trusted-proxy", "localhost"}, "--trusted-proxy localhost: not an address"},
+      {{"serve", "--db", db, "--trusted-proxy", "127.0.0.1,proxy.example.org"}, "proxy.example.org: not an address"},
+      {{"serve", "--db", db, "--trusted-proxy", "10.0.0.0/33"}, "10.0.0.0/33: not an address"},
+      {{"serve", "--db", db, "--trusted-proxy", "10.0.0.0/"}, "10.0.0.0/: not an address"},
+      {{"serve", "--db", db, "--trusted-proxies", "127.0.0.1"}, "unknown option --trusted-proxies"},
+      {{"serve", "--db", db, "--port"}, "--port needs a value"},
+      {{"ban", "--db", db, "--status", "x", "a@example.org"}, "unknown option --status"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> argv = {"timeout", "60", SERVER};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    const std::string log = tmp.path() + "/out.log";
+    std::filesystem::remove(log);
+    testing::Peer run(argv, log);
+    EXPECT_EQ(run.Wait(), 2) << k.says;
+    EXPECT_NE(testing::Slurp(log).find(k.says), std::string::npos) << testing::Slurp(log);
+  }
 }
 
 // Two service processes on one PostgreSQL database behind nginx (round

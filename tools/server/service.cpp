@@ -148,10 +148,13 @@ struct Service {
   }
 
   // The address the request came from: the peer, or when the peer is one of
-  // our own proxies, the nearest address in X-Forwarded-For that is not.
+  // our own proxies, the nearest address in X-Forwarded-For that is not; in
+  // its one text when it is an address.
   std::string client(const Request& req) const {
     auto trusted = [&](const std::string& a) {
-      return std::find(o.trustedProxies.begin(), o.trustedProxies.end(), a) != o.trustedProxies.end();
+      const auto at = ParseAddress(a);
+      return at && std::any_of(o.trustedProxies.begin(), o.trustedProxies.end(),
+                               [&](const Network& n) { return n.Contains(*at); });
     };
     std::string addr = req.remoteAddr;
     if (!trusted(addr)) return addr;
@@ -164,7 +167,8 @@ struct Service {
       hop.erase(0, hop.find_first_not_of(" \t"));
       hop.erase(hop.find_last_not_of(" \t") + 1);
       if (hop.empty()) break;
-      addr = hop;
+      const auto at = ParseAddress(hop);
+      addr = at ? AddressText(*at) : hop;
       if (!trusted(hop)) break;
       if (comma == std::string::npos) break;
       end = comma;
