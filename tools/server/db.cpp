@@ -94,9 +94,16 @@ class Sqlite : public Db {
     }
     sqlite3_busy_timeout(db_, 5000);
     // NORMAL: a commit survives the process being killed; sessions and
-    // tickets need no flush to disk each.
-    run("PRAGMA journal_mode=WAL", {});
-    run("PRAGMA synchronous=NORMAL", {});
+    // tickets need no flush to disk each. The file is first read here: one
+    // that is no database fails now, named.
+    try {
+      run("PRAGMA journal_mode=WAL", {});
+      run("PRAGMA synchronous=NORMAL", {});
+    } catch (const DbError& e) {
+      cache_.clear();
+      sqlite3_close(db_);
+      throw DbError(path + ": " + e.what());
+    }
     turn_.Add(db_);
   }
   ~Sqlite() override {

@@ -20,6 +20,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -99,6 +101,29 @@ std::vector<std::string> split(const std::string& s) {
   return out;
 }
 
+// A whole number from least to most, in decimal digits only ("0.5" and
+// "99999" for a port are refused, not read as 0 and a port of chance).
+int64_t number(const Options& o, const std::string& name, int64_t otherwise, int64_t least, int64_t most) {
+  auto it = o.opts.find(name);
+  if (it == o.opts.end()) return otherwise;
+  const std::string& s = it->second;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) || ec != std::errc() || end != s.data() + s.size() ||
+      v < least || v > most) {
+    throw Refused("--" + name + " " + s + ": not a whole number from " + std::to_string(least) + " to " +
+                  std::to_string(most));
+  }
+  return v;
+}
+
+// HOST:PORT as a URL has it: an IPv6 address in brackets.
+std::string hostPort(const std::string& host, int port) {
+  const auto a = ParseAddress(host);
+  const bool v6 = host.find(':') != std::string::npos && a;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 // Addresses and ranges only: a host name is not looked up (its addresses
 // may change, and a proxy that never matches counts every player as one).
 std::vector<Network> trustedProxies(const std::string& list) {
@@ -121,19 +146,25 @@ int serve(const Options& o, sigset_t stopSignals) {
     std::fprintf(stderr, "velmorine-server: serve needs --db\n");
     return 2;
   }
+  // Everything asked is checked before the database is touched.
+  constexpr int64_t kDay = 86400;
   ServiceOptions so;
   so.minLauncher = o.get("min-launcher");
-  so.ticketSeconds = std::stoll(o.get("ticket-seconds", "60"));
-  so.sessionSeconds = std::stoll(o.get("session-days", "30")) * 86400;
+  so.ticketSeconds = number(o, "ticket-seconds", 60, 1, kDay);
+  so.sessionSeconds = number(o, "session-days", 30, 1, 3650) * kDay;
   so.trustedProxies = trustedProxies(o.get("trusted-proxy"));
   HttpOptions ho;
-  ho.workers = std::stoi(o.get("threads", "64"));
+  ho.workers = static_cast<int>(number(o, "threads", 64, 1, 4096));
   so.hashesWaiting = std::max(1, ho.workers / 2);
-  ho.idleTimeout = std::chrono::seconds(std::stoll(o.get("idle-timeout", "5")));
-  ho.maxConnections = static_cast<size_t>(std::stoll(o.get("max-connections", "10000")));
-  ho.headTimeout = std::chrono::seconds(std::stoll(o.get("head-timeout", "10")));
-  ho.sendTimeout = std::chrono::seconds(std::stoll(o.get("send-timeout", "30")));
-  auto db = OpenDb(where, std::stoi(o.get("db-connections", "0")));
+  ho.idleTimeout = std::chrono::seconds(number(o, "idle-timeout", 5, 1, kDay));
+  ho.maxConnections = static_cast<size_t>(number(o, "max-connections", 10000, 1, 10'000'000));
+  ho.headTimeout = std::chrono::seconds(number(o, "head-timeout", 10, 1, kDay));
+  ho.sendTimeout = std::chrono::seconds(number(o, "send-timeout", 30, 1, kDay));
+  const int connections = static_cast<int>(number(o, "db-connections", 0, 0, 1000));
+  const int64_t rate = number(o, "rate", 0, 0, int64_t{1} << 40);
+  const std::string addr = o.get("addr", "127.0.0.1");
+  const int port = static_cast<int>(number(o, "port", 8080, 0, 65535));
+  auto db = OpenDb(where, connections);
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
 
@@ -155,13 +186,12 @@ int serve(const Options& o, sigset_t stopSignals) {
       std::fprintf(stderr, "velmorine-server: %s: not a directory\n", publish.c_str());
       return 1;
     }
-    MountFiles(svr, root, std::stoll(o.get("rate", "0")));
+    MountFiles(svr, root, rate);
   }
 
-  const std::string addr = o.get("addr", "127.0.0.1");
-  const int port = std::stoi(o.get("port", "8080"));
-  if (svr.Bind(addr, port) == 0) {
-    std::fprintf(stderr, "velmorine-server: cannot listen on %s:%d\n", addr.c_str(), port);
+  const int bound = svr.Bind(addr, port);
+  if (bound == 0) {
+    std::fprintf(stderr, "velmorine-server: cannot listen on %s\n", hostPort(addr, port).c_str());
     return 1;
   }
 
@@ -190,7 +220,7 @@ int serve(const Options& o, sigset_t stopSignals) {
     svr.Stop();
   });
 
-  std::printf("ready http://%s:%d/\n", addr.c_str(), port);
+  std::printf("ready http://%s/\n", hostPort(addr, bound).c_str());
   std::fflush(stdout);
   svr.Run();
   {

@@ -255,7 +255,11 @@ TEST_P(ServiceTest, AnAccountFromRegistrationToSignOut) {
   Answer after = call(c, "GET", "/api/me", token);
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body["error"], "unauthorized");
+  EXPECT_EQ(after.body["message"], "Votre session a expiré. Reconnectez-vous.");
   EXPECT_EQ(call(c, "GET", "/api/me", "not-a-session").status, 401);
+  Answer none = call(c, "GET", "/api/me");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body["message"], "Connectez-vous pour continuer.");
 }
 
 TEST_P(ServiceTest, SessionsEndUnusedAndLiveOnInUse) {
@@ -1018,9 +1022,11 @@ TEST(Files, ANegativeSuffixIsNoRange) {
 TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
   TempDir tmp;
   const std::string db = tmp.path() + "/accounts.db";
+  std::ofstream(tmp.path() + "/notes.txt") << "not a database";
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    int status = 2;
   };
   const std::vector<Case> cases = {
       {{"serve", "--db", db, "--trusted-proxy", "localhost"}, "--trusted-proxy localhost: not an address"},
@@ -1030,6 +1036,12 @@ TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
       {{"serve", "--db", db, "--trusted-proxies", "127.0.0.1"}, "unknown option --trusted-proxies"},
       {{"serve", "--db", db, "--port"}, "--port needs a value"},
       {{"ban", "--db", db, "--status", "x", "a@example.org"}, "unknown option --status"},
+      {{"serve", "--db", db, "--session-days", "0.5"}, "--session-days 0.5: not a whole number from 1 to 3650"},
+      {{"serve", "--db", db, "--port", "99999"}, "--port 99999: not a whole number from 0 to 65535"},
+      {{"serve", "--db", db, "--port", "-1"}, "--port -1: not a whole number"},
+      {{"serve", "--db", db, "--threads", "8x"}, "--threads 8x: not a whole number"},
+      {{"serve", "--db", tmp.path() + "/notes.txt"}, tmp.path() + "/notes.txt: file is not a database", 1},
+      {{"serve", "--db", tmp.path() + "/none/accounts.db"}, tmp.path() + "/none/accounts.db: unable to open", 1},
   };
   for (const auto& k : cases) {
     std::vector<std::string> argv = {"timeout", "60", SERVER};
@@ -1037,8 +1049,26 @@ TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
     const std::string log = tmp.path() + "/out.log";
     std::filesystem::remove(log);
     testing::Peer run(argv, log);
-    EXPECT_EQ(run.Wait(), 2) << k.says;
+    EXPECT_EQ(run.Wait(), k.status) << k.says;
     EXPECT_NE(testing::Slurp(log).find(k.says), std::string::npos) << testing::Slurp(log);
+  }
+}
+
+// Where it listens, said as a URL a client can use.
+TEST(CommandLine, TheReadyLineIsAUrl) {
+  TempDir tmp;
+  struct Case {
+    std::string addr, host;
+  };
+  for (const Case& k : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::", "[::]"}}) {
+    const int port = testing::FreePort();
+    const std::string log = tmp.path() + "/" + std::to_string(port) + ".log";
+    testing::Peer run({SERVER, "serve", "--db", tmp.path() + "/accounts.db", "--addr", k.addr, "--port", std::to_string(port)},
+                      log);
+    const std::string line = "ready http://" + k.host + ":" + std::to_string(port) + "/\n";
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::Slurp(log).find("ready") != std::string::npos; },
+                                   std::chrono::seconds(60)));
+    EXPECT_EQ(testing::Slurp(log), line);
   }
 }
 

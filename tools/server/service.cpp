@@ -297,10 +297,16 @@ struct Service {
     answer(res, 200, json{{"email", email}, {"session", token}});
   }
 
+  // No session behind the request, said as the launcher shows it.
+  static void unauthorized(const Request& req, Response& res) {
+    refuse(res, 401, "unauthorized",
+           bearer(req).empty() ? "Connectez-vous pour continuer." : "Votre session a expiré. Reconnectez-vous.");
+  }
+
   void me(const Request& req, Response& res) {
     if (outdated(req, res)) return;
     auto a = owner(req);
-    if (!a) return refuse(res, 401, "unauthorized", "");
+    if (!a) return unauthorized(req, res);
     if (blocked(a->status, res)) return;
     answer(res, 200, json{{"email", a->email}, {"status", a->status}});
   }
@@ -316,7 +322,7 @@ struct Service {
     auto b = body(req, {{"game", 128, true}, {"version", 128, true}});
     if (!b || (*b)["game"].empty()) return malformed(res);
     auto a = owner(req);
-    if (!a) return refuse(res, 401, "unauthorized", "");
+    if (!a) return unauthorized(req, res);
     if (blocked(a->status, res)) return;
     const std::string ticket = RandomToken();
     accounts.AddTicket(Sha256Hex(ticket), a->email, (*b)["game"], (*b)["version"], now() + o.ticketSeconds);
