@@ -8,10 +8,12 @@
 //                          [--trusted-proxy ADDR|ADDR/BITS[,…]] [--threads 64] [--db-connections 2 per core]
 //                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
 //                          [--max-connections 10000]
-//   velmorine-server add --db FILE|URI EMAIL PASSWORD   (an active account)
-//   velmorine-server activate --db FILE|URI EMAIL
-//   velmorine-server ban --db FILE|URI EMAIL
+//   velmorine-server add --db FILE|URI EMAIL [PASSWORD]   (a new active account)
+//   velmorine-server reset-password --db FILE|URI EMAIL [PASSWORD]   (ends its sessions)
+//   velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL
+//   velmorine-server list --db FILE|URI [--status pending|active|banned]
 //
+// Without PASSWORD, a line of standard input is the password.
 // --db takes a SQLite file or a PostgreSQL URI ("postgresql://user@host/db").
 // --threads: the workers that run requests (the sockets themselves cost no
 // thread). The timeouts, in seconds: a connection idle between requests, a
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,6 +71,10 @@ const std::map<std::string, std::set<std::string>> kOptions = {
     {"add", {"db"}},
     {"activate", {"db"}},
     {"ban", {"db"}},
+    {"unban", {"db"}},
+    {"list", {"db", "status"}},
+    {"reset-password", {"db"}},
+    {"delete", {"db"}},
 };
 
 Options parse(const std::string& cmd, int argc, char** argv) {
@@ -234,27 +241,62 @@ int serve(const Options& o, sigset_t stopSignals) {
   return 0;
 }
 
+// A password from the command line, or when none is given, a line of
+// standard input, which no process list or shell history shows.
+std::string password(const Options& o, size_t at) {
+  if (o.rest.size() > at) return o.rest[at];
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw Refused("no password given, as an argument or a line of standard input");
+  return line;
+}
+
 int admin(const std::string& cmd, const Options& o) {
-  if (!o.opts.count("db") || o.rest.empty()) {
-    std::fprintf(stderr, "velmorine-server: %s needs --db and an e-mail address\n", cmd.c_str());
-    return 2;
+  const bool list = cmd == "list", secret = cmd == "add" || cmd == "reset-password";
+  const size_t most = list ? 0 : secret ? 2 : 1;
+  if (!o.opts.count("db")) throw Refused(cmd + " needs --db");
+  if (!list && o.rest.empty()) throw Refused(cmd + " needs an e-mail address");
+  if (o.rest.size() > most) throw Refused(cmd + ": unexpected " + o.rest[most]);
+  const std::string status = o.get("status");
+  if (!status.empty() && status != "pending" && status != "active" && status != "banned") {
+    throw Refused("--status " + status + ": pending, active or banned");
   }
+  const std::string pass = secret ? password(o, 1) : "";
   auto db = OpenDb(o.get("db"), 1);
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), 30 * 86400);
-  // Addresses are kept in one form; the admin commands take any.
-  const std::string email = CanonicalEmail(o.rest[0]);
-  if (cmd == "add") {
-    if (o.rest.size() != 2) return 2;
-    const std::string salt = RandomToken(16);
-    accounts.Put({email, salt, PasswordHash(o.rest[1], salt, ServiceOptions{}.scryptN), "active"});
+  if (list) {
+    for (const auto& a : accounts.List(status)) std::printf("%s %s\n", a.email.c_str(), a.status.c_str());
     return 0;
   }
-  if (!accounts.SetStatus(email, cmd == "activate" ? "active" : "banned")) {
-    std::fprintf(stderr, "velmorine-server: no account %s\n", email.c_str());
+  // Addresses are kept in one form; the admin commands take any.
+  const std::string email = CanonicalEmail(o.rest[0]);
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "velmorine-server: %s\n", why.c_str());
     return 1;
+  };
+  const std::string none = "no account " + email;
+  if (secret) {
+    const std::string salt = RandomToken(16);
+    const std::string hash = PasswordHash(pass, salt, ServiceOptions{}.scryptN);
+    if (cmd == "reset-password") return accounts.SetPassword(email, salt, hash) ? 0 : fail(none);
+    // Never over an account: that replaced its password and made a banned
+    // one active without a word.
+    if (!accounts.Create({email, salt, hash, "active"})) {
+      return fail(email + ": an account exists already (reset-password, activate or unban change it)");
+    }
+    return 0;
   }
-  return 0;
+  if (cmd == "delete") return accounts.Delete(email) ? 0 : fail(none);
+  if (cmd == "ban") return accounts.SetStatus(email, "banned") ? 0 : fail(none);
+  // activate lets a pending account in, unban a banned one; neither does
+  // the other's work, so that a ban is never lifted by mistake.
+  const std::string from = cmd == "activate" ? "pending" : "banned";
+  const auto was = accounts.MoveStatus(email, from, "active");
+  if (!was) return fail(none);
+  if (*was == from || *was == "active") return 0;
+  return fail(email + " is " + *was + (cmd == "activate" ? ": unban lets it in again" : ", not banned: activate lets it in"));
 }
 
 // The process's signals, before any thread starts: the stop signals are
@@ -294,6 +336,8 @@ int main(int argc, char** argv) {
                "                               [--ticket-seconds S] [--session-days D] [--trusted-proxy A|A/BITS[,…]]\n"
                "                               [--threads N] [--db-connections N] [--rate BYTES_PER_SECOND]\n"
                "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S] [--max-connections N]\n"
-               "       velmorine-server add|activate|ban --db FILE|URI EMAIL [PASSWORD]\n");
+               "       velmorine-server add|reset-password --db FILE|URI EMAIL [PASSWORD]\n"
+               "       velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL\n"
+               "       velmorine-server list --db FILE|URI [--status pending|active|banned]\n");
   return 2;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -247,8 +248,13 @@ TEST_P(ServiceTest, AnAccountFromRegistrationToSignOut) {
   clock_ += 61;
   EXPECT_EQ(call(c, "POST", "/api/ticket", "", {{"ticket", late.body["ticket"]}}).status, 401);
 
+  // A ticket issued before its account was banned is refused with it.
+  const json issued = {{"ticket", call(c, "POST", "/api/launch", token, {{"game", "g"}, {"version", "1"}}).body["ticket"]}};
   ASSERT_TRUE(accounts_->SetStatus("ana@example.org", "banned"));
   EXPECT_EQ(call(c, "GET", "/api/me", token).body["error"], "banned");
+  Answer banned = call(c, "POST", "/api/ticket", "", issued);
+  EXPECT_EQ(banned.status, 403);
+  EXPECT_EQ(banned.body["error"], "banned");
   ASSERT_TRUE(accounts_->SetStatus("ana@example.org", "active"));
 
   EXPECT_EQ(call(c, "POST", "/api/logout", token).status, 204);
@@ -1052,6 +1058,62 @@ TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
     EXPECT_EQ(run.Wait(), k.status) << k.says;
     EXPECT_NE(testing::Slurp(log).find(k.says), std::string::npos) << testing::Slurp(log);
   }
+}
+
+// The administrator's commands on a SQLite file: each says what it could
+// not do, and none does another's work (add never replaces an account,
+// activate never lifts a ban).
+TEST(CommandLine, AdminCommands) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/accounts.db";
+  struct Step {
+    std::string command;  // after "velmorine-server", with --db
+    int status;
+    std::string output;   // what it printed, both streams
+  };
+  const std::vector<Step> steps = {
+      {"add ana@example.org secret", 0, ""},
+      {"add ' Ana@Example.org' other", 1, "velmorine-server: ana@example.org: an account exists already"},
+      {"add bo@example.org", 2, "velmorine-server: no password given"},
+      {"add cy@example.org secret", 0, ""},
+      {"ban ana@example.org", 0, ""},
+      {"add ana@example.org other", 1, "velmorine-server: ana@example.org: an account exists already"},
+      {"activate ana@example.org", 1, "velmorine-server: ana@example.org is banned: unban lets it in again"},
+      {"list --status banned", 0, "ana@example.org banned\n"},
+      {"unban ana@example.org", 0, ""},
+      {"unban ana@example.org", 0, ""},
+      {"unban nobody@example.org", 1, "velmorine-server: no account nobody@example.org"},
+      {"list", 0, "ana@example.org active\ncy@example.org active\n"},
+      {"list --status pending", 0, ""},
+      {"list --status gone", 2, "velmorine-server: --status gone: pending, active or banned"},
+      {"reset-password ana@example.org fresh", 0, ""},
+      {"reset-password nobody@example.org fresh", 1, "velmorine-server: no account nobody@example.org"},
+      {"delete cy@example.org", 0, ""},
+      {"delete cy@example.org", 1, "velmorine-server: no account cy@example.org"},
+      {"list", 0, "ana@example.org active\n"},
+  };
+  const std::string log = tmp.path() + "/out.log";
+  for (const auto& s : steps) {
+    std::filesystem::remove(log);
+    const size_t verb = std::min(s.command.find(' '), s.command.size());
+    const int status = std::system((std::string(SERVER) + " " + s.command.substr(0, verb) + " --db " + db +
+                                    s.command.substr(verb) + " < /dev/null > " + log + " 2>&1")
+                                       .c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, s.status) << s.command;
+    EXPECT_TRUE(testing::Slurp(log).starts_with(s.output)) << s.command << ": " << testing::Slurp(log);
+    EXPECT_EQ(s.output.empty(), testing::Slurp(log).empty()) << s.command << ": " << testing::Slurp(log);
+  }
+  // The password a reset gave, the other read from standard input; a reset
+  // ends the account's sessions.
+  auto d = OpenDb(db, 1);
+  Accounts accounts(*d);
+  accounts.AddSession("t", "ana@example.org", "pc", 1LL << 40);
+  ASSERT_TRUE(testing::Shell("printf 'from stdin\\n' | " + std::string(SERVER) + " reset-password --db " + db +
+                             " ana@example.org"));
+  const auto a = accounts.Find("ana@example.org");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hash, PasswordHash("from stdin", a->salt, ServiceOptions{}.scryptN));
+  EXPECT_FALSE(accounts.Session("t", 0));
 }
 
 // Where it listens, said as a URL a client can use.

@@ -329,7 +329,8 @@ struct Service {
     answer(res, 200, json{{"ticket", ticket}});
   }
 
-  // Games redeem their ticket once, within its lifetime.
+  // Games redeem their ticket once, within its lifetime, while its account
+  // may still sign in (it may have been banned since the ticket was issued).
   void ticket(const Request& req, Response& res) {
     auto b = body(req, {{"ticket", 128, true}});
     if (!b) return malformed(res);
@@ -338,6 +339,9 @@ struct Service {
     if (!t || !same(t->ticketHash, h) || t->expires < now()) {
       return refuse(res, 401, "unauthorized", "Ticket invalide.");
     }
+    auto a = accounts.Find(t->email);
+    if (!a) return refuse(res, 401, "unauthorized", "Ticket invalide.");
+    if (blocked(a->status, res)) return;
     answer(res, 200, json{{"email", t->email}, {"game", t->game}});
   }
 };
