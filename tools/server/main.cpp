@@ -6,6 +6,7 @@
 //   velmorine-server serve --db FILE|URI [--publish DIR] [--addr 127.0.0.1] [--port 8080]
 //                          [--min-launcher VERSION] [--ticket-seconds 60] [--session-days 30]
 //                          [--trusted-proxy ADDR|ADDR/BITS[,…]] [--threads 64] [--db-connections 2 per core]
+//                          [--db-timeout 5] [--db-wait 1]
 //                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
 //                          [--max-connections 10000]
 //   velmorine-server add --db FILE|URI EMAIL [PASSWORD]   (a new active account)
@@ -18,7 +19,9 @@
 // --threads: the workers that run requests (the sockets themselves cost no
 // thread). The timeouts, in seconds: a connection idle between requests, a
 // request's head (then its body) arriving however slowly, a client reading
-// nothing of its answer.
+// nothing of its answer. --db-timeout: seconds a statement or a database
+// connection being made may take; --db-wait: seconds a request waits for a
+// free database connection before it is answered 503.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -67,7 +70,7 @@ struct Options {
 const std::map<std::string, std::set<std::string>> kOptions = {
     {"serve",
      {"db", "publish", "addr", "port", "min-launcher", "ticket-seconds", "session-days", "trusted-proxy", "threads",
-      "db-connections", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections"}},
+      "db-connections", "db-timeout", "db-wait", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections"}},
     {"add", {"db"}},
     {"activate", {"db"}},
     {"ban", {"db"}},
@@ -167,11 +170,17 @@ int serve(const Options& o, sigset_t stopSignals) {
   ho.maxConnections = static_cast<size_t>(number(o, "max-connections", 10000, 1, 10'000'000));
   ho.headTimeout = std::chrono::seconds(number(o, "head-timeout", 10, 1, kDay));
   ho.sendTimeout = std::chrono::seconds(number(o, "send-timeout", 30, 1, kDay));
-  const int connections = static_cast<int>(number(o, "db-connections", 0, 0, 1000));
+  DbOptions dbo;
+  dbo.connections = static_cast<int>(number(o, "db-connections", 0, 0, 1000));
+  dbo.statementTimeout = dbo.connectTimeout = std::chrono::seconds(number(o, "db-timeout", 5, 1, 3600));
+  dbo.lendWait = std::chrono::seconds(number(o, "db-wait", 1, 1, 3600));
+  // A quarter of the workers never wait on the database: requests that
+  // need none are answered however it hangs.
+  dbo.most = ho.workers - std::max(1, ho.workers / 4);
   const int64_t rate = number(o, "rate", 0, 0, int64_t{1} << 40);
   const std::string addr = o.get("addr", "127.0.0.1");
   const int port = static_cast<int>(number(o, "port", 8080, 0, 65535));
-  auto db = OpenDb(where, connections);
+  auto db = OpenDb(where, dbo);
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
 
@@ -230,6 +239,9 @@ int serve(const Options& o, sigset_t stopSignals) {
   std::printf("ready http://%s/\n", hostPort(addr, bound).c_str());
   std::fflush(stdout);
   svr.Run();
+  // What still waits on the database ends now: no hung query keeps the
+  // process from stopping.
+  db->Abort();
   {
     std::lock_guard lock(mu);
     stopping = true;
@@ -334,7 +346,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: velmorine-server serve --db FILE|URI [--publish DIR] [--addr A] [--port P] [--min-launcher V]\n"
                "                               [--ticket-seconds S] [--session-days D] [--trusted-proxy A|A/BITS[,…]]\n"
-               "                               [--threads N] [--db-connections N] [--rate BYTES_PER_SECOND]\n"
+               "                               [--threads N] [--db-connections N] [--db-timeout S] [--db-wait S]\n"
+               "                               [--rate BYTES_PER_SECOND]\n"
                "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S] [--max-connections N]\n"
                "       velmorine-server add|reset-password --db FILE|URI EMAIL [PASSWORD]\n"
                "       velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL\n"

@@ -740,6 +740,139 @@ TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   EXPECT_FALSE(a.body["message"].get<std::string>().empty());
 }
 
+// A PostgreSQL cluster of a test's own, which it may stop, let go on and
+// restart without harm to the others.
+class OwnCluster {
+ public:
+  OwnCluster() : state_(tmp_.path() + "/state") {
+    if (!testing::Shell(std::string(PGCLUSTER) + " start " + state_ + " > /dev/null")) return;
+    std::ifstream in(state_);
+    std::getline(in, admin_);
+  }
+  ~OwnCluster() {
+    run("resume");
+    run("stop");
+  }
+  // A fresh database in it; empty without PostgreSQL.
+  std::string Database() {
+    const auto at = admin_.find("/postgres?");
+    if (at == std::string::npos) return "";
+    OpenDb(admin_, 1)->Query("CREATE DATABASE accounts");
+    return admin_.substr(0, at) + "/accounts" + admin_.substr(at + 9);
+  }
+  bool run(const std::string& what) {
+    return admin_.empty() || testing::Shell(std::string(PGCLUSTER) + " " + what + " " + state_ + " > /dev/null");
+  }
+
+ private:
+  TempDir tmp_;
+  std::string state_, admin_;
+};
+
+// A database server that stops answering (stopped by SIGSTOP: its
+// connections are taken, nothing comes back) costs a request that needs it
+// a bounded wait for a connection, then a 503 with Retry-After; requests
+// that need none are answered meanwhile; and stopping the service does not
+// wait for the statements that hang.
+TEST(Database, AHungPostgresHoldsUpOnlyWhatNeedsIt) {
+  OwnCluster cluster;
+  const std::string where = cluster.Database();
+  SKIP_WITHOUT_POSTGRES(where);
+  DbOptions o;
+  o.connections = 2;
+  o.statementTimeout = std::chrono::hours(1);  // the hung ones stay hung until the stop
+  o.lendWait = std::chrono::milliseconds(100);
+  o.most = 4;
+  auto db = OpenDb(where, o);
+  Accounts accounts(*db);
+  accounts.Migrate(1'800'000'000, 100);
+  const std::string salt = RandomToken(16);
+  accounts.Put({"hal@example.org", salt, PasswordHash("secret", salt, 1 << 10), "active"});
+  HttpOptions h;
+  h.workers = 8;
+  auto svr = std::make_unique<HttpServer>(h);
+  ServiceOptions so;
+  so.scryptN = 1 << 10;
+  Mount(*svr, accounts, so);
+  const int port = svr->Bind("127.0.0.1", 0);
+  std::thread running([&] { svr->Run(); });
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600);
+  const std::string token =
+      call(c, "POST", "/api/login", "", {{"email", "hal@example.org"}, {"password", "secret"}}).body["session"];
+  ASSERT_FALSE(token.empty());
+
+  ASSERT_TRUE(cluster.run("pause"));
+  // Two requests take both connections, and hang.
+  std::vector<std::thread> hung;
+  for (int i = 0; i < 2; ++i) {
+    hung.emplace_back([&] {
+      httplib::Client mine("127.0.0.1", port);
+      mine.set_read_timeout(3600);
+      call(mine, "GET", "/api/me", token);
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return db->Stats().lent == 2; }, std::chrono::seconds(60)));
+  // More than the workers ask at once: each that needs the database is
+  // answered 503 and told when to come back...
+  std::vector<std::thread> burst;
+  std::atomic<int> unavailable{0};
+  for (int i = 0; i < 12; ++i) {
+    burst.emplace_back([&] {
+      httplib::Client mine("127.0.0.1", port);
+      mine.set_read_timeout(600);
+      const Answer a = call(mine, "GET", "/api/me", token);
+      unavailable += a.status == 503 && a.retryAfter == "1" && a.body["error"] == "unavailable";
+    });
+  }
+  // ...and those that need none are answered as ever.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(call(c, "GET", "/nothing").status, 404);
+    EXPECT_EQ(call(c, "POST", "/api/login", "", {{"email", 42}}).status, 400);
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(unavailable, 12);
+  EXPECT_EQ(db->Stats().lent, 2);  // the hung ones still hang
+
+  // The stop ends them: the workers are joined, not left waiting an hour.
+  svr->Stop();
+  db->Abort();
+  running.join();
+  svr.reset();
+  for (auto& t : hung) t.join();
+  EXPECT_EQ(db->Stats().lent, 0);
+}
+
+// A pooled connection that a restart of the database server ended is made
+// again when next lent: the request it serves is answered, not refused.
+TEST(Database, PooledConnectionsEndedByARestartAreMadeAgain) {
+  OwnCluster cluster;
+  const std::string where = cluster.Database();
+  SKIP_WITHOUT_POSTGRES(where);
+  auto db = OpenDb(where, 2);
+  Accounts accounts(*db);
+  accounts.Migrate(1'800'000'000, 100);
+  accounts.Put({"ray@example.org", "s", "h", "active"});
+  auto found = [&]() -> std::string {
+    try {
+      auto a = accounts.Find("ray@example.org");
+      return a ? a->status : "none";
+    } catch (const DbError& e) {
+      return e.what();
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> both;  // each connection of the pool in use once
+    std::vector<std::string> seen(2);
+    for (int i = 0; i < 2; ++i) both.emplace_back([&, i] { seen[i] = found(); });
+    for (auto& t : both) t.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"active", "active"}));
+    ASSERT_TRUE(cluster.run("restart"));
+  }
+  EXPECT_EQ(found(), "active");
+}
+
 // Requests the service refuses before any database or password work: on a
 // database where every statement fails, they are 400, never 503.
 TEST(Bounds, BodiesThatAreNotTheRequestsAre400BeforeAnyWork) {

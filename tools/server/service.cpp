@@ -388,11 +388,10 @@ void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   svr.Handle("POST", "/api/logout", route(&Service::logout));
   svr.Handle("POST", "/api/launch", route(&Service::launch));
   svr.Handle("POST", "/api/ticket", route(&Service::ticket));
-  // A database that fails (a PostgreSQL server gone) is the service being
-  // unavailable for a moment, said in the API's own shape.
-  svr.OnException([](const Request&, Response& res) {
-    refuse(res, 503, "unavailable", "Le service est momentanément indisponible. Réessayez dans un instant.");
-  });
+  // A database that fails (a PostgreSQL server gone, hung, or all its
+  // connections busy) is the service being unavailable for a moment, said
+  // in the API's own shape.
+  svr.OnException([](const Request&, Response& res) { Service::busy(res); });
 }
 
 }  // namespace velmorine::server
