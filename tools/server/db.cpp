@@ -297,13 +297,24 @@ struct Conn {
       if (!velmorine::server::await(fd, POLLOUT | POLLIN, deadline, stop)) return late();
       if (!PQconsumeInput(pg)) break;
     }
-    while (PQisBusy(pg)) {
-      if (!velmorine::server::await(fd, POLLIN, deadline, stop)) return late();
-      if (!PQconsumeInput(pg)) break;
+    // Every result of the statement, until the connection is free again;
+    // the first is the statement's. PQgetResult would wait for ever on a
+    // connection still busy.
+    Result first{nullptr};
+    for (;;) {
+      while (PQisBusy(pg)) {
+        if (!velmorine::server::await(fd, POLLIN, deadline, stop)) return late();
+        if (!PQconsumeInput(pg)) break;
+      }
+      PGresult* r = PQgetResult(pg);
+      if (!r) break;
+      if (first.r) {
+        PQclear(r);
+      } else {
+        first.r = r;
+      }
+      if (PQstatus(pg) != CONNECTION_OK) break;
     }
-    Result first{PQgetResult(pg)};
-    // The rest of this statement's results, until the connection is free.
-    while (PGresult* more = PQgetResult(pg)) PQclear(more);
     if (!first.r || PQstatus(pg) != CONNECTION_OK) {
       const std::string e = pgError(pg, first.r);
       drop();
