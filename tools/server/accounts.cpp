@@ -135,6 +135,45 @@ bool Accounts::SetStatus(const std::string& email, const std::string& status) {
   return !db_.Query("UPDATE accounts SET status = $1 WHERE email = $2 RETURNING email", {status, email}).empty();
 }
 
+std::optional<std::string> Accounts::MoveStatus(const std::string& email, const std::string& from,
+                                                const std::string& to) {
+  if (!db_.Query("UPDATE accounts SET status = $1 WHERE email = $2 AND status = $3 RETURNING email", {to, email, from})
+           .empty()) {
+    return from;
+  }
+  auto a = Find(email);
+  if (!a) return std::nullopt;
+  return a->status;
+}
+
+std::vector<Account> Accounts::List(const std::string& status) {
+  const Rows rows = status.empty() ? db_.Query("SELECT email, salt, hash, status FROM accounts")
+                                   : db_.Query("SELECT email, salt, hash, status FROM accounts WHERE status = $1", {status});
+  std::vector<Account> out;
+  for (const auto& r : rows) out.push_back({r[0], r[1], r[2], r[3]});
+  // By bytes, whatever the database's collation.
+  std::sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.email < b.email; });
+  return out;
+}
+
+bool Accounts::SetPassword(const std::string& email, const std::string& salt, const std::string& hash) {
+  if (db_.Query("UPDATE accounts SET salt = $1, hash = $2 WHERE email = $3 RETURNING email", {salt, hash, email})
+          .empty()) {
+    return false;
+  }
+  db_.Query("DELETE FROM sessions WHERE email = $1", {email});
+  return true;
+}
+
+bool Accounts::Delete(const std::string& email) {
+  // The account first: a sign-in under way can then add no session that
+  // outlives it (a session's owner is looked up in accounts).
+  if (db_.Query("DELETE FROM accounts WHERE email = $1 RETURNING email", {email}).empty()) return false;
+  db_.Query("DELETE FROM sessions WHERE email = $1", {email});
+  db_.Query("DELETE FROM tickets WHERE email = $1", {email});
+  return true;
+}
+
 void Accounts::AddSession(const std::string& tokenHash, const std::string& email, const std::string& device,
                           int64_t expires) {
   db_.Query("INSERT INTO sessions(token_hash, email, device, expires) VALUES($1, $2, $3, $4)",

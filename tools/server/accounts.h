@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/server/db.h"
 
@@ -38,6 +39,7 @@ struct Strikes {
 // without surrounding white space, ASCII letters in lower case.
 std::string CanonicalEmail(std::string_view email);
 
+// Thread-safe as its Db is: it keeps nothing of its own between calls.
 class Accounts {
  public:
   explicit Accounts(Db& db) : db_(db) {}
@@ -54,6 +56,16 @@ class Accounts {
   void Put(const Account& a);
   // False when there is no such account.
   bool SetStatus(const std::string& email, const std::string& status);
+  // Gives the account status `to` if its status is `from`; what its status
+  // was, and nothing when there is no such account.
+  std::optional<std::string> MoveStatus(const std::string& email, const std::string& from, const std::string& to);
+  // Every account, or those of one status; by address.
+  std::vector<Account> List(const std::string& status = "");
+  // A new password (salt and hash) ends every session of the account. False
+  // when there is no such account.
+  bool SetPassword(const std::string& email, const std::string& salt, const std::string& hash);
+  // The account with its sessions and tickets. False when there is none.
+  bool Delete(const std::string& email);
 
   void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device, int64_t expires);
   // The session's account unless the session is unknown or expired.

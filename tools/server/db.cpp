@@ -3,18 +3,27 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/fs.h"
+
 namespace velmorine::server {
 namespace {
 
-// Runs a transaction on a connection that already holds it.
+// Runs a transaction on a connection that already holds it; on the thread
+// that holds it only.
 class Within : public Db {
  public:
   explicit Within(std::function<Rows(std::string_view, const std::vector<std::string>&)> run) : run_(std::move(run)) {}
@@ -29,26 +38,42 @@ class Within : public Db {
 // Lends a fixed set of connections, first come first served: one given back
 // goes to the longest waiter, so no request waits behind a stream of later
 // ones (an unfair lock let some wait hundreds of milliseconds under load).
+// A wait is bounded, and so is the number of borrowers at once.
+// Thread-safe: Take and Give from any thread.
 template <class T>
 class Lender {
  public:
-  void Add(T* item) { Give(item); }
+  Lender(std::chrono::milliseconds wait, int most) : wait_(wait), most_(most) {}
 
+  void Add(T* item) { Give(item, false); }
+
+  // An item, or DbBusy when none came free in time or too many wait, or
+  // DbError once stopped.
   T* Take() {
     std::unique_lock lock(mu_);
+    if (stopped_) throw DbError("the service is stopping");
     if (!idle_.empty()) {
       T* item = idle_.back();
       idle_.pop_back();
+      ++lent_;
       return item;
     }
+    if (most_ > 0 && lent_ + static_cast<int>(waiters_.size()) >= most_) throw DbBusy("too many statements wait");
     Waiter w;
     waiters_.push_back(&w);
-    w.ready.wait(lock, [&] { return w.item != nullptr; });
-    return w.item;
+    w.ready.wait_for(lock, wait_, [&] { return w.item != nullptr || stopped_; });
+    if (w.item) {
+      ++lent_;
+      return w.item;
+    }
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+    if (stopped_) throw DbError("the service is stopping");
+    throw DbBusy("no database connection came free in time");
   }
 
-  void Give(T* item) {
+  void Give(T* item, bool wasLent = true) {
     std::lock_guard lock(mu_);
+    if (wasLent) --lent_;
     if (waiters_.empty()) {
       idle_.push_back(item);
       return;
@@ -57,6 +82,17 @@ class Lender {
     waiters_.pop_front();
     w->item = item;
     w->ready.notify_one();
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (Waiter* w : waiters_) w->ready.notify_one();
+  }
+
+  DbStats Stats() {
+    std::lock_guard lock(mu_);
+    return {lent_, static_cast<int>(waiters_.size())};
   }
 
   struct Loan {
@@ -73,27 +109,41 @@ class Lender {
     std::condition_variable ready;
     T* item = nullptr;
   };
+  const std::chrono::milliseconds wait_;
+  const int most_;
   std::mutex mu_;
   std::deque<Waiter*> waiters_;
   std::vector<T*> idle_;
+  int lent_ = 0;
+  bool stopped_ = false;
 };
 
 // --- SQLite: one connection, one statement at a time (each takes
 // microseconds; WAL lets other processes read the file meanwhile).
 
+// Thread-safe: statements from many threads take their turn.
 class Sqlite : public Db {
  public:
-  explicit Sqlite(const std::string& path) {
+  Sqlite(const std::string& path, const DbOptions& o) : turn_(o.lendWait, o.most) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
       std::string e = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
       throw DbError("open " + path + ": " + e);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    // Another process's write lock is waited for as long as a statement may
+    // take.
+    sqlite3_busy_timeout(db_, static_cast<int>(o.statementTimeout.count()));
     // NORMAL: a commit survives the process being killed; sessions and
-    // tickets need no flush to disk each.
-    run("PRAGMA journal_mode=WAL", {});
-    run("PRAGMA synchronous=NORMAL", {});
+    // tickets need no flush to disk each. The file is first read here: one
+    // that is no database fails now, named.
+    try {
+      run("PRAGMA journal_mode=WAL", {});
+      run("PRAGMA synchronous=NORMAL", {});
+    } catch (const DbError& e) {
+      cache_.clear();
+      sqlite3_close(db_);
+      throw DbError(path + ": " + e.what());
+    }
     turn_.Add(db_);
   }
   ~Sqlite() override {
@@ -118,6 +168,12 @@ class Sqlite : public Db {
       throw;
     }
   }
+
+  void Abort() override {
+    turn_.Stop();
+    sqlite3_interrupt(db_);
+  }
+  DbStats Stats() override { return turn_.Stats(); }
 
  private:
   // Prepared once per text and kept (the service runs a handful of
@@ -179,26 +235,102 @@ class Sqlite : public Db {
 
 struct Result {
   PGresult* r;
+  explicit Result(PGresult* p) : r(p) {}
+  Result(Result&& o) noexcept : r(std::exchange(o.r, nullptr)) {}
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
   ~Result() { PQclear(r); }
 };
+
+std::string pgError(PGconn* c, const PGresult* r = nullptr) {
+  std::string e = r ? PQresultErrorMessage(r) : c ? PQerrorMessage(c) : "out of memory";
+  while (!e.empty() && e.back() == '\n') e.pop_back();
+  return e;
+}
 
 void check(PGconn* c, const Result& res) {
   const auto status = PQresultStatus(res.r);
   if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return;
-  std::string e = res.r ? PQresultErrorMessage(res.r) : PQerrorMessage(c);
-  while (!e.empty() && e.back() == '\n') e.pop_back();
-  throw DbError(e);
+  throw DbError(pgError(c, res.r));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events` (POLLIN, POLLOUT); false
+// when the deadline passed or the stop descriptor became readable first.
+bool await(int socket, short events, Clock::time_point deadline, int stop) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2] = {{socket, events, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p[1].revents & POLLIN)) return false;
+    if (n > 0) return true;
+  }
+}
+
+// Used by one thread at a time: the one it is lent to.
 struct Conn {
-  PGconn* pg = nullptr;  // not made yet
+  PGconn* pg = nullptr;  // not made yet, or dropped
   // Statements this connection has prepared, by text: the service runs a
   // handful of statements over and over, and planning each anew costs the
   // server more than running it.
   std::unordered_map<std::string, std::string> prepared;
-  ~Conn() { PQfinish(pg); }
+  ~Conn() { drop(); }
 
-  Rows run(std::string_view sql, const std::vector<std::string>& params, bool prepare) {
+  void drop() {
+    PQfinish(pg);
+    pg = nullptr;
+    prepared.clear();
+  }
+
+  // The result of what was sent, within the deadline; a connection that
+  // does not answer in time (a server stopped, a network cut without a
+  // word) is dropped, to be made again.
+  Result await(Clock::time_point deadline, int stop) {
+    const int fd = PQsocket(pg);
+    for (;;) {
+      const int flushed = PQflush(pg);
+      if (flushed < 0) break;
+      if (flushed == 0) break;
+      if (!velmorine::server::await(fd, POLLOUT | POLLIN, deadline, stop)) return late();
+      if (!PQconsumeInput(pg)) break;
+    }
+    // Every result of the statement, until the connection is free again;
+    // the first is the statement's. PQgetResult would wait for ever on a
+    // connection still busy.
+    Result first{nullptr};
+    for (;;) {
+      while (PQisBusy(pg)) {
+        if (!velmorine::server::await(fd, POLLIN, deadline, stop)) return late();
+        if (!PQconsumeInput(pg)) break;
+      }
+      PGresult* r = PQgetResult(pg);
+      if (!r) break;
+      if (first.r) {
+        PQclear(r);
+      } else {
+        first.r = r;
+      }
+      if (PQstatus(pg) != CONNECTION_OK) break;
+    }
+    if (!first.r || PQstatus(pg) != CONNECTION_OK) {
+      const std::string e = pgError(pg, first.r);
+      drop();
+      throw DbError(e.empty() ? "the connection to the database was lost" : e);
+    }
+    return first;
+  }
+
+  [[noreturn]] Result late() {
+    drop();
+    throw DbError("the database did not answer in time");
+  }
+
+  Rows run(std::string_view sql, const std::vector<std::string>& params, bool prepare, Clock::duration timeout,
+           int stop) {
+    const auto deadline = Clock::now() + timeout;
     std::vector<const char*> values;
     std::vector<int> lengths;
     for (const auto& p : params) {
@@ -207,19 +339,21 @@ struct Conn {
     }
     const std::string text(sql);
     const int n = static_cast<int>(params.size());
-    Result res{nullptr};
+    int sent;
     if (prepare) {
       auto it = prepared.find(text);
       if (it == prepared.end()) {
         const std::string name = "s" + std::to_string(prepared.size());
-        Result made{PQprepare(pg, name.c_str(), text.c_str(), n, nullptr)};
-        check(pg, made);
+        if (!PQsendPrepare(pg, name.c_str(), text.c_str(), n, nullptr)) throw lost();
+        check(pg, await(deadline, stop));
         it = prepared.emplace(text, name).first;
       }
-      res.r = PQexecPrepared(pg, it->second.c_str(), n, values.data(), lengths.data(), nullptr, 0);
+      sent = PQsendQueryPrepared(pg, it->second.c_str(), n, values.data(), lengths.data(), nullptr, 0);
     } else {
-      res.r = PQexecParams(pg, text.c_str(), n, nullptr, values.data(), lengths.data(), nullptr, 0);
+      sent = PQsendQueryParams(pg, text.c_str(), n, nullptr, values.data(), lengths.data(), nullptr, 0);
     }
+    if (!sent) throw lost();
+    Result res = await(deadline, stop);
     check(pg, res);
     Rows rows;
     const int count = PQntuples(res.r), cols = PQnfields(res.r);
@@ -231,14 +365,23 @@ struct Conn {
     }
     return rows;
   }
+
+  DbError lost() {
+    const std::string e = pgError(pg);
+    drop();
+    return DbError(e);
+  }
 };
 
+// Thread-safe: each statement borrows a connection of its own.
 class Postgres : public Db {
  public:
   // Every connection is made now: a wrong URI fails at start, and the first
   // requests do not wait for connections being made.
-  Postgres(const std::string& uri, int connections) : uri_(uri) {
-    for (int i = 0; i < connections; ++i) {
+  Postgres(const std::string& uri, const DbOptions& o)
+      : uri_(uri), o_(o), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pool_(o.lendWait, o.most) {
+    if (!stop_) throw DbError("eventfd: " + std::string(std::strerror(errno)));
+    for (int i = 0; i < o.connections; ++i) {
       all_.push_back(std::make_unique<Conn>());
       connect(*all_.back());
       pool_.Add(all_.back().get());
@@ -247,40 +390,90 @@ class Postgres : public Db {
 
   Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
     Lease l(*this);
-    return l.c->run(sql, params, true);
+    return l.c->run(sql, params, true, lastChance(), stop_.get());
   }
 
   void Exclusive(const std::function<void(Db&)>& fn) override {
     Lease l(*this);
-    l.c->run("BEGIN", {}, false);
+    auto run = [&](std::string_view s, const std::vector<std::string>& p) {
+      if (!l.c->pg) throw DbError("the connection to the database was lost");
+      return l.c->run(s, p, false, lastChance(), stop_.get());
+    };
+    run("BEGIN", {});
     try {
-      l.c->run("SELECT pg_advisory_xact_lock(7405081)", {}, false);
-      Within tx([&](std::string_view s, const std::vector<std::string>& p) { return l.c->run(s, p, false); });
+      run("SELECT pg_advisory_xact_lock(7405081)", {});
+      Within tx(run);
       fn(tx);
-      l.c->run("COMMIT", {}, false);
+      run("COMMIT", {});
     } catch (...) {
-      Result r{PQexec(l.c->pg, "ROLLBACK")};
+      // A connection still there rolls back; a dropped one took the
+      // transaction with it.
+      try {
+        if (l.c->pg) run("ROLLBACK", {});
+      } catch (const DbError&) {
+      }
       throw;
     }
   }
 
+  void Abort() override {
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(stop_.get(), &one, sizeof one);
+    pool_.Stop();
+  }
+
+  DbStats Stats() override { return pool_.Stats(); }
+
  private:
-  // A connection the server dropped is made again when next lent.
+  // Our side's limit: a second past the server's own statement_timeout,
+  // which, when the server is there to apply it, ends the statement first
+  // and keeps the connection.
+  Clock::duration lastChance() const { return o_.statementTimeout + std::chrono::seconds(1); }
+
+  // Made when first lent after it was dropped (a server restarted, a
+  // statement that timed out), within the connect time-out. The settings
+  // before the URI are defaults that the URI may change.
   void connect(Conn& c) {
-    if (c.pg && PQstatus(c.pg) == CONNECTION_OK) return;
-    c.prepared.clear();
-    if (c.pg) {
-      PQreset(c.pg);
-    } else {
-      c.pg = PQconnectdb(uri_.c_str());
+    if (c.pg && PQstatus(c.pg) == CONNECTION_OK && !stale(c)) return;
+    c.drop();
+    const std::string timeout = std::to_string(std::max<int64_t>(2, o_.connectTimeout.count() / 1000));
+    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "dbname", nullptr};
+    const std::string userTimeout = std::to_string(o_.statementTimeout.count() + 1000);
+    const char* values[] = {timeout.c_str(), "1", "30", "10", "3", userTimeout.c_str(), uri_.c_str(), nullptr};
+    c.pg = PQconnectStartParams(keys, values, 1);
+    if (!c.pg || PQstatus(c.pg) == CONNECTION_BAD) throw unmade(c);
+    const auto deadline = Clock::now() + o_.connectTimeout;
+    for (;;) {
+      const auto state = PQconnectPoll(c.pg);
+      if (state == PGRES_POLLING_OK) break;
+      if (state == PGRES_POLLING_FAILED) throw unmade(c);
+      const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      if (!await(PQsocket(c.pg), events, deadline, stop_.get())) {
+        c.drop();
+        throw DbError("connect: the database did not answer in time");
+      }
     }
-    if (PQstatus(c.pg) != CONNECTION_OK) {
-      std::string e = c.pg ? PQerrorMessage(c.pg) : "out of memory";
-      while (!e.empty() && e.back() == '\n') e.pop_back();
-      throw DbError("connect: " + e);
-    }
+    if (PQsetnonblocking(c.pg, 1) != 0) throw unmade(c);
     // Notices ("already exists, skipping") are the server talking to itself.
     PQsetNoticeProcessor(c.pg, [](void*, const char*) {}, nullptr);
+    const std::string ms = std::to_string(o_.statementTimeout.count());
+    c.run("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)", {ms}, false,
+          lastChance(), stop_.get());
+  }
+
+  // An idle connection has nothing to read (the service listens for no
+  // notification): anything there is the server ending it (restarted, its
+  // backend killed), said before its socket closed.
+  static bool stale(Conn& c) {
+    pollfd p{PQsocket(c.pg), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+  DbError unmade(Conn& c) {
+    const std::string e = pgError(c.pg);
+    c.drop();
+    return DbError("connect: " + e);
   }
 
   struct Lease {
@@ -290,6 +483,8 @@ class Postgres : public Db {
   };
 
   const std::string uri_;
+  const DbOptions o_;
+  const Fd stop_;  // readable once Abort is called
   std::vector<std::unique_ptr<Conn>> all_;
   Lender<Conn> pool_;
 };
@@ -300,14 +495,20 @@ bool IsPostgres(const std::string& where) {
   return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
 
-std::unique_ptr<Db> OpenDb(const std::string& where, int connections) {
+std::unique_ptr<Db> OpenDb(const std::string& where, DbOptions o) {
   if (IsPostgres(where)) {
     // Two per core: each request holds one for microseconds, and more only
     // adds server processes fighting for the same cores.
-    if (connections <= 0) connections = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::make_unique<Postgres>(where, connections);
+    if (o.connections <= 0) o.connections = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::make_unique<Postgres>(where, o);
   }
-  return std::make_unique<Sqlite>(where);
+  return std::make_unique<Sqlite>(where, o);
+}
+
+std::unique_ptr<Db> OpenDb(const std::string& where, int connections) {
+  DbOptions o;
+  o.connections = connections;
+  return OpenDb(where, o);
 }
 
 }  // namespace velmorine::server

@@ -3,16 +3,18 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <poll.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +22,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
+
+#include "base/fs.h"
+#include "tools/server/address.h"
+#include "tools/server/wire.h"
 
 namespace velmorine::server {
 
@@ -45,6 +50,9 @@ std::chrono::steady_clock::time_point Pace::Reserve(size_t n) {
   return next_;
 }
 
+// Shared by the loop's threads and the workers: the options, routes and
+// handlers are only read once Run starts, the counts are atomic, and the
+// acceptor and its retry timer are touched by the one accept in flight.
 struct HttpServer::Impl {
   explicit Impl(HttpOptions opts) : o(opts), pool(static_cast<size_t>(std::max(o.workers, 1))) {}
   ~Impl() {
@@ -91,30 +99,108 @@ struct HttpServer::Impl {
 
 namespace {
 
-bool isParseError(const beast::error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_method).category(); }
+// Where a connection is, and who may touch it there: its strand in every
+// state but Queued and Working, in which one worker does. It passes from
+// one to the other only by a post, which orders all that came before it
+// before all that comes after, and only where none of its asynchronous
+// operations is pending (a read has just completed, or the worker started
+// none); every transition checks the state it leaves and that its caller
+// owns it there.
+enum class State : uint8_t {
+  Idle,         // until a request's first byte
+  ReadingHead,
+  ReadingBody,  // after "100 Continue" when the client waits for it
+  Queued,       // handed to the pool, not yet on a worker
+  Working,      // on a worker: the handler, what of its answer the socket
+                // takes at once, and a request that follows at once
+  Answering,    // the rest of an answer's head and body, or a refusal
+  SendingFile,
+  Draining,     // our side ended; what the client still sends is dropped
+  Closed,
+};
 
+bool workerOwns(State s) { return s == State::Queued || s == State::Working; }
+
+bool allowed(State from, State to) {
+  using S = State;
+  if (to == S::Closed) return from != S::Closed && from != S::Queued;
+  switch (from) {
+    case S::Idle: return to == S::ReadingHead;
+    case S::ReadingHead: return to == S::ReadingBody || to == S::Answering;
+    case S::ReadingBody: return to == S::Queued || to == S::Answering;
+    case S::Queued: return to == S::Working;
+    case S::Working: return to == S::Answering || to == S::SendingFile || to == S::Idle || to == S::Draining;
+    case S::Answering: return to == S::SendingFile || to == S::Idle || to == S::Draining;
+    case S::SendingFile: return to == S::Idle || to == S::Draining;
+    case S::Draining:
+    case S::Closed: return false;
+  }
+  return false;
+}
+
+// A connection touched out of turn is a fault of this file: carrying on
+// would be a data race on the connection, so the process ends with what
+// was seen.
+[[noreturn]] void outOfTurn(const char* what, State at, State want) {
+  std::fprintf(stderr, "velmorine-server: connection %s in state %d (wanted %d)\n", what, static_cast<int>(at),
+               static_cast<int>(want));
+  std::abort();
+}
+
+// One client's connection, from its accept to its close: a state machine
+// (State) that one thread at a time drives, its strand or one worker, never
+// two at once.
 class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr int64_t kLoopSlice = 1 << 20;   // of a file, per turn of the loop
   static constexpr int64_t kPacePiece = 65536;     // of a paced file, per wait
 
  public:
-  Connection(tcp::socket s, HttpServer::Impl& srv)
-      : stream_(std::move(s)), srv_(srv), o_(srv.o), buffer_(o_.headLimit + o_.bodyLimit + 4096), pause_(stream_.get_executor()) {
+  using Strand = net::strand<net::io_context::executor_type>;
+
+  Connection(tcp::socket s, Strand strand, HttpServer::Impl& srv)
+      : strand_(strand),
+        stream_(std::move(s)),
+        srv_(srv),
+        o_(srv.o),
+        buffer_(o_.headLimit + o_.bodyLimit + 4096),
+        pause_(strand) {
     ++srv_.open;
   }
+  ~Connection() { --srv_.open; }
 
+  // On the strand, as accepted.
   void Start() {
     beast::error_code ec;
-    remote_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    remote_ = AddressText(stream_.socket().remote_endpoint(ec).address());
     if (!ec) stream_.socket().non_blocking(true, ec);
-    if (ec) return;
-    awaitRequest();
+    if (ec) return close();
+    idle();
   }
 
  private:
+  // --- Turns.
+
+  bool onStrand() const { return strand_.running_in_this_thread(); }
+
+  // Checks that the connection is in state `want` and that the caller owns
+  // it there.
+  void expect(State want) const {
+    const State at = state_.load(std::memory_order_relaxed);
+    if (at != want || workerOwns(at) == onStrand()) outOfTurn("entered", at, want);
+  }
+
+  void move(State to) {
+    const State at = state_.load(std::memory_order_relaxed);
+    if (!allowed(at, to) || workerOwns(at) == onStrand()) outOfTurn("moved", at, to);
+    state_.store(to, std::memory_order_relaxed);
+  }
+
+  // --- On the strand: reading a request.
+
   // Idle until the next request's first byte, then its head and its body
   // each within a bounded time, however slowly they trickle.
-  void awaitRequest() {
+  void idle() {
+    expect(State::Idle);
     if (buffer_.size() > 0) return readHead();
     // An idle connection holds no room for a request it may never send
     // (reading a head made it up to 16 KiB): thousands are kept open.
@@ -128,100 +214,123 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readHead() {
+    move(State::ReadingHead);
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(o_.headLimit));
-    parser_->body_limit(o_.bodyLimit);
+    wire::Limit(*parser_, o_);
     stream_.expires_after(o_.headTimeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onHead(ec);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
   void onHead(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse(431);
-    if (ec == http::error::body_limit) return refuse(413);
-    if (ec == beast::error::timeout || !isParseError(ec)) {
-      if (ec) return close();
-    } else {
-      return refuse(400);
-    }
-    const auto& head = parser_->get();
-    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > o_.headerLines) return refuse(431);
-    if (parser_->content_length() && *parser_->content_length() > o_.bodyLimit) return refuse(413);
-    auto readBody = [self = shared_from_this()] {
-      self->stream_.expires_after(self->o_.headTimeout);
-      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code e, size_t) {
-        if (e == http::error::body_limit) return self->refuse(413);
-        if (e && isParseError(e)) return self->refuse(400);
-        if (e) return self->close();
-        self->dispatch();
-      });
-    };
-    if (!parser_->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+    expect(State::ReadingHead);
+    if (ec) return failed(ec);
+    if (const int status = wire::CheckHead(*parser_, o_)) return refuse(status);
+    move(State::ReadingBody);
+    if (!parser_->is_done() && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(o_.sendTimeout);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this(), readBody](beast::error_code e, size_t) {
+                       [self = shared_from_this()](beast::error_code e, size_t) {
                          if (e) return self->close();
-                         readBody();
+                         self->readBody();
                        });
       return;
     }
     readBody();
   }
 
-  void dispatch() {
-    stream_.expires_never();
-    auto req = take(parser_->release());
-    parser_.reset();
-    if (!req) return refuse(400);
-    // The worker that runs the handler also writes the answer and reads on:
-    // no operation of this connection is pending then (nothing reads while
-    // a request runs, no timer is set), and the hand-over through the
-    // pool's queue orders it after the loop's last touch. Whatever
-    // completes later completes on the loop.
-    ++srv_.queued;
-    net::post(srv_.pool, [self = shared_from_this(), req] {
-      --self->srv_.queued;
-      self->work(req);
+  void readBody() {
+    expect(State::ReadingBody);
+    stream_.expires_after(o_.headTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->failed(ec);
+      self->handOff();
     });
   }
 
-  // The request msg holds, and what it says of the connection; null (and
-  // nothing changed) when its target is not a path.
-  std::shared_ptr<Request> take(http::request<http::string_body>&& msg) {
-    auto target = boost::urls::parse_origin_form(msg.target());
-    if (!target) return nullptr;
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->path = target->path();
-    for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(msg.body());
-    req->remoteAddr = remote_;
-    keepAlive_ = msg.keep_alive() && ++served_ < o_.maxRequests;
-    head_ = req->method == "HEAD";
-    return req;
+  // A read that failed: refused when what came is no request we take,
+  // otherwise the connection just ends.
+  void failed(const beast::error_code& ec) {
+    if (const int status = wire::Refusal(ec)) return refuse(status);
+    close();
   }
 
-  // On a worker: answers, then serves the client's next request too while
-  // it comes at once, as a thread of its own would (one wake-up a request,
-  // not two), and hands the connection back to the loop when it does not.
+  // The request, read whole, goes to a worker, which owns the connection
+  // until it posts it back: nothing of it is pending now (its read has
+  // completed, and no time limit is set).
+  void handOff() {
+    expect(State::ReadingBody);
+    stream_.expires_never();
+    const bool keepAlive = parser_->keep_alive();
+    auto req = wire::TakeRequest(*parser_, remote_);
+    parser_.reset();
+    if (!req) return refuse(400);
+    admit(*req, keepAlive);
+    move(State::Queued);
+    ++srv_.queued;
+    net::post(srv_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
+      --self->srv_.queued;
+      self->work(std::move(req));
+    });
+  }
+
+  // What a request taken says of the connection.
+  void admit(const Request& req, bool keepAlive) {
+    keepAlive_ = keepAlive && ++served_ < o_.maxRequests;
+    head_ = req.method == "HEAD";
+  }
+
+  // --- On a worker.
+
+  // Answers, then serves the client's next request too while it comes at
+  // once, as a thread of its own would (one wake-up a request, not two).
+  // What cannot be done at once (the rest of an answer the socket does not
+  // take, a paced file, the wait for a request) goes back to the strand.
   void work(std::shared_ptr<Request> req) {
-    while (req) {
+    move(State::Working);
+    for (;;) {
       if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nor while its answer goes out slowly
       Response res;
       srv_.serve(*req, res);
-      if (!answer(res)) return;  // the loop sends the rest, or it is closed
-      if (!keepAlive_) return end();
+      out_ = wire::Serialise(res, keepAlive_, head_, o_);
+      file_ = head_ ? nullptr : res.file;
+      if (file_ && file_->length <= 0) file_.reset();
+      // An answer that fits the socket's buffer (nearly all of them) goes
+      // out in one call here.
+      beast::error_code ec;
+      const size_t n = stream_.socket().write_some(net::buffer(out_), ec);
+      if (ec && !wouldBlock(ec)) return close();
+      written_ = ec ? 0 : n;
+      if (written_ < out_.size()) return handBack(State::Answering, &Connection::writeRest);
+      if (file_) {
+        if (!openFile()) return close();
+        if (paced()) return handBack(State::SendingFile, &Connection::pump);
+        switch (sendFile(o_.inlineFileBytes)) {
+          case Sent::All: endFile(); break;
+          case Sent::Failed: return close();
+          case Sent::Budget:
+          case Sent::Blocked: return handBack(State::SendingFile, &Connection::pump);
+        }
+      }
+      if (!keepAlive_) return handBack(State::Draining, &Connection::end);
       req = nextInline();
+      if (!req) return handBack(State::Idle, &Connection::idle);
     }
-    awaitRequest();
+  }
+
+  // The worker's last act on the connection: back to the strand, in state
+  // `to`, where `then` goes on.
+  void handBack(State to, void (Connection::*then)()) {
+    auto self = shared_from_this();
+    move(to);
+    net::post(strand_, [self = std::move(self), then] { ((*self).*then)(); });
   }
 
   // The next request, whole, if it is buffered or arrives within the
-  // linger; null leaves what was read in the buffer, for the loop to parse
-  // (and refuse) from its start. Only when no other request waits for a
-  // worker.
+  // linger; null leaves what was read in the buffer, for the strand to
+  // parse (and refuse) from its start. Only when no other request waits for
+  // a worker.
   std::shared_ptr<Request> nextInline() {
     if (o_.linger.count() <= 0 || srv_.queued.load() > 0) return nullptr;
     if (buffer_.size() == 0) {
@@ -232,152 +341,153 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const size_t room = std::min<size_t>(4096, buffer_.max_size() - buffer_.size());
       beast::error_code ec;
       const size_t n = stream_.socket().read_some(buffer_.prepare(room), ec);
-      if (ec) return nullptr;  // the loop's read meets the same end
+      if (ec) return nullptr;  // the strand's read meets the same end
       buffer_.commit(n);
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(o_.headLimit));
-    parser.body_limit(o_.bodyLimit);
+    wire::Parser parser;
+    wire::Limit(parser, o_);
     parser.eager(true);
     const auto data = buffer_.data();
     size_t used = 0;
     while (!parser.is_done()) {
       beast::error_code ec;
       const size_t n = parser.put(net::buffer(static_cast<const char*>(data.data()) + used, data.size() - used), ec);
-      if (ec || n == 0) return nullptr;  // not all here yet, or refused by the loop
+      if (ec || n == 0) return nullptr;  // not all here yet, or refused by the strand
       used += n;
     }
-    const auto& head = parser.get();
-    if (static_cast<size_t>(std::distance(head.begin(), head.end())) > o_.headerLines) return nullptr;
-    auto req = take(parser.release());
-    if (req) buffer_.consume(used);
+    if (wire::CheckHead(parser, o_)) return nullptr;
+    const bool keepAlive = parser.keep_alive();
+    auto req = wire::TakeRequest(parser, remote_);
+    if (!req) return nullptr;
+    buffer_.consume(used);
+    admit(*req, keepAlive);
     return req;
-  }
-
-  // Headers in name order, as the service has always sent them. True when
-  // the whole answer went out here; otherwise the loop sends the rest and
-  // goes on from there.
-  bool answer(Response& res) {
-    const int64_t length = res.file ? res.file->length : static_cast<int64_t>(res.body.size());
-    auto& h = res.headers;
-    h.emplace_back("Content-Length", std::to_string(length));
-    if (keepAlive_) {
-      h.emplace_back("Keep-Alive", "timeout=" + std::to_string(std::chrono::ceil<std::chrono::seconds>(o_.idleTimeout).count()) +
-                                       ", max=" + std::to_string(o_.maxRequests));
-    } else {
-      h.emplace_back("Connection", "close");
-    }
-    std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out_ = "HTTP/1.1 " + std::to_string(res.status) + " ";
-    out_ += http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
-    out_ += "\r\n";
-    for (const auto& [k, v] : h) {
-      out_ += k;
-      out_ += ": ";
-      out_ += v;
-      out_ += "\r\n";
-    }
-    out_ += "\r\n";
-    if (!head_) out_ += res.body;
-    file_ = head_ ? nullptr : res.file;
-    if (file_ && file_->length <= 0) file_.reset();
-    // An answer that fits the socket's buffer (nearly all of them) goes out
-    // in one call here; the loop only finishes what does not fit.
-    beast::error_code ec;
-    const size_t n = stream_.socket().write_some(net::buffer(out_), ec);
-    if (ec && !wouldBlock(ec)) {
-      close();
-      return false;
-    }
-    const size_t done = ec ? 0 : n;
-    if (done < out_.size()) {
-      stream_.expires_after(o_.sendTimeout);
-      net::async_write(stream_, net::buffer(out_.data() + done, out_.size() - done),
-                       [self = shared_from_this()](beast::error_code e, size_t) {
-                         if (e) return self->close();
-                         self->sent();
-                       });
-      return false;
-    }
-    if (!file_) return true;
-    if (!openFile()) {
-      close();
-      return false;
-    }
-    return pump(true);
   }
 
   static bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
 
-  // On the loop, the answer's head sent.
-  void sent() {
-    if (!file_) return finish();
-    if (!openFile()) return close();
-    pump(false);
+  // --- On the strand: answering.
+
+  // The rest of an answer in memory, within the send time limit.
+  void writeRest() {
+    expect(State::Answering);
+    stream_.expires_after(o_.sendTimeout);
+    net::async_write(stream_, net::buffer(out_.data() + written_, out_.size() - written_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->close();
+                       self->sent();
+                     });
   }
 
+  // The answer's head (and body in memory) sent.
+  void sent() {
+    expect(State::Answering);
+    if (!file_) return finish();
+    if (!openFile()) return close();
+    move(State::SendingFile);
+    pump();
+  }
+
+  // An answer sent whole.
+  void finish() {
+    if (!keepAlive_) {
+      move(State::Draining);
+      return end();
+    }
+    move(State::Idle);
+    idle();
+  }
+
+  // Answers a request refused before any handler and ends the connection.
+  void refuse(int status) {
+    keepAlive_ = false;
+    head_ = false;
+    parser_.reset();
+    file_.reset();
+    Response res;
+    res.status = status;
+    out_ = wire::Serialise(res, false, false, o_);
+    written_ = 0;
+    move(State::Answering);
+    writeRest();
+  }
+
+  // --- A file's bytes: the first ones on the worker, the rest on the strand.
+
   bool openFile() {
-    fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = Fd(::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC));
     sent_ = 0;
     credit_ = 0;
-    return fd_ >= 0;
+    return static_cast<bool>(fd_);
   }
 
   void endFile() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     file_.reset();
   }
 
-  // Sends the file's rest straight from the page cache (sendfile: no copy,
-  // and no buffer held however slowly the client reads), paced when asked,
-  // and stops at the answer's length, which the handler took from the
-  // file's size, even if the file grew since. A file found shorter than
-  // announced ends the connection: the client sees the answer cut. At most
-  // a slice at a time, so that one fast download neither holds a worker
-  // nor keeps the loop from the other connections. True when the whole
-  // file went out in this call.
-  bool pump(bool onWorker) {
-    const bool paced = file_->pace && file_->pace->Limited();
-    int64_t slice = onWorker ? o_.inlineFileBytes : kLoopSlice;
-    while (sent_ < file_->length) {
-      if (paced && credit_ == 0) {
-        credit_ = std::min<int64_t>(file_->length - sent_, kPacePiece);
-        pause_.expires_at(file_->pace->Reserve(static_cast<size_t>(credit_)));
-        pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
-          if (!ec) self->pump(false);
-        });
-        return false;
-      }
-      if (slice <= 0) {
-        net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(false); });
-        return false;
-      }
-      const int64_t want = std::min(paced ? credit_ : slice, file_->length - sent_);
+  bool paced() const { return file_->pace && file_->pace->Limited(); }
+
+  enum class Sent { All, Budget, Blocked, Failed };
+
+  // Sends up to `budget` more bytes of the file straight from the page
+  // cache (sendfile: no copy, and no buffer held however slowly the client
+  // reads), and never past the answer's length, which the handler took
+  // from the file's size, even if the file grew since. A file found shorter
+  // than announced fails: the client sees the answer cut.
+  Sent sendFile(int64_t budget) {
+    int64_t left = std::min(budget, file_->length - sent_);
+    while (left > 0) {
       off_t at = static_cast<off_t>(file_->offset + sent_);
-      const ssize_t n = ::sendfile(stream_.socket().native_handle(), fd_, &at, static_cast<size_t>(want));
+      const ssize_t n = ::sendfile(stream_.socket().native_handle(), fd_.get(), &at, static_cast<size_t>(left));
       if (n > 0) {
         sent_ += n;
-        slice -= n;
-        if (paced) credit_ -= n;
+        left -= n;
+        if (credit_ > 0) credit_ -= n;  // paced: the budget was the credit
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        awaitWritable();
-        return false;
+        return Sent::Blocked;
       } else {
-        close();
-        return false;
+        return Sent::Failed;
       }
     }
-    endFile();
-    if (!onWorker) finish();
-    return true;
+    return sent_ == file_->length ? Sent::All : Sent::Budget;
   }
 
-  // The socket's room for more, within the send time limit.
-  // A timeout that fired as the socket became writable may still run after
-  // it; the count tells it that its wait is over.
+  // The file's rest, paced when asked, at most a slice per turn of the
+  // loop, so that one fast download keeps the loop from no other
+  // connection.
+  void pump() {
+    expect(State::SendingFile);
+    const bool isPaced = paced();
+    for (;;) {
+      if (isPaced && credit_ == 0) {
+        credit_ = std::min<int64_t>(file_->length - sent_, kPacePiece);
+        pause_.expires_at(file_->pace->Reserve(static_cast<size_t>(credit_)));
+        pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (!ec) self->pump();
+        });
+        return;
+      }
+      switch (sendFile(isPaced ? credit_ : kLoopSlice)) {
+        case Sent::All:
+          endFile();
+          return finish();
+        case Sent::Blocked: return awaitWritable();
+        case Sent::Failed: return close();
+        case Sent::Budget:
+          if (isPaced) continue;
+          net::post(strand_, [self = shared_from_this()] { self->pump(); });
+          return;
+      }
+    }
+  }
+
+  // The socket's room for more, within the send time limit. A timeout that
+  // fired as the socket became writable may still run after it, even once
+  // a worker holds the connection again: it reads only the count, which
+  // tells it that its wait is over, and which only the strand writes.
   void awaitWritable() {
     const uint64_t wait = ++waits_;
     pause_.expires_after(o_.sendTimeout);
@@ -387,33 +497,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       ++self->waits_;
       self->pause_.cancel();
-      if (ec || !self->stream_.socket().is_open()) return self->close();
-      self->pump(false);
+      // Closed already when the timeout ran first, the socket's room found.
+      if (ec || self->state_.load(std::memory_order_relaxed) == State::Closed) return self->close();
+      self->pump();
     });
   }
 
-  // On the loop, an answer sent.
-  void finish() {
-    if (keepAlive_) return awaitRequest();
-    end();
-  }
-
-  // Answers a request refused before any handler and ends the connection.
-  void refuse(int status) {
-    keepAlive_ = false;
-    head_ = false;
-    parser_.reset();
-    auto msg = std::make_shared<http::response<http::empty_body>>();
-    msg->version(11);
-    msg->result(static_cast<unsigned>(status));
-    msg->insert("Connection", "close");
-    msg->insert("Content-Length", "0");
-    stream_.expires_after(o_.sendTimeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->end();
-    });
-  }
+  // --- The end.
 
   // Ends the connection once its last answer is written. Closing with bytes
   // of the client unread (a request that crossed the answer, pipelined ones)
@@ -421,6 +511,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // on its way; so our side ends first, and what the client still sends is
   // read and dropped for a moment.
   void end() {
+    expect(State::Draining);
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -437,41 +528,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // By whichever owns the connection; what is still pending on the strand
+  // then completes with an error, or finds the connection closed.
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (state_.load(std::memory_order_relaxed) == State::Closed) return;
+    move(State::Closed);
+    fd_.reset();
+    pause_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
+  const Strand strand_;
   beast::tcp_stream stream_;
   HttpServer::Impl& srv_;
   const HttpOptions& o_;
+  // Atomic only so that a check that finds the connection out of turn is
+  // no data race itself.
+  std::atomic<State> state_{State::Idle};
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<wire::Parser> parser_;
   std::string remote_;
   bool keepAlive_ = false, head_ = false;
   int served_ = 0;
   std::string out_;  // an answer's head, and its body when in memory
+  size_t written_ = 0;  // of out_
   std::shared_ptr<Response::File> file_;
-  int fd_ = -1;
+  Fd fd_;  // file_'s, while it is sent
   int64_t sent_ = 0;
   int64_t credit_ = 0;  // bytes the pace has allowed and not yet sent
   uint64_t waits_ = 0;  // for the socket's room, so far
   net::steady_timer pause_;
-
- public:
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-    --srv_.open;
-  }
 };
 
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  // The new connection's strand runs its accept too, so that it starts there.
+  auto strand = net::make_strand(ioc);
+  acceptor.async_accept(strand, net::bind_executor(strand, [this, strand](beast::error_code ec, tcp::socket s) {
     if (!acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, for one: try again in a moment rather than spin.
@@ -491,16 +587,12 @@ void HttpServer::Impl::accept() {
       return;
     }
     s.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(s), *this)->Start();
+    std::make_shared<Connection>(std::move(s), strand, *this)->Start();
     accept();
-  });
+  }));
 }
 
-HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {
-  // sendfile has no MSG_NOSIGNAL: a client gone mid-download would
-  // otherwise end the whole process.
-  ::signal(SIGPIPE, SIG_IGN);
-}
+HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {}
 
 HttpServer::~HttpServer() {
   Stop();

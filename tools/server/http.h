@@ -5,6 +5,10 @@
 // between requests, a request head or body arriving, a client not reading
 // its answer. Bodies, header lines and heads are bounded before a handler
 // sees them.
+//
+// Files go out with sendfile, which unlike send has no flag against
+// SIGPIPE: the process ignores SIGPIPE (velmorine-server's main does), or
+// a client gone mid-download ends it.
 #pragma once
 
 #include <chrono>
@@ -47,13 +51,14 @@ struct Request {
   std::string path;    // decoded, without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string remoteAddr;
+  std::string remoteAddr;  // the peer's, an IPv4 one as such even when mapped into IPv6
   // The first header of that name (any case), or "".
   std::string Header(std::string_view name) const;
 };
 
 // Spreads what all connections send over time at no more than a set number
 // of bytes per second: the demo's way of showing a download.
+// Thread-safe: every connection's strand reserves from one.
 class Pace {
  public:
   explicit Pace(int64_t bytesPerSecond) : rate_(bytesPerSecond) {}
@@ -82,8 +87,11 @@ struct Response {
   void Set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
 
+// Runs on any worker, for many requests at once.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Set up (Handle, Fallback, OnException, Bind) from one thread before Run;
+// Stop and Open from any thread.
 class HttpServer {
  public:
   explicit HttpServer(HttpOptions options = {});

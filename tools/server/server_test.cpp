@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +36,10 @@ namespace {
 
 using nlohmann::json;
 using testing::TempDir;
+
+// As velmorine-server's main does: a client gone mid-download would end
+// the test process otherwise.
+[[maybe_unused]] const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 // A database of the kind asked for, fresh for this test: a SQLite file in
 // dir, or a new database in the run's PostgreSQL cluster (empty when no
@@ -183,7 +189,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
     svr_ = std::make_unique<HttpServer>(h);
     Mount(*svr_, *accounts_, o);
     if (!publish.empty()) MountFiles(*svr_, std::filesystem::canonical(publish).string(), rate);
-    port_ = svr_->Bind("127.0.0.1", 0);
+    port_ = svr_->Bind(bindAddr_, 0);
     ASSERT_NE(port_, 0);
     thread_ = std::thread([this] { svr_->Run(); });
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -200,6 +206,7 @@ class ServiceTest : public ::testing::TestWithParam<std::string> {
   }
 
   TempDir tmp_;
+  std::string bindAddr_ = "127.0.0.1";  // clients always come from 127.0.0.1
   std::string where_;
   std::unique_ptr<Db> db_;
   std::unique_ptr<Accounts> accounts_;
@@ -241,15 +248,24 @@ TEST_P(ServiceTest, AnAccountFromRegistrationToSignOut) {
   clock_ += 61;
   EXPECT_EQ(call(c, "POST", "/api/ticket", "", {{"ticket", late.body["ticket"]}}).status, 401);
 
+  // A ticket issued before its account was banned is refused with it.
+  const json issued = {{"ticket", call(c, "POST", "/api/launch", token, {{"game", "g"}, {"version", "1"}}).body["ticket"]}};
   ASSERT_TRUE(accounts_->SetStatus("ana@example.org", "banned"));
   EXPECT_EQ(call(c, "GET", "/api/me", token).body["error"], "banned");
+  Answer banned = call(c, "POST", "/api/ticket", "", issued);
+  EXPECT_EQ(banned.status, 403);
+  EXPECT_EQ(banned.body["error"], "banned");
   ASSERT_TRUE(accounts_->SetStatus("ana@example.org", "active"));
 
   EXPECT_EQ(call(c, "POST", "/api/logout", token).status, 204);
   Answer after = call(c, "GET", "/api/me", token);
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.body["error"], "unauthorized");
+  EXPECT_EQ(after.body["message"], "Votre session a expiré. Reconnectez-vous.");
   EXPECT_EQ(call(c, "GET", "/api/me", "not-a-session").status, 401);
+  Answer none = call(c, "GET", "/api/me");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body["message"], "Connectez-vous pour continuer.");
 }
 
 TEST_P(ServiceTest, SessionsEndUnusedAndLiveOnInUse) {
@@ -309,6 +325,7 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
     std::vector<std::string> trusted;
     std::vector<std::string> forwardedFor;  // one per attempt
     int lastStatus;
+    std::string listen = "127.0.0.1";
   };
   const std::vector<Case> cases = {
       // Straight from the client: its own address, whatever it claims.
@@ -321,13 +338,28 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
       // ...and through a chain of our proxies, the nearest address none of
       // them is.
       {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, 10.0.0.9", "10.0.0.1,10.0.0.9", "10.0.0.1"}, 429},
+      // Proxies named by their range.
+      {{"127.0.0.0/8"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401},
+      {{"127.0.0.1", "10.0.0.0/24"}, {"10.0.0.1, 10.0.0.9", "10.0.0.1,10.0.0.200", "10.0.0.1"}, 429},
+      {{"127.0.0.1", "10.0.0.0/24"}, {"10.0.1.1, 10.0.0.9", "10.0.1.2, 10.0.0.9", "10.0.1.3, 10.0.0.9"}, 401},
+      // An IPv4 peer of a socket on "::" and a forwarded address in IPv6's
+      // mapped form are the IPv4 addresses they carry, in any form given.
+      {{"127.0.0.1"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401, "::"},
+      {{"::ffff:127.0.0.1"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401},
+      {{"127.0.0.1"}, {"::ffff:10.0.0.1", "10.0.0.1", "::FFFF:10.0.0.1"}, 429, "::"},
+      {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1"}, 429},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     db_->Query("DELETE FROM strikes");
     ServiceOptions o;
     o.loginPerClient = {2, 3, 900, 900};
-    o.trustedProxies = cases[i].trusted;
+    for (const auto& t : cases[i].trusted) {
+      auto n = ParseNetwork(t);
+      ASSERT_TRUE(n) << t;
+      o.trustedProxies.push_back(*n);
+    }
+    bindAddr_ = cases[i].listen;
     start(o);
     Answer last;
     for (size_t n = 0; n < cases[i].forwardedFor.size(); ++n) {
@@ -635,7 +667,9 @@ TEST_P(ServiceTest, RequestsFollowingEachOtherOnAConnectionAreAnsweredInOrder) {
     }
     EXPECT_EQ(statuses, c.statuses) << c.sends[0].substr(0, 40) << "\n" << raw.answer();
     const auto& a = raw.answer();
-    if (c.statuses[0] == "200") EXPECT_EQ(a.find("hello-file"), a.rfind("hello-file")) << a;  // HEAD: no body
+    if (c.statuses[0] == "200") {
+      EXPECT_EQ(a.find("hello-file"), a.rfind("hello-file")) << a;  // HEAD: no body
+    }
   }
 }
 
@@ -706,6 +740,139 @@ TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   EXPECT_FALSE(a.body["message"].get<std::string>().empty());
 }
 
+// A PostgreSQL cluster of a test's own, which it may stop, let go on and
+// restart without harm to the others.
+class OwnCluster {
+ public:
+  OwnCluster() : state_(tmp_.path() + "/state") {
+    if (!testing::Shell(std::string(PGCLUSTER) + " start " + state_ + " > /dev/null")) return;
+    std::ifstream in(state_);
+    std::getline(in, admin_);
+  }
+  ~OwnCluster() {
+    run("resume");
+    run("stop");
+  }
+  // A fresh database in it; empty without PostgreSQL.
+  std::string Database() {
+    const auto at = admin_.find("/postgres?");
+    if (at == std::string::npos) return "";
+    OpenDb(admin_, 1)->Query("CREATE DATABASE accounts");
+    return admin_.substr(0, at) + "/accounts" + admin_.substr(at + 9);
+  }
+  bool run(const std::string& what) {
+    return admin_.empty() || testing::Shell(std::string(PGCLUSTER) + " " + what + " " + state_ + " > /dev/null");
+  }
+
+ private:
+  TempDir tmp_;
+  std::string state_, admin_;
+};
+
+// A database server that stops answering (stopped by SIGSTOP: its
+// connections are taken, nothing comes back) costs a request that needs it
+// a bounded wait for a connection, then a 503 with Retry-After; requests
+// that need none are answered meanwhile; and stopping the service does not
+// wait for the statements that hang.
+TEST(Database, AHungPostgresHoldsUpOnlyWhatNeedsIt) {
+  OwnCluster cluster;
+  const std::string where = cluster.Database();
+  SKIP_WITHOUT_POSTGRES(where);
+  DbOptions o;
+  o.connections = 2;
+  o.statementTimeout = std::chrono::hours(1);  // the hung ones stay hung until the stop
+  o.lendWait = std::chrono::milliseconds(100);
+  o.most = 4;
+  auto db = OpenDb(where, o);
+  Accounts accounts(*db);
+  accounts.Migrate(1'800'000'000, 100);
+  const std::string salt = RandomToken(16);
+  accounts.Put({"hal@example.org", salt, PasswordHash("secret", salt, 1 << 10), "active"});
+  HttpOptions h;
+  h.workers = 8;
+  auto svr = std::make_unique<HttpServer>(h);
+  ServiceOptions so;
+  so.scryptN = 1 << 10;
+  Mount(*svr, accounts, so);
+  const int port = svr->Bind("127.0.0.1", 0);
+  std::thread running([&] { svr->Run(); });
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(600);
+  const std::string token =
+      call(c, "POST", "/api/login", "", {{"email", "hal@example.org"}, {"password", "secret"}}).body["session"];
+  ASSERT_FALSE(token.empty());
+
+  ASSERT_TRUE(cluster.run("pause"));
+  // Two requests take both connections, and hang.
+  std::vector<std::thread> hung;
+  for (int i = 0; i < 2; ++i) {
+    hung.emplace_back([&] {
+      httplib::Client mine("127.0.0.1", port);
+      mine.set_read_timeout(3600);
+      call(mine, "GET", "/api/me", token);
+    });
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return db->Stats().lent == 2; }, std::chrono::seconds(60)));
+  // More than the workers ask at once: each that needs the database is
+  // answered 503 and told when to come back...
+  std::vector<std::thread> burst;
+  std::atomic<int> unavailable{0};
+  for (int i = 0; i < 12; ++i) {
+    burst.emplace_back([&] {
+      httplib::Client mine("127.0.0.1", port);
+      mine.set_read_timeout(600);
+      const Answer a = call(mine, "GET", "/api/me", token);
+      unavailable += a.status == 503 && a.retryAfter == "1" && a.body["error"] == "unavailable";
+    });
+  }
+  // ...and those that need none are answered as ever.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(call(c, "GET", "/nothing").status, 404);
+    EXPECT_EQ(call(c, "POST", "/api/login", "", {{"email", 42}}).status, 400);
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(unavailable, 12);
+  EXPECT_EQ(db->Stats().lent, 2);  // the hung ones still hang
+
+  // The stop ends them: the workers are joined, not left waiting an hour.
+  svr->Stop();
+  db->Abort();
+  running.join();
+  svr.reset();
+  for (auto& t : hung) t.join();
+  EXPECT_EQ(db->Stats().lent, 0);
+}
+
+// A pooled connection that a restart of the database server ended is made
+// again when next lent: the request it serves is answered, not refused.
+TEST(Database, PooledConnectionsEndedByARestartAreMadeAgain) {
+  OwnCluster cluster;
+  const std::string where = cluster.Database();
+  SKIP_WITHOUT_POSTGRES(where);
+  auto db = OpenDb(where, 2);
+  Accounts accounts(*db);
+  accounts.Migrate(1'800'000'000, 100);
+  accounts.Put({"ray@example.org", "s", "h", "active"});
+  auto found = [&]() -> std::string {
+    try {
+      auto a = accounts.Find("ray@example.org");
+      return a ? a->status : "none";
+    } catch (const DbError& e) {
+      return e.what();
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> both;  // each connection of the pool in use once
+    std::vector<std::string> seen(2);
+    for (int i = 0; i < 2; ++i) both.emplace_back([&, i] { seen[i] = found(); });
+    for (auto& t : both) t.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"active", "active"}));
+    ASSERT_TRUE(cluster.run("restart"));
+  }
+  EXPECT_EQ(found(), "active");
+}
+
 // Requests the service refuses before any database or password work: on a
 // database where every statement fails, they are 400, never 503.
 TEST(Bounds, BodiesThatAreNotTheRequestsAre400BeforeAnyWork) {
@@ -755,13 +922,14 @@ TEST(Bounds, OversizedBodiesAndHeadsAreRefusedBeforeTheyAreRead) {
     std::string request, statusLine;
   };
   const std::vector<Case> cases = {
-      {"POST /api/echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
-      {"POST /api/echo HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n" + std::string(65536, '['),
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK"},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(65536, '['),
        "HTTP/1.1 413 Payload Too Large"},
-      {"POST /api/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, '[') + "\r\n0\r\n\r\n",
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(8192, '[') +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
-      {"GET /api/echo HTTP/1.1\r\n" + lines + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"GET /api/echo HTTP/1.1\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\n" + lines + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /api/echo HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
@@ -770,6 +938,49 @@ TEST(Bounds, OversizedBodiesAndHeadsAreRefusedBeforeTheyAreRead) {
     ASSERT_TRUE(r.Send(k.request));
     r.Ended(std::chrono::seconds(60));
     EXPECT_TRUE(r.answer().starts_with(k.statusLine + "\r\n")) << k.statusLine << " got " << r.answer();
+  }
+}
+
+// A body whose length cannot be told (a transfer coding other than chunked
+// alone) is refused and its connection closed, or its bytes would be read
+// as the next request; so is an HTTP/1.1 request without one Host.
+TEST(Bounds, BodiesOfUnknownLengthAndRequestsWithoutAHostAreRefused) {
+  HttpServer svr;
+  svr.Handle("POST", "/api/echo", [](const Request& req, Response& res) { res.body = req.body; });
+  Running running(svr);
+  // What a body of unknown length would smuggle in: a request of its own.
+  const std::string smuggled = "GET /api/echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](const std::string& headers) {
+    return "POST /api/echo HTTP/1.1\r\n" + headers + "\r\n" + smuggled;
+  };
+  struct Case {
+    std::string request, answer;  // the whole answer, or its first line when refused
+  };
+  const std::vector<Case> cases = {
+      {post("Host: x\r\nTransfer-Encoding: gzip\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: identity\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: chunked, identity\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Content-Length: 0\r\n"), "HTTP/1.1 400 Bad Request"},
+      {post("Host: x\r\nHost: y\r\nContent-Length: 0\r\n"), "HTTP/1.1 400 Bad Request"},
+      // Taken: chunked alone, in any case; HTTP/1.0 needs no Host.
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"POST /api/echo HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const auto& k : cases) {
+    Raw r(running.port());
+    ASSERT_TRUE(r.Send(k.request));
+    EXPECT_TRUE(r.Ended(std::chrono::seconds(60))) << k.request;
+    if (k.answer.ends_with("hello")) {
+      EXPECT_EQ(r.answer(), k.answer) << k.request;
+    } else {
+      EXPECT_EQ(r.answer(), k.answer + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n") << k.request;
+    }
   }
 }
 
@@ -898,6 +1109,36 @@ TEST(Files, ALastAnswerIsWholeWhateverTheClientSendsAfter) {
   EXPECT_EQ(raw.received(), static_cast<int64_t>(head + 4) + size);
 }
 
+// Each kind of answer leads on to the connection's next request: a body
+// sent once the server said "100 Continue", an answer the client's socket
+// does not take at once, a file too big to go out at once, paced or not.
+TEST(Files, EveryKindOfAnswerLeadsToTheNextRequest) {
+  TempDir pub;
+  const size_t size = 256 << 10;
+  std::ofstream(pub.path() + "/f") << std::string(size, 'x');
+  HttpOptions h;
+  h.inlineFileBytes = 4096;
+  for (const int64_t rate : {int64_t{0}, int64_t{4} << 20}) {
+    SCOPED_TRACE(rate);
+    HttpServer svr(h);
+    svr.Handle("POST", "/api/echo", [](const Request& req, Response& res) { res.body = req.body; });
+    MountFiles(svr, std::filesystem::canonical(pub.path()).string(), rate);
+    Running running(svr);
+    Raw raw(running.port(), 4096);
+    ASSERT_TRUE(raw.Send("POST /api/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(raw.Until("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::seconds(60)));
+    ASSERT_TRUE(raw.Send("hello"));
+    ASSERT_TRUE(raw.Until("\r\n\r\nhello", std::chrono::seconds(60))) << raw.answer();
+    ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(raw.Until("HTTP/1.1 404 ", std::chrono::seconds(60)));
+    const std::string& a = raw.answer();
+    const size_t file = a.find("HTTP/1.1 200 ", a.find("hello")), body = a.find("\r\n\r\n", file) + 4;
+    ASSERT_NE(file, std::string::npos);
+    EXPECT_EQ(a.find("HTTP/1.1 404 "), body + size);
+    EXPECT_TRUE(raw.Ended(std::chrono::seconds(60)));
+  }
+}
+
 // A suffix range whose length is negative is no range: never an answer
 // with a Content-Range past the end and a negative Content-Length.
 TEST(Files, ANegativeSuffixIsNoRange) {
@@ -913,6 +1154,117 @@ TEST(Files, ANegativeSuffixIsNoRange) {
   ASSERT_TRUE(raw.Send("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=--5\r\nConnection: close\r\n\r\n"));
   raw.Ended(std::chrono::seconds(60));
   EXPECT_EQ(raw.answer().find("Content-Length: -"), std::string::npos) << raw.answer();
+}
+
+// Command lines the service will not run are refused at start, with a word
+// on what is wrong, rather than served with something silently ignored.
+TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/accounts.db";
+  std::ofstream(tmp.path() + "/notes.txt") << "not a database";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+    int status = 2;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--db", db, "--trusted-proxy", "localhost"}, "--trusted-proxy localhost: not an address"},
+      {{"serve", "--db", db, "--trusted-proxy", "127.0.0.1,proxy.example.org"}, "proxy.example.org: not an address"},
+      {{"serve", "--db", db, "--trusted-proxy", "10.0.0.0/33"}, "10.0.0.0/33: not an address"},
+      {{"serve", "--db", db, "--trusted-proxy", "10.0.0.0/"}, "10.0.0.0/: not an address"},
+      {{"serve", "--db", db, "--trusted-proxies", "127.0.0.1"}, "unknown option --trusted-proxies"},
+      {{"serve", "--db", db, "--port"}, "--port needs a value"},
+      {{"ban", "--db", db, "--status", "x", "a@example.org"}, "unknown option --status"},
+      {{"serve", "--db", db, "--session-days", "0.5"}, "--session-days 0.5: not a whole number from 1 to 3650"},
+      {{"serve", "--db", db, "--port", "99999"}, "--port 99999: not a whole number from 0 to 65535"},
+      {{"serve", "--db", db, "--port", "-1"}, "--port -1: not a whole number"},
+      {{"serve", "--db", db, "--threads", "8x"}, "--threads 8x: not a whole number"},
+      {{"serve", "--db", tmp.path() + "/notes.txt"}, tmp.path() + "/notes.txt: file is not a database", 1},
+      {{"serve", "--db", tmp.path() + "/none/accounts.db"}, tmp.path() + "/none/accounts.db: unable to open", 1},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> argv = {"timeout", "60", SERVER};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    const std::string log = tmp.path() + "/out.log";
+    std::filesystem::remove(log);
+    testing::Peer run(argv, log);
+    EXPECT_EQ(run.Wait(), k.status) << k.says;
+    EXPECT_NE(testing::Slurp(log).find(k.says), std::string::npos) << testing::Slurp(log);
+  }
+}
+
+// The administrator's commands on a SQLite file: each says what it could
+// not do, and none does another's work (add never replaces an account,
+// activate never lifts a ban).
+TEST(CommandLine, AdminCommands) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/accounts.db";
+  struct Step {
+    std::string command;  // after "velmorine-server", with --db
+    int status;
+    std::string output;   // what it printed, both streams
+  };
+  const std::vector<Step> steps = {
+      {"add ana@example.org secret", 0, ""},
+      {"add ' Ana@Example.org' other", 1, "velmorine-server: ana@example.org: an account exists already"},
+      {"add bo@example.org", 2, "velmorine-server: no password given"},
+      {"add cy@example.org secret", 0, ""},
+      {"ban ana@example.org", 0, ""},
+      {"add ana@example.org other", 1, "velmorine-server: ana@example.org: an account exists already"},
+      {"activate ana@example.org", 1, "velmorine-server: ana@example.org is banned: unban lets it in again"},
+      {"list --status banned", 0, "ana@example.org banned\n"},
+      {"unban ana@example.org", 0, ""},
+      {"unban ana@example.org", 0, ""},
+      {"unban nobody@example.org", 1, "velmorine-server: no account nobody@example.org"},
+      {"list", 0, "ana@example.org active\ncy@example.org active\n"},
+      {"list --status pending", 0, ""},
+      {"list --status gone", 2, "velmorine-server: --status gone: pending, active or banned"},
+      {"reset-password ana@example.org fresh", 0, ""},
+      {"reset-password nobody@example.org fresh", 1, "velmorine-server: no account nobody@example.org"},
+      {"delete cy@example.org", 0, ""},
+      {"delete cy@example.org", 1, "velmorine-server: no account cy@example.org"},
+      {"list", 0, "ana@example.org active\n"},
+  };
+  const std::string log = tmp.path() + "/out.log";
+  for (const auto& s : steps) {
+    std::filesystem::remove(log);
+    const size_t verb = std::min(s.command.find(' '), s.command.size());
+    const int status = std::system((std::string(SERVER) + " " + s.command.substr(0, verb) + " --db " + db +
+                                    s.command.substr(verb) + " < /dev/null > " + log + " 2>&1")
+                                       .c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, s.status) << s.command;
+    EXPECT_TRUE(testing::Slurp(log).starts_with(s.output)) << s.command << ": " << testing::Slurp(log);
+    EXPECT_EQ(s.output.empty(), testing::Slurp(log).empty()) << s.command << ": " << testing::Slurp(log);
+  }
+  // The password a reset gave, the other read from standard input; a reset
+  // ends the account's sessions.
+  auto d = OpenDb(db, 1);
+  Accounts accounts(*d);
+  accounts.AddSession("t", "ana@example.org", "pc", 1LL << 40);
+  ASSERT_TRUE(testing::Shell("printf 'from stdin\\n' | " + std::string(SERVER) + " reset-password --db " + db +
+                             " ana@example.org"));
+  const auto a = accounts.Find("ana@example.org");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hash, PasswordHash("from stdin", a->salt, ServiceOptions{}.scryptN));
+  EXPECT_FALSE(accounts.Session("t", 0));
+}
+
+// Where it listens, said as a URL a client can use.
+TEST(CommandLine, TheReadyLineIsAUrl) {
+  TempDir tmp;
+  struct Case {
+    std::string addr, host;
+  };
+  for (const Case& k : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::", "[::]"}}) {
+    const int port = testing::FreePort();
+    const std::string log = tmp.path() + "/" + std::to_string(port) + ".log";
+    testing::Peer run({SERVER, "serve", "--db", tmp.path() + "/accounts.db", "--addr", k.addr, "--port", std::to_string(port)},
+                      log);
+    const std::string line = "ready http://" + k.host + ":" + std::to_string(port) + "/\n";
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::Slurp(log).find("ready") != std::string::npos; },
+                                   std::chrono::seconds(60)));
+    EXPECT_EQ(testing::Slurp(log), line);
+  }
 }
 
 // Two service processes on one PostgreSQL database behind nginx (round

@@ -103,6 +103,7 @@ std::string waitText(int64_t seconds) {
 // Beyond a bound, a hash is refused at once instead of holding a worker:
 // sign-ins from many addresses would otherwise take every worker and queue
 // the cheap requests behind them.
+// Thread-safe: every worker's sign-ins and registrations pass through one.
 class Hashing {
  public:
   explicit Hashing(int waiting)
@@ -132,6 +133,8 @@ class Hashing {
   std::atomic<int> queued_{0};
 };
 
+// Shared by every worker, each running a request at once: the options are
+// only read, and what changes lives in the database (Accounts) or in Hashing.
 struct Service {
   Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)), hash(o.hashesWaiting) {}
   Accounts& accounts;
@@ -145,10 +148,13 @@ struct Service {
   }
 
   // The address the request came from: the peer, or when the peer is one of
-  // our own proxies, the nearest address in X-Forwarded-For that is not.
+  // our own proxies, the nearest address in X-Forwarded-For that is not; in
+  // its one text when it is an address.
   std::string client(const Request& req) const {
     auto trusted = [&](const std::string& a) {
-      return std::find(o.trustedProxies.begin(), o.trustedProxies.end(), a) != o.trustedProxies.end();
+      const auto at = ParseAddress(a);
+      return at && std::any_of(o.trustedProxies.begin(), o.trustedProxies.end(),
+                               [&](const Network& n) { return n.Contains(*at); });
     };
     std::string addr = req.remoteAddr;
     if (!trusted(addr)) return addr;
@@ -161,7 +167,8 @@ struct Service {
       hop.erase(0, hop.find_first_not_of(" \t"));
       hop.erase(hop.find_last_not_of(" \t") + 1);
       if (hop.empty()) break;
-      addr = hop;
+      const auto at = ParseAddress(hop);
+      addr = at ? AddressText(*at) : hop;
       if (!trusted(hop)) break;
       if (comma == std::string::npos) break;
       end = comma;
@@ -290,10 +297,16 @@ struct Service {
     answer(res, 200, json{{"email", email}, {"session", token}});
   }
 
+  // No session behind the request, said as the launcher shows it.
+  static void unauthorized(const Request& req, Response& res) {
+    refuse(res, 401, "unauthorized",
+           bearer(req).empty() ? "Connectez-vous pour continuer." : "Votre session a expiré. Reconnectez-vous.");
+  }
+
   void me(const Request& req, Response& res) {
     if (outdated(req, res)) return;
     auto a = owner(req);
-    if (!a) return refuse(res, 401, "unauthorized", "");
+    if (!a) return unauthorized(req, res);
     if (blocked(a->status, res)) return;
     answer(res, 200, json{{"email", a->email}, {"status", a->status}});
   }
@@ -309,14 +322,15 @@ struct Service {
     auto b = body(req, {{"game", 128, true}, {"version", 128, true}});
     if (!b || (*b)["game"].empty()) return malformed(res);
     auto a = owner(req);
-    if (!a) return refuse(res, 401, "unauthorized", "");
+    if (!a) return unauthorized(req, res);
     if (blocked(a->status, res)) return;
     const std::string ticket = RandomToken();
     accounts.AddTicket(Sha256Hex(ticket), a->email, (*b)["game"], (*b)["version"], now() + o.ticketSeconds);
     answer(res, 200, json{{"ticket", ticket}});
   }
 
-  // Games redeem their ticket once, within its lifetime.
+  // Games redeem their ticket once, within its lifetime, while its account
+  // may still sign in (it may have been banned since the ticket was issued).
   void ticket(const Request& req, Response& res) {
     auto b = body(req, {{"ticket", 128, true}});
     if (!b) return malformed(res);
@@ -325,6 +339,9 @@ struct Service {
     if (!t || !same(t->ticketHash, h) || t->expires < now()) {
       return refuse(res, 401, "unauthorized", "Ticket invalide.");
     }
+    auto a = accounts.Find(t->email);
+    if (!a) return refuse(res, 401, "unauthorized", "Ticket invalide.");
+    if (blocked(a->status, res)) return;
     answer(res, 200, json{{"email", t->email}, {"game", t->game}});
   }
 };
@@ -371,11 +388,10 @@ void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   svr.Handle("POST", "/api/logout", route(&Service::logout));
   svr.Handle("POST", "/api/launch", route(&Service::launch));
   svr.Handle("POST", "/api/ticket", route(&Service::ticket));
-  // A database that fails (a PostgreSQL server gone) is the service being
-  // unavailable for a moment, said in the API's own shape.
-  svr.OnException([](const Request&, Response& res) {
-    refuse(res, 503, "unavailable", "Le service est momentanément indisponible. Réessayez dans un instant.");
-  });
+  // A database that fails (a PostgreSQL server gone, hung, or all its
+  // connections busy) is the service being unavailable for a moment, said
+  // in the API's own shape.
+  svr.OnException([](const Request&, Response& res) { Service::busy(res); });
 }
 
 }  // namespace velmorine::server

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/server/accounts.h"
+#include "tools/server/address.h"
 
 namespace velmorine::server {
 
@@ -33,7 +34,7 @@ struct ServiceOptions {
   Limits loginPerClient{20, 60, 900, 900};    // failed sign-ins from one client address
   Limits registerPerClient{3, 10, 3600, 3600};  // registrations (any outcome) from one client
   // Peers whose X-Forwarded-For is believed (the reverse proxies in front).
-  std::vector<std::string> trustedProxies;
+  std::vector<Network> trustedProxies;
   int scryptN = 1 << 15;  // the password hash's cost
   // Password hashes running or waiting at most (one runs per core); past
   // it a sign-in or registration gets 503 at once. Half the workers keeps
