@@ -48,7 +48,7 @@ class Many {
   void Bytes(const Context& ctx, const std::vector<Want>& wants, const Done& done);
 
   // Connections to one host at once when its answers cannot share one.
-  long Connections = 6;
+  long Connections = 8;
   // Requests given to libcurl at once; the others wait for one to end.
   size_t Active = 128;
 
