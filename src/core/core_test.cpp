@@ -646,6 +646,22 @@ TEST_F(ActionTest, PlayInstallsANewerVersionFirstAndSaysSo) {
   EXPECT_FALSE(card(s).UpdatesFirst);
 }
 
+// A game that ends may have been updated while it ran: its card says so.
+TEST_F(ActionTest, AGameThatEndsLooksForItsUpdate) {
+  core().RecheckEvery = 1h;
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().Act("alpha");
+  waitAction(Action::Running);
+  build_.version = "1.1.0";
+  build_.Publish(pub_);
+  std::ofstream(gameDir() + "/go") << "";
+  State s = waitAction(Action::Update);
+  EXPECT_EQ(card(s).Available, "1.1.0");
+  EXPECT_EQ(card(s).UpdateSize, 0);  // the same files under a new version
+}
+
 // The periodic look finds a new version of an installed game: its card
 // offers the update, with what it fetches, before any click.
 TEST_F(ActionTest, UpdatesAnnounceThemselves) {
