@@ -438,6 +438,14 @@ TEST_F(CoreTest, OneGamesTroubleAtLoadStaysOnItsCard) {
     EXPECT_EQ(s.Games[2].Available, "3.0.0");
   }
 
+  // No game's document at all: the server's trouble, not a game's.
+  core_.reset();
+  for (const char* id : {"alpha", "beta", "gamma"}) pub_.Remove(std::string("games/") + id + ".json");
+  core().Start();
+  State none = waitScreen(Screen::Failed);
+  EXPECT_NE(As<fetch::StatusError>(none.Err), nullptr);
+  EXPECT_TRUE(none.Games.empty());
+
   // Without its catalogue there is no library.
   core_.reset();
   pub_.Put("games.json.sig", pub_.signer().Sign("tampered"));

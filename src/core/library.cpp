@@ -1,5 +1,6 @@
 // The library: the catalogue and each game's document, with what the disk
 // holds of each game; and the looks again that bring news of updates.
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -82,6 +83,13 @@ void Core::loadLibrary(bool quiet) {
   });
   if (diskErr && !quiet) {
     fail(diskErr, [this] { retryLibrary(); });
+    return;
+  }
+  // Not one game's trouble but the server's (or the network's, gone after
+  // the catalogue): the load fails as a whole rather than on every card.
+  if (!quiet && !loaded.empty() &&
+      std::all_of(loaded.begin(), loaded.end(), [](const Loaded& l) { return !l.latest; })) {
+    fail(loaded.front().latest.error(), [this] { retryLibrary(); });
     return;
   }
   bool changed = !quiet;
