@@ -100,6 +100,19 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     }
     return;
   }
+  if (action == Action::Reload) {
+    // The document the load could not have: from here on the card offers
+    // what it allows. Busy, the game keeps what it knows of its disk, which
+    // its settling looks at again.
+    Look l;
+    if (auto r = deps_.Store.Receipt(id); r && *r) l.update = updateOf(id, **r, fetched->latest);
+    std::lock_guard lock(mu_);
+    if (auto it = games_.find(id); it != games_.end()) {
+      l.since = it->second.Stamp();
+      it->second.Recheck(fetched->entry, fetched->latest, l);
+    }
+    return;
+  }
   bool installing, fresh;
   {
     std::lock_guard lock(mu_);
@@ -108,6 +121,9 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     it->second.Fetched(fetched->latest);
     installing = action == Action::Repair || it->second.NeedsInstall();
     fresh = !it->second.Installed();
+    // An installed game that "Jouer" finds out of date is updated first,
+    // and its card says so.
+    if (installing && !fresh && action == Action::Play) it->second.UpdateFirst();
   }
   if (installing) {
     // A new installation goes to the default folder; an installed game is

@@ -9,7 +9,11 @@ Core::Core(Deps deps, std::function<void()> notify) : deps_(std::move(deps)), no
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
-  runner_.SetExited([this](const std::string&, const Err&) { this->notify(); });
+  // A game that ended may have been updated meanwhile: its card is told.
+  runner_.SetExited([this](const std::string&, const Err&) {
+    this->notify();
+    recheckSoon();
+  });
 }
 
 Core::~Core() {
@@ -18,6 +22,11 @@ Core::~Core() {
   // destroyed before the runner. This waits for a call in progress.
   runner_.SetExited(nullptr);
   cancel_();
+  {
+    // Seen by the looks' wait, which tests closing_ under this lock.
+    std::lock_guard lock(recheckMu_);
+  }
+  recheckCv_.notify_all();
   for (;;) {
     std::list<Task> running;
     {

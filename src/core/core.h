@@ -6,11 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,12 @@ Result<std::string> CheckFolder(std::string_view text);
 // Bytes of b's files in dir: whole files of the right size, and the side
 // files (".part") of those still downloading. Reads the disk only.
 int64_t keptBytes(const std::string& dir, const manifest::Build& b);
+// What updating to build b fetches as far as the documents tell: the bytes
+// of b's files that the installed document's build for platform lacks (new
+// paths, or other bytes at the same path), each whole. Without a readable
+// installed document, all of b.
+int64_t updateBytes(std::string_view installedDoc, std::string_view id, const std::string& platform,
+                    const manifest::Build& b);
 
 // Safe for use from any thread: every operation takes the core's lock for
 // as long as it reads or changes the state, never while it waits.
@@ -84,6 +93,13 @@ class Core final : public Ops {
   void SetDownloadLimit(const std::string& text) override;
   void RefreshFolders() override;
   void CoverRefused(const std::string& path, uint64_t copy) override;
+  void Focused(bool focused) override;
+
+  // How often the catalogue and the installed games' documents are looked
+  // at again while the library shows, and how long the window must have
+  // been away for its return to look too. Set before Start.
+  std::chrono::nanoseconds RecheckEvery = std::chrono::minutes(15);
+  std::chrono::nanoseconds RecheckAway = std::chrono::minutes(5);
 
  private:
   using Games = std::map<std::string, Game>;
@@ -105,8 +121,16 @@ class Core final : public Ops {
   void apiFailed(const Err& err, std::function<void()> retry);
   void signedOut(const Err& err);
 
-  void loadLibrary();
+  // Every document at once; a game whose document fails shows that on its
+  // card. Quiet, it is a look again while the library shows: only the
+  // documents that may bring news, and what fails changes nothing.
+  void loadLibrary(bool quiet = false);
   void retryLibrary();
+  // The quiet looks: every RecheckEvery, and at once when asked (the window
+  // back after a while, a game ended). Started once, by the first library.
+  void startRechecks();
+  void rechecks();
+  void recheckSoon();
   // Removes the pictures no game of a load's catalogue names any more, then
   // brings the others to disk in the background, a few at a time, and onto
   // the cards as each arrives. A later load's round replaces it.
@@ -124,6 +148,9 @@ class Core final : public Ops {
   Result<Look> look(const std::string& id, uint64_t since, const manifest::Build* b) const;
   // keptBytes of the game's directory, none while its folder is not there.
   int64_t keptOf(const std::string& id, const manifest::Build& b) const;
+  // updateBytes from the installed copy of the game's document; 0 when
+  // latest is what receipt records.
+  int64_t updateOf(const std::string& id, const store::Receipt& receipt, const manifest::Game& latest) const;
 
   void run(const std::string& id, Action action, const Context& ctx);
   // Where a new installation of the game goes: its folder when something of
@@ -170,6 +197,12 @@ class Core final : public Ops {
   // by mu_.
   std::map<std::string, int> coverRefusals_;
   mutable std::atomic<uint64_t> changes_{0};
+  // The quiet looks' wake-ups; never taken with mu_ held.
+  std::mutex recheckMu_;
+  std::condition_variable recheckCv_;
+  bool recheckAsked_ = false;
+  bool rechecking_ = false;
+  std::optional<Clock::time_point> awaySince_;  // the window lost its focus
   std::mutex tasksMu_;
   struct Task {
     std::jthread thread;

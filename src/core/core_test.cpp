@@ -401,20 +401,91 @@ TEST_F(CoreTest, SignOutForgetsTheSessionAndTellsTheServer) {
   }
 }
 
-TEST_F(CoreTest, LibraryLoadIsAllOrNothing) {
+// One game's trouble at load stays on its card: the others show and act,
+// and its "Réessayer" fetches it again.
+TEST_F(CoreTest, OneGamesTroubleAtLoadStaysOnItsCard) {
   saveSession("good");
-  pub_.Put("games/beta.json.sig", pub_.signer().Sign("tampered"));
+  const std::string good = gameDoc("gamma", "3.0.0");
+  std::string unsafe = good;
+  unsafe.replace(unsafe.find(R"("path":"run")"), 12, R"("path":"../run")");
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::function<bool(const Err&)> want;
+  } cases[] = {
+      {"missing", [&] { pub_.Remove("games/gamma.json"); }, [](const Err& e) { return As<fetch::StatusError>(e) != nullptr; }},
+      {"unsigned", [&] { pub_.Remove("games/gamma.json.sig"); }, [](const Err& e) { return As<fetch::StatusError>(e) != nullptr; }},
+      {"badly signed", [&] { pub_.Put("games/gamma.json.sig", pub_.signer().Sign("tampered")); },
+       [](const Err& e) { return Is(e, trust::ErrBadSignature); }},
+      {"invalid", [&] { pub_.Publish("games/gamma.json", "{\"id\":"); }, [](const Err& e) { return Is(e, manifest::ErrInvalid); }},
+      {"refused for its platform", [&] { pub_.Publish("games/gamma.json", unsafe); },
+       [](const Err& e) { return Is(e, manifest::ErrInvalid) && Text(e).find("linux-x86_64") != std::string::npos; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_.reset();
+    pub_.Publish("games/gamma.json", good);
+    c.spoil();
+    core().Start();
+    State s = waitScreen(Screen::Library);
+    ASSERT_EQ(s.Games.size(), 3u);
+    EXPECT_EQ(s.Games[0].Action, Action::Install);
+    EXPECT_EQ(s.Games[1].Action, Action::Unavailable);
+    const Card& bad = s.Games[2];
+    EXPECT_EQ(bad.Name, "Gamma");  // the catalogue's
+    EXPECT_EQ(bad.Action, Action::Reload);
+    EXPECT_TRUE(bad.Enabled);
+    EXPECT_TRUE(c.want(bad.Err)) << Text(bad.Err);
+    EXPECT_EQ(bad.Available, "");
+
+    // Tried again while still wrong: the card says so again.
+    const int before = count("/games/gamma.json");
+    core().Act("gamma");
+    s = waitFor([&](const State& st) { return count("/games/gamma.json") > before && st.Games[2].Action == Action::Reload; });
+    EXPECT_TRUE(c.want(s.Games[2].Err)) << Text(s.Games[2].Err);
+    // Repaired, it is a game like the others.
+    pub_.Publish("games/gamma.json", good);
+    core().Act("gamma");
+    s = waitFor([](const State& st) { return st.Games[2].Action == Action::Install; });
+    EXPECT_EQ(s.Games[2].Err, nullptr);
+    EXPECT_EQ(s.Games[2].Available, "3.0.0");
+  }
+
+  // No game's document at all: the server's trouble, not a game's.
+  core_.reset();
+  for (const char* id : {"alpha", "beta", "gamma"}) pub_.Remove(std::string("games/") + id + ".json");
+  core().Start();
+  State none = waitScreen(Screen::Failed);
+  EXPECT_NE(As<fetch::StatusError>(none.Err), nullptr);
+  EXPECT_TRUE(none.Games.empty());
+
+  // Without its catalogue there is no library.
+  core_.reset();
+  pub_.Put("games.json.sig", pub_.signer().Sign("tampered"));
   core().Start();
   State s = waitScreen(Screen::Failed);
   EXPECT_TRUE(Is(s.Err, trust::ErrBadSignature));
   EXPECT_TRUE(s.Games.empty());
-  // Retry is only for screen Failed; the server is repaired meanwhile.
-  pub_.Publish("games/beta.json", gameDoc("beta", "2.0.0", false));
-  core().Retry();
-  s = waitScreen(Screen::Library);
-  EXPECT_EQ(s.Games.size(), 3u);
-  core().Retry();  // not Failed: nothing happens
-  EXPECT_EQ(core().State().Screen, Screen::Library);
+}
+
+// A look again while the library shows brings the catalogue's news, here
+// when the window comes back after being away.
+TEST_F(CoreTest, TheWindowBackAfterAWhileLooksForNews) {
+  saveSession("good");
+  core().RecheckEvery = 1h;
+  core().RecheckAway = 0s;
+  core().Start();
+  waitScreen(Screen::Library);
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha 2","tagline":"A","manifest":"games/alpha.json"},)"
+                             R"({"id":"delta","name":"Delta","tagline":"","manifest":"games/delta.json"}]})");
+  pub_.Publish("games/delta.json", gameDoc("delta", "0.1.0"));
+  core().Focused(true);  // never away: nothing to look at
+  core().Focused(false);
+  core().Focused(true);
+  State s = waitFor([](const State& st) { return st.Games.size() == 2; });
+  EXPECT_EQ(s.Games[0].Name, "Alpha 2");
+  EXPECT_EQ(s.Games[1].Available, "0.1.0");
+  EXPECT_EQ(s.Screen, Screen::Library);
 }
 
 TEST_F(CoreTest, EmptyCatalogueAndUnreadableReceipt) {
@@ -576,16 +647,62 @@ TEST_F(ActionTest, InstallThenPlayStartsTheGameWithItsTicket) {
   waitAction(Action::Play);
 }
 
-TEST_F(ActionTest, PlayInstallsANewerVersionFirst) {
+TEST_F(ActionTest, PlayInstallsANewerVersionFirstAndSaysSo) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  EXPECT_FALSE(card(core().State()).UpdatesFirst);
+  build_.version = "1.1.0";
+  build_.files["data/level.pak"].content = std::string(100000, 'M');
+  build_.Publish(pub_);
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  ReleaseOnExit release{held};
+  pub_.OnFile("files/alpha/1.1.0/data/level.pak", FakePublisher::Hold(build_.files["data/level.pak"].content, held));
+  core().Act("alpha");
+  State s = waitFor([this](const State& st) { return card(st).Phase == Phase::Installing && card(st).UpdatesFirst; });
+  *held = false;
+  s = waitAction(Action::Running);
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  EXPECT_EQ(card(s).Available, "1.1.0");
+  EXPECT_FALSE(card(s).UpdatesFirst);
+}
+
+// A game that ends may have been updated while it ran: its card says so.
+TEST_F(ActionTest, AGameThatEndsLooksForItsUpdate) {
+  core().RecheckEvery = 1h;
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().Act("alpha");
+  waitAction(Action::Running);
+  build_.version = "1.1.0";
+  build_.Publish(pub_);
+  std::ofstream(gameDir() + "/go") << "";
+  State s = waitAction(Action::Update);
+  EXPECT_EQ(card(s).Available, "1.1.0");
+  EXPECT_EQ(card(s).UpdateSize, 0);  // the same files under a new version
+}
+
+// The periodic look finds a new version of an installed game: its card
+// offers the update, with what it fetches, before any click.
+TEST_F(ActionTest, UpdatesAnnounceThemselves) {
+  core().RecheckEvery = 20ms;
   library();
   core().Act("alpha");
   waitAction(Action::Play);
   build_.version = "1.1.0";
+  build_.files["data/level.pak"].content = std::string(100000, 'M');
+  build_.files["data/new.pak"].content = "new";
   build_.Publish(pub_);
-  core().Act("alpha");
-  State s = waitAction(Action::Running);
-  EXPECT_EQ(card(s).Installed, "1.1.0");
+  State s = waitAction(Action::Update);
+  EXPECT_EQ(card(s).Installed, "1.0.0");
   EXPECT_EQ(card(s).Available, "1.1.0");
+  EXPECT_EQ(card(s).UpdateSize, 100003);  // the changed file and the new one; bin/run is kept
+  EXPECT_EQ(card(s, "beta").Action, Action::Unavailable);
+  core().Act("alpha");
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  EXPECT_EQ(card(s).UpdateSize, 0);
 }
 
 TEST_F(ActionTest, DamageOffersRepairQuietly) {

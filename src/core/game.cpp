@@ -4,7 +4,7 @@ namespace velmorine::core {
 
 void Offer(Card& c) {
   c.Enabled = c.Action == Action::Install || c.Action == Action::Update || c.Action == Action::Play ||
-              c.Action == Action::Repair;
+              c.Action == Action::Repair || c.Action == Action::Reload;
   // Until the game's files are being changed for good (the launch, a
   // removal), stopping loses nothing: what arrived stays for the next try.
   c.CanCancel = c.Action == Action::Busy &&
@@ -30,6 +30,7 @@ bool Game::NeedsInstall() const {
 Action Game::Next(bool running) const {
   if (phase_ != Phase::Idle) return Action::Busy;
   if (running) return Action::Running;
+  if (!loaded_) return Action::Reload;
   if (Build() == nullptr) return Action::Unavailable;
   if (!installed_) return Action::Install;
   if (NeedsInstall()) return Action::Update;
@@ -50,6 +51,8 @@ core::Card Game::Card(bool running) const {
   c.Progress = progress_;
   c.Err = err_;
   c.Kept = kept_;
+  c.UpdateSize = c.Action == Action::Update ? update_ : 0;
+  c.UpdatesFirst = updatingFirst_ && phase_ != Phase::Idle;
   c.Cover = cover_;
   c.CoverCopy = coverCopy_;
   Offer(c);
@@ -71,6 +74,12 @@ core::Card offers(core::Action action, core::Phase phase, int64_t kept) {
 }  // namespace
 
 void Game::Reload(manifest::Entry entry, manifest::Game latest, const Look& look) {
+  err_ = nullptr;
+  removalFailed_ = false;
+  Recheck(std::move(entry), std::move(latest), look);
+}
+
+void Game::Recheck(manifest::Entry entry, manifest::Game latest, const Look& look) {
   // The same picture stays on the card while the new round checks it.
   if (entry.Cover != entry_.Cover) {
     cover_.clear();
@@ -78,13 +87,34 @@ void Game::Reload(manifest::Entry entry, manifest::Game latest, const Look& look
   }
   entry_ = std::move(entry);
   latest_ = std::move(latest);
-  err_ = nullptr;
-  removalFailed_ = false;
+  // What the load failed of no longer stands.
+  if (!loaded_) err_ = nullptr;
+  loaded_ = true;
+  update_ = look.update;
   if (phase_ != Phase::Idle || look.since != stamp_) return;
   receipt_ = look.receipt.value_or(store::Receipt{});
   installed_ = look.receipt.has_value();
   broken_ = false;
   kept_ = installed_ ? 0 : look.kept;
+}
+
+void Game::Missing(manifest::Entry entry, Err err, const Look& look) {
+  if (entry.Cover != entry_.Cover) {
+    cover_.clear();
+    coverCopy_ = 0;
+  }
+  entry_ = std::move(entry);
+  if (phase_ != Phase::Idle) return;
+  latest_ = manifest::Game{};
+  loaded_ = false;
+  update_ = 0;
+  err_ = std::move(err);
+  removalFailed_ = false;
+  if (look.since != stamp_) return;
+  receipt_ = look.receipt.value_or(store::Receipt{});
+  installed_ = look.receipt.has_value();
+  broken_ = false;
+  kept_ = 0;
 }
 
 void Game::Refresh(const Look& look) {
@@ -140,7 +170,10 @@ void Game::Stage(core::Phase phase) {
 
 void Game::Advance(const Progress& progress) { progress_ = progress; }
 
-void Game::Fetched(manifest::Game latest) { latest_ = std::move(latest); }
+void Game::Fetched(manifest::Game latest) {
+  latest_ = std::move(latest);
+  loaded_ = true;
+}
 
 void Game::Learn(std::optional<store::Receipt> receipt) {
   installed_ = receipt.has_value();
@@ -166,6 +199,7 @@ void Game::Settle(int64_t kept) {
   phase_ = Phase::Idle;
   progress_ = Progress{};
   cancel_ = CancelFunc();
+  updatingFirst_ = false;
 }
 
 }  // namespace velmorine::core

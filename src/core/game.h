@@ -23,6 +23,10 @@ struct Look {
   uint64_t since = 0;
   std::optional<store::Receipt> receipt;
   int64_t kept = 0;
+  // For an installed game the offered build updates: the bytes of that
+  // build's files the installed one lacks (new or changed), as the two
+  // documents tell.
+  int64_t update = 0;
 };
 
 // Not safe for concurrent use: the core holds its lock around every call.
@@ -35,6 +39,8 @@ class Game {
   core::Phase Phase() const { return phase_; }
   bool Idle() const { return phase_ == Phase::Idle; }
   bool Installed() const { return installed_; }
+  // The game's document was had and checked at least once.
+  bool Loaded() const { return loaded_; }
   const std::string& Exe() const { return receipt_.Exe; }
   // The offered build for the platform, if the catalogue has one.
   const manifest::Build* Build() const;
@@ -56,6 +62,13 @@ class Game {
   // what it knows of the disk; a look older than what the game learnt since
   // is dropped. The last failure is no longer the card's news.
   void Reload(manifest::Entry entry, manifest::Game latest, const Look& look);
+  // A load found the catalogue's entry but not a usable document: the card
+  // shows the entry and why, and its button fetches the document again. A
+  // busy game keeps its action and the document it had.
+  void Missing(manifest::Entry entry, Err err, const Look& look);
+  // The catalogue and the document looked at again while the library
+  // shows: as Reload, but what failed stays on the card.
+  void Recheck(manifest::Entry entry, manifest::Game latest, const Look& look);
   // A look at the disk outside a reload (a folder come back): taken by an
   // idle game whose stamp it saw. Whether the game is installed changing
   // clears the failure that came of the old state.
@@ -81,6 +94,9 @@ class Game {
   void Advance(const Progress& progress);
   // The latest document the action fetched.
   void Fetched(manifest::Game latest);
+  // The player's "Jouer" found a new version: it is installed first, and
+  // the card says so until the action ends.
+  void UpdateFirst() { updatingFirst_ = true; }
   // What the action found on disk after it changed it: the receipt (none
   // when not installed); the files are whole again as far as it knows.
   void Learn(std::optional<store::Receipt> receipt);
@@ -120,6 +136,9 @@ class Game {
   std::string cover_;
   uint64_t coverCopy_ = 0;
   uint64_t stamp_ = 0;
+  bool loaded_ = true;
+  int64_t update_ = 0;
+  bool updatingFirst_ = false;
 };
 
 }  // namespace velmorine::core

@@ -239,6 +239,27 @@ TEST(Game, Transitions) {
          g.Settle(30);
        },
        Action::Play, Phase::Idle, "1.2.0", nullptr, 0},
+      {"a document that could not be had shows on the card, which fetches it again",
+       [&](Game& g) { g.Missing(entry(), oops, Look{g.Stamp(), receipt(), 0}); },
+       Action::Reload, Phase::Idle, "1.2.0", oops, 0},
+      {"a busy game keeps its action and document when its document fails",
+       [&](Game& g) {
+         g.Begin(false, CancelFunc());
+         g.Missing(entry(), oops, Look{g.Stamp(), std::nullopt, 0});
+       },
+       Action::Busy, Phase::Preparing, "1.2.0", nullptr, 0},
+      {"the document had again, the card is the game's",
+       [&](Game& g) {
+         g.Missing(entry(), oops, Look{g.Stamp(), receipt(), 0});
+         g.Recheck(entry(), latest(true, "1.3.0"), Look{g.Stamp(), receipt(), 0, 99});
+       },
+       Action::Update, Phase::Idle, "1.2.0", nullptr, 0},
+      {"a look again keeps the failure of an action",
+       [&](Game& g) {
+         g.Fail(oops);
+         g.Recheck(entry(), latest(), Look{g.Stamp(), receipt(), 0});
+       },
+       Action::Play, Phase::Idle, "1.2.0", oops, 0},
       {"a repair makes the files whole",
        [&](Game& g) {
          g.Damaged();

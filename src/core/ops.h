@@ -55,6 +55,10 @@ class Ops {
   // again, once a run for each picture; refused again, it leaves its cards
   // until the next run.
   virtual void CoverRefused(const std::string& path, uint64_t copy) = 0;
+
+  // The window gained (true) or lost its focus: back after a while, the
+  // player is told of what changed meanwhile (new versions).
+  virtual void Focused(bool /*focused*/) {}
 };
 
 }  // namespace velmorine::core

@@ -30,7 +30,8 @@ enum class Screen : int { Checking = 0, Updating = 1, SignInForm = 2, Registered
 
 enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4, Uninstalling = 5 };
 
-enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6 };
+// Reload: the game's document could not be had; the button fetches it again.
+enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6, Reload = 7 };
 
 using fetch::Progress;
 
@@ -48,6 +49,12 @@ struct Card {
   // Why the game's last action failed; cleared when it acts again or the
   // library reloads.
   velmorine::Err Err;
+  // For an update: what it fetches as far as the documents tell (the
+  // offered build's files that the installed build lacks, new or changed,
+  // whole); 0 otherwise.
+  int64_t UpdateSize = 0;
+  // A "Jouer" that found a new version installs it first.
+  bool UpdatesFirst = false;
   // Bytes of the offered build already on disk for a game not installed:
   // what an interrupted download left to resume from.
   int64_t Kept = 0;

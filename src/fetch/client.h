@@ -80,6 +80,7 @@ class Client {
 
  private:
   friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);
+  friend class Many;  // many documents at once, with these settings
   // One request and what is done with its answer. Either handler may end
   // it with an error, returned as it is; onBody ends it without one by
   // returning kEnough (client.cpp).

@@ -69,6 +69,7 @@ std::string CardProgress(const core::Card& c) {
     p.ETA = std::chrono::nanoseconds{0};
     return "V\u00e9rification des fichiers \u00b7 " + Progress(p);
   }
+  if (c.UpdatesFirst) return "Mise \u00e0 jour avant de jouer \u00b7 " + Progress(c.Progress);
   return "T\u00e9l\u00e9chargement \u00b7 " + Progress(c.Progress);
 }
 
@@ -81,6 +82,7 @@ std::string Button(core::Action action, core::Phase phase) {
     case Action::Repair: return "R\u00e9parer";
     case Action::Running: return "En jeu";
     case Action::Unavailable: return "Indisponible sur ce syst\u00e8me";
+    case Action::Reload: return "R\u00e9essayer";
     default: break;
   }
   switch (phase) {
@@ -95,6 +97,9 @@ std::string Button(core::Action action, core::Phase phase) {
 std::string Versions(const core::Card& c) {
   if (c.Action == core::Action::Repair) {
     return "Version " + c.Installed + " install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s";
+  }
+  if (c.Action == core::Action::Update && !c.Installed.empty()) {
+    return "Mise \u00e0 jour disponible (" + c.Available + ") \u00b7 " + Size(c.UpdateSize);
   }
   if (c.Installed.empty()) return "Version " + c.Available + " disponible";
   if (c.Installed == c.Available) return "Version " + c.Installed + " install\u00e9e";

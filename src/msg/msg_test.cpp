@@ -64,6 +64,8 @@ TEST(Progress, Lines) {
   EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s");
   c.Phase = core::Phase::Installing;
   EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
+  c.UpdatesFirst = true;  // a "Jouer" that found a new version
+  EXPECT_EQ(CardProgress(c), "Mise \u00e0 jour avant de jouer \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
 }
 
 TEST(Button, Labels) {
@@ -92,7 +94,9 @@ TEST(Versions, Lines) {
   };
   EXPECT_EQ(Versions(card("1.2.0", "1.2.0", core::Action::Play)), "Version 1.2.0 install\u00e9e");
   EXPECT_EQ(Versions(card("", "1.2.0", core::Action::Install)), "Version 1.2.0 disponible");
-  EXPECT_EQ(Versions(card("1.0.0", "1.2.0", core::Action::Update)), "Version 1.0.0 install\u00e9e \u00b7 1.2.0 disponible");
+  core::Card update = card("1.0.0", "1.2.0", core::Action::Update);
+  update.UpdateSize = 562176;
+  EXPECT_EQ(Versions(update), "Mise \u00e0 jour disponible (1.2.0) \u00b7 549,0 Ko");
   EXPECT_EQ(Versions(card("1.2.0", "1.2.0", core::Action::Repair)),
             "Version 1.2.0 install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s");
 }

@@ -1,5 +1,7 @@
 #include "remote/source.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace velmorine::remote {
@@ -39,6 +41,61 @@ Result<GameDoc> Source::Game(const Context& ctx, const manifest::Entry& entry) c
   ASSIGN_OR_RETURN(std::string doc, signedDoc(ctx, entry.Manifest));
   ASSIGN_OR_RETURN(manifest::Game g, manifest::ParseGame(doc, entry.ID));
   return GameDoc{std::move(g), std::move(doc)};
+}
+
+void Source::signedDocs(const Context& ctx, fetch::Many& batch, const std::vector<std::string>& names,
+                        const std::function<void(size_t, Result<std::string>)>& done) const {
+  // Wants 2i and 2i+1 are name i's document and signature.
+  std::vector<fetch::Many::Want> wants;
+  std::vector<size_t> owner;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto docURL = URL(names[i]);
+    auto sigURL = URL(names[i] + ".sig");
+    if (!docURL || !sigURL) {
+      const Err& why = docURL ? sigURL.error() : docURL.error();
+      done(i, Fail(Wrap(manifest::ErrInvalid, fmt::format("invalid manifest: {}: {}", names[i], Text(why)))));
+      continue;
+    }
+    wants.push_back({std::move(*docURL), manifest::kMaxDocument, Limit});
+    wants.push_back({std::move(*sigURL), kSignatureLimit, Limit});
+    owner.push_back(i);
+  }
+  struct Pair {
+    std::optional<Result<std::string>> doc, sig;
+  };
+  std::vector<Pair> pairs(owner.size());
+  batch.Bytes(ctx, wants, [&](size_t w, Result<std::string> body) {
+    Pair& p = pairs[w / 2];
+    (w % 2 == 0 ? p.doc : p.sig) = std::move(body);
+    if (!p.doc || !p.sig) return;
+    const size_t i = owner[w / 2];
+    // The document's own failure first, as when they come one by one.
+    if (!*p.doc) return done(i, Fail(p.doc->error()));
+    if (!*p.sig) return done(i, Fail(p.sig->error()));
+    if (Err e = Key.Verify(**p.doc, **p.sig)) return done(i, Fail(Prefix(names[i], e)));
+    done(i, std::move(**p.doc));
+    p = Pair{};  // the bytes are the caller's now
+  });
+}
+
+Result<manifest::Catalog> Source::Catalog(const Context& ctx, fetch::Many& batch) const {
+  Result<std::string> doc = Fail(nullptr);
+  signedDocs(ctx, batch, {"games.json"}, [&doc](size_t, Result<std::string> d) { doc = std::move(d); });
+  if (!doc) return Fail(doc.error());
+  return manifest::ParseCatalog(*doc);
+}
+
+void Source::Games(const Context& ctx, fetch::Many& batch, const std::vector<manifest::Entry>& entries,
+                   const GameDone& done) const {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const manifest::Entry& e : entries) names.push_back(e.Manifest);
+  signedDocs(ctx, batch, names, [&](size_t i, Result<std::string> doc) {
+    if (!doc) return done(i, Fail(doc.error()));
+    auto g = manifest::ParseGame(*doc, entries[i].ID);
+    if (!g) return done(i, Fail(g.error()));
+    done(i, GameDoc{std::move(*g), std::move(*doc)});
+  });
 }
 
 }  // namespace velmorine::remote

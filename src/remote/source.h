@@ -2,14 +2,17 @@
 // signature, verified against the publisher's key, then parsed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
 #include "base/context.h"
 #include "base/errors.h"
 #include "fetch/client.h"
+#include "fetch/many.h"
 #include "manifest/manifest.h"
 #include "trust/trust.h"
 
@@ -36,11 +39,25 @@ class Source {
   Result<manifest::Catalog> Catalog(const Context& ctx) const;
   Result<GameDoc> Game(const Context& ctx, const manifest::Entry& entry) const;
 
+  // The same over the connections of one batch, so that a library costs a
+  // few round trips: each document goes out with its signature, and every
+  // game's with every other's. A batch is driven by one task at a time.
+  fetch::Many Batch() const { return fetch::Many(Fetch); }
+  Result<manifest::Catalog> Catalog(const Context& ctx, fetch::Many& batch) const;
+  // done(i, document of entries[i]) on the caller's task, as each pair
+  // arrives and is checked.
+  using GameDone = std::function<void(size_t index, Result<GameDoc> doc)>;
+  void Games(const Context& ctx, fetch::Many& batch, const std::vector<manifest::Entry>& entries,
+             const GameDone& done) const;
+
   // Both fetches of one document share this limit.
   std::chrono::nanoseconds Limit = std::chrono::seconds(15);
 
  private:
   Result<std::string> signedDoc(const Context& ctx, const std::string& name) const;
+  // Every name's document, checked against its signature, to done(i, bytes).
+  void signedDocs(const Context& ctx, fetch::Many& batch, const std::vector<std::string>& names,
+                  const std::function<void(size_t, Result<std::string>)>& done) const;
 };
 
 }  // namespace velmorine::remote

@@ -123,6 +123,51 @@ TEST_F(SourceTest, AGameManifestIsCheckedOnItsOwn) {
   EXPECT_EQ(bad.error()->text(), "invalid manifest: ../demo.json: empty, . or .. segment");
 }
 
+// A batch rules on every game as the one-by-one road does: the same
+// document, or the same error.
+TEST_F(SourceTest, ABatchChecksEachGameAsOneByOne) {
+  auto doc = [](const std::string& id) {
+    std::string g = kGame;
+    return g.replace(g.find("\"demo\""), 6, "\"" + id + "\"");
+  };
+  std::vector<manifest::Entry> entries;
+  auto entry = [&](const std::string& id) {
+    entries.push_back({id, id, "", "games/" + id + ".json", std::nullopt});
+    return "/store/games/" + id + ".json";
+  };
+  for (int i = 0; i < 20; ++i) publish(entry("g" + std::to_string(i)), doc("g" + std::to_string(i)));
+  entry("missing");
+  put(entry("unsigned"), doc("unsigned"));
+  publish(entry("tampered"), doc("tampered"));
+  put("/store/games/tampered.json", doc("tampered") + " ");
+  publish(entry("garbled"), "{\"id\":");
+  publish(entry("other"), doc("someone"));
+  entries.push_back({"outside", "outside", "", "../outside.json", std::nullopt});
+
+  Source s = source();
+  fetch::Many batch = s.Batch();
+  auto catalog = s.Catalog(Context::Background(), batch);
+  ASSERT_TRUE(catalog) << catalog.error()->text();
+  EXPECT_EQ(catalog->Games.size(), 1u);
+  std::map<size_t, Result<GameDoc>> got;
+  s.Games(Context::Background(), batch, entries, [&](size_t i, Result<GameDoc> d) { got.insert_or_assign(i, std::move(d)); });
+  ASSERT_EQ(got.size(), entries.size());
+  int good = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto one = s.Game(Context::Background(), entries[i]);
+    const auto& many = got.at(i);
+    ASSERT_EQ(static_cast<bool>(one), static_cast<bool>(many)) << entries[i].ID;
+    if (one) {
+      EXPECT_EQ(many->Raw, one->Raw);
+      EXPECT_EQ(many->Game.ID, entries[i].ID);
+      ++good;
+    } else {
+      EXPECT_EQ(Text(many.error()), Text(one.error())) << entries[i].ID;
+    }
+  }
+  EXPECT_EQ(good, 20);
+}
+
 TEST_F(SourceTest, LimitCoversBothFetches) {
   RawServer slow([](const RawRequest&, RawConn&) { std::this_thread::sleep_for(std::chrono::milliseconds(800)); });
   Source s(fetch::New("1.1.0"), boost::urls::url(boost::urls::parse_uri(slow.URL("/")).value()),

@@ -27,7 +27,7 @@ Widget View::cardText(const core::Card& c) {
     rows.push_back(kit_.label("Supprimer les fichiers d\u00e9j\u00e0 t\u00e9l\u00e9charg\u00e9s ? Le t\u00e9l\u00e9chargement "
                               "reprendra depuis le d\u00e9but.",
                               14, palette::errorText));
-  } else {
+  } else if (!c.Available.empty()) {  // without its document, no version is known
     rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
   }
   // Before installing, what it will take on disk, or how much of it is

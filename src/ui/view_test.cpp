@@ -687,6 +687,19 @@ TEST_F(ViewTest, AFailedCardShowsItsErrorAndRetriesAndAKeptDownloadResumes) {
   EXPECT_EQ(view_->cardLink("b").shown, "Annuler");
   click(view_->action("b"));
   EXPECT_EQ(core_->calls.back(), "Uninstall b");
+
+  // A game whose document the load could not have: its trouble, and a
+  // button that fetches it again.
+  core::Card lost = game("d", Action::Reload);
+  lost.Available = lost.Installed = "";
+  lost.Err = NewError("boom");
+  core_->state.Games = {lost};
+  frame();
+  frame();
+  EXPECT_EQ(view_->action("d").shown, "R\u00e9essayer");
+  EXPECT_TRUE(drawn(palette::errorText, ImVec2(0, view_->action("d").min.y - 40), ImVec2(view_->action("d").min.x, view_->action("d").max.y + 60)));
+  click(view_->action("d"));
+  EXPECT_EQ(core_->calls.back(), "Act d");
 }
 
 TEST_F(ViewTest, ACardWhoseActionStartedStaysInViewAsItGrowsUnlessThePlayerScrolls) {

@@ -38,9 +38,15 @@ struct Input {
   InputQueue queue;
   ImVec2 pos{-FLT_MAX, -FLT_MAX};
   bool down[5] = {};
+  core::Ops* ops = nullptr;  // once the view holds the core
 };
 
 InputQueue& queueOf(GLFWwindow* w) { return static_cast<Input*>(glfwGetWindowUserPointer(w))->queue; }
+
+// The core hears of the focus: back after a while, it looks for news.
+void focusCallback(GLFWwindow* w, int focused) {
+  if (core::Ops* ops = static_cast<Input*>(glfwGetWindowUserPointer(w))->ops) ops->Focused(focused == GLFW_TRUE);
+}
 
 void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods) {
   InputEvent e;
@@ -272,6 +278,8 @@ void Run(core::Deps deps) {
   View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h))},
             std::make_unique<core::Core>(std::move(deps), [] { glfwPostEmptyEvent(); }),
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
+  input.ops = &view.core();
+  glfwSetWindowFocusCallback(win, focusCallback);
   // Pictures are never drawn larger than a wide card's band shows them;
   // beyond that they would only take memory.
   view.SetPictures(std::make_unique<Pictures>(std::make_unique<GLPictures>(), [] { glfwPostEmptyEvent(); },
