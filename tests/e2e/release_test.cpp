@@ -1,7 +1,7 @@
 // scripts/release as a studio calls it: the settings it checks before any
 // build, and the build settings it hands to CMake for each identity. A
 // stand-in cmake records its arguments and stops at the build, so nothing is
-// compiled and nothing is written into the source tree.
+// installed, compiled or written into the source tree.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -28,6 +28,10 @@ class Release : public ::testing::Test {
                             "[ \"$1\" = --build ] && exit 3\n"
                             "exit 0\n";
     chmod(cmake.c_str(), 0755);
+    // scripts/setup finds every package installed.
+    const std::string dpkg = t_.path() + "/bin/dpkg-query";
+    std::ofstream(dpkg) << "#!/bin/sh\nprintf 'install ok installed'\n";
+    chmod(dpkg.c_str(), 0755);
     std::ofstream(t_.path() + "/publisher.pub") << kKey << "\n";
     std::ofstream(t_.path() + "/publisher.key") << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
   }
