@@ -36,6 +36,41 @@ else()
 endif()
 set(VELMORINE_KEY_TEXT "${key_text}")
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo.h.in ${CMAKE_BINARY_DIR}/generated/buildinfo.h @ONLY)
+# The identity becomes file names and the window class: one safe name,
+# never a path, an option or a dot file.
+function(velmorine_check_identity id name)
+  string(LENGTH "${id}" id_length)
+  if(NOT id MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$" OR id_length GREATER 64)
+    message(FATAL_ERROR "VELMORINE_ID must be 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit: \"${id}\"")
+  endif()
+  if(name STREQUAL "")
+    message(FATAL_ERROR "VELMORINE_NAME must not be empty")
+  endif()
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} control)
+    string(FIND "${name}" "${control}" at)
+    if(at GREATER_EQUAL 0)
+      message(FATAL_ERROR "VELMORINE_NAME must not hold control characters")
+    endif()
+  endforeach()
+endfunction()
+
+# velmorine_buildinfo(FILE): the header for the settings as they stand in
+# the caller's scope, each written as a C++ string literal's content.
+function(velmorine_buildinfo file)
+  velmorine_check_identity("${VELMORINE_ID}" "${VELMORINE_NAME}")
+  foreach(pair VERSION:VELMORINE_VERSION BASE_URL:VELMORINE_DEFAULT_BASE_URL KEY:VELMORINE_KEY_TEXT
+               ID:VELMORINE_ID NAME:VELMORINE_NAME)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 field)
+    list(GET pair 1 setting)
+    string(REPLACE "\\" "\\\\" text "${${setting}}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    set(BUILDINFO_${field} "${text}")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/buildinfo.h.in ${file} @ONLY)
+endfunction()
+
+velmorine_buildinfo(${CMAKE_BINARY_DIR}/generated/buildinfo.h)
 add_library(vm_buildinfo INTERFACE)
 target_include_directories(vm_buildinfo INTERFACE ${CMAKE_BINARY_DIR}/generated)

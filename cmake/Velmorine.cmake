@@ -14,13 +14,13 @@ function(velmorine_module name)
   target_link_libraries(vm_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# velmorine_test(NAME SOURCES ... DEPS ... [LABEL label] [SERIAL]): a
+# velmorine_test(NAME SOURCES ... DEPS ... [LABEL label] [SERIAL] [LOCK name]): a
 # GoogleTest binary run by CTest, labelled NAME unless told otherwise.
 function(velmorine_test name)
   if(NOT VELMORINE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "LABEL;FIXTURES" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;FIXTURES;LOCK" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL ${name})
   endif()
@@ -39,5 +39,10 @@ function(velmorine_test name)
   if(T_FIXTURES)
     set(fixtures FIXTURES_REQUIRED ${T_FIXTURES})
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL} RUN_SERIAL ${serial} ${fixtures})
+  # LOCK: a resource (a fixed port) no other test holding it runs beside.
+  set(lock "")
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL} RUN_SERIAL ${serial} ${fixtures} ${lock})
 endfunction()

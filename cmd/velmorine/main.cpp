@@ -36,14 +36,14 @@ namespace {
 
 // Makes sure a managed launcher runs from its installed copy; gives the file
 // that self-updates replace. Never stops the program.
-std::string selfInstall(const store::Store& st) {
-  const std::string target = desktop::Target(st);
+std::string selfInstall(const store::Store& st, const desktop::Identity& who) {
+  const std::string target = desktop::Target(st, who);
   auto cur = exe::Current();
   if (!cur) return target;
   // Compared as files, so that a data directory reached through a symbolic
   // link still counts as the installed copy.
   if (*cur == target || exe::SameFile(*cur, target)) return target;
-  if (Err err = desktop::Install(st, *cur, ui::IconPNG())) {
+  if (Err err = desktop::Install(st, *cur, ui::IconPNG(), who)) {
     const std::string line = "velmorine: self-install failed, running in place: " + Text(err) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return *cur;
@@ -64,7 +64,7 @@ std::string deviceName(const std::string& fallback) {
 int run() {
   auto cfg = config::Load(buildinfo::kVersion, Getenv);
   if (!cfg) fatal(cfg.error());
-  auto st = store::Default();
+  auto st = store::Default(cfg->Id);
   if (!st) fatal(st.error());
   auto key = trust::Embedded();
   if (!key) fatal(key.error());
@@ -72,23 +72,24 @@ int run() {
   // One cap for every download of the launcher, set from the player's
   // settings by the core.
   auto limiter = std::make_shared<fetch::Limiter>();
-  const fetch::Client download = fetch::New(cfg->Version, "", limiter);
+  // A private CA named in the environment is trusted by both clients.
+  const fetch::Client download = fetch::New(cfg->Version, cfg->CAFile, limiter);
   auto source = std::make_shared<const remote::Source>(download, cfg->Base, *key);
   core::Deps deps;
   deps.Platform = platform;
   deps.Device = deviceName(platform);
   deps.Store = *st;
-  deps.API = std::make_shared<const api::Client>(cfg->APIBase(), cfg->Version);
+  deps.API = std::make_shared<const api::Client>(cfg->APIBase(), cfg->Version, cfg->CAFile);
   deps.Source = source;
   deps.Installer = std::make_shared<install::Installer>(*st, source, platform);
   deps.Limiter = limiter;
   if (cfg->Managed()) {
-    const std::string exePath = selfInstall(*st);
+    const std::string exePath = selfInstall(*st, {cfg->Id, cfg->Name});
     deps.Updater = std::make_shared<selfupdate::Updater>(source, platform, cfg->Version, exePath);
     deps.Updater->Record = JoinPath(st->Dir(), "selfupdate.json");
   }
   deps.Restart = exe::Restart;
-  ui::Run(std::move(deps));
+  ui::Run(std::move(deps), cfg->Id, cfg->Name);
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ Result<Config> Load(std::string_view version, const Lookup& lookup) {
   if (text.empty()) text = defaultBaseURL();
   auto base = ParseBaseURL(text);
   if (!base) return Fail(Prefix("VELMORINE_URL", base.error()));
-  return Config{std::string(version), std::move(*base)};
+  std::string ca = lookup("CURL_CA_BUNDLE");
+  if (ca.empty()) ca = lookup("SSL_CERT_FILE");
+  return Config{std::string(version), std::move(*base), buildinfo::kId, buildinfo::kName, std::move(ca)};
 }
 
 boost::urls::url Config::APIBase() const {

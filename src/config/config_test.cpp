@@ -68,6 +68,32 @@ TEST(Load, APIBaseAndManaged) {
   EXPECT_EQ(Load("1.1.0", env({{"VELMORINE_URL", "https://h"}}))->APIBase().buffer(), "https://h/api/");
 }
 
+TEST(Load, CAFileAsCurlTakesIt) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"SSL_CERT_FILE", "/etc/studio/ca.pem"}}, "/etc/studio/ca.pem"},
+      {{{"CURL_CA_BUNDLE", "/opt/ca-bundle.crt"}}, "/opt/ca-bundle.crt"},
+      // curl's order: the bundle it names first wins.
+      {{{"CURL_CA_BUNDLE", "/opt/ca-bundle.crt"}, {"SSL_CERT_FILE", "/etc/studio/ca.pem"}}, "/opt/ca-bundle.crt"},
+      {{{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", "/etc/studio/ca.pem"}}, "/etc/studio/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load("1.1.0", env(c.vars));
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->CAFile, c.want);
+  }
+}
+
+TEST(Load, IdentityIsTheBuilds) {
+  auto cfg = Load(devVersion, env({}));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Id, "velmorine");
+  EXPECT_EQ(cfg->Name, "Velmorine");
+}
+
 TEST(Load, HostLetterCaseMatters) {
   std::string upper(defaultBaseURL());
   // Upper-case the host part only.

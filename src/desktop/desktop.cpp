@@ -5,7 +5,7 @@
 
 namespace velmorine::desktop {
 
-std::string Target(const store::Store& st) { return JoinPath(st.BinDir(), "velmorine"); }
+std::string Target(const store::Store& st, const Identity& who) { return JoinPath(st.BinDir(), who.Id); }
 
 std::string quoteExec(std::string_view path) {
   static constexpr std::string_view special = " \t\n\"'\\><~|&;$*?#()`";
@@ -34,28 +34,30 @@ std::string escapeValue(std::string_view s) {
   return out;
 }
 
-std::string Entry(const std::string& exe, const std::string& iconPath) {
+std::string Entry(const std::string& exe, const std::string& iconPath, const Identity& who) {
+  const std::string name = escapeValue(who.Name);
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=Velmorine\n"
-         "Comment=Lanceur des jeux Velmorine\n"
+         "Name=" + name + "\n"
+         "Comment=Lanceur des jeux " + name + "\n"
          "Exec=" + escapeValue(quoteExec(exe)) + "\n"
          "Icon=" + escapeValue(iconPath) + "\n"
          "Terminal=false\n"
          "Categories=Game;\n"
-         "StartupWMClass=velmorine\n";
+         "StartupWMClass=" + std::string(who.Id) + "\n";
 }
 
-Err registerEntry(const store::Store& st, const std::string& path, std::string_view icon) {
-  const std::string iconPath = JoinPath(st.Dir(), "velmorine.png");
+Err registerEntry(const store::Store& st, const std::string& path, std::string_view icon, const Identity& who) {
+  const std::string id(who.Id);
+  const std::string iconPath = JoinPath(st.Dir(), id + ".png");
   RETURN_IF_ERROR(store::WriteAtomic(iconPath, icon, 0644));
-  return store::WriteAtomic(JoinPath(st.DataHome(), "applications", "velmorine.desktop"), Entry(path, iconPath), 0644);
+  return store::WriteAtomic(JoinPath(st.DataHome(), "applications", id + ".desktop"), Entry(path, iconPath, who), 0644);
 }
 
-Err Install(const store::Store& st, const std::string& running, std::string_view icon) {
-  const std::string target = Target(st);
+Err Install(const store::Store& st, const std::string& running, std::string_view icon, const Identity& who) {
+  const std::string target = Target(st, who);
   RETURN_IF_ERROR(exe::Copy(running, target));
-  return registerEntry(st, target, icon);
+  return registerEntry(st, target, icon, who);
 }
 
 }  // namespace velmorine::desktop

@@ -106,8 +106,9 @@ class Client {
   std::shared_ptr<HTTP> http_;
 };
 
-// caFile replaces the system's trusted roots (tests only). Every answer's
-// body draws from limiter, when given.
+// caFile, when not empty, is the CA bundle trusted instead of the built-in
+// one (the one the environment names, or a test's). Every answer's body
+// draws from limiter, when given.
 Client New(std::string version, std::string caFile = "", std::shared_ptr<Limiter> limiter = nullptr);
 
 }  // namespace velmorine::fetch

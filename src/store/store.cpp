@@ -237,23 +237,24 @@ Err Store::WriteManifest(const GamePlace& place, std::string_view bytes) const {
   return WriteAtomic(JoinPath(place.Dir, kManifest), bytes, 0644);
 }
 
-Result<Store> Default() {
+Result<Store> Default(std::string_view id) {
   const std::string home = Getenv("HOME");
   if (home.empty()) return Fail(NewError("$HOME is not defined"));
-  ASSIGN_OR_RETURN(std::string dir, DirFor("linux", Getenv, home));
+  ASSIGN_OR_RETURN(std::string dir, DirFor("linux", Getenv, home, id));
   return Open(dir);
 }
 
-Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home) {
+Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home, std::string_view id) {
   if (system == "linux") {
     const std::string xdg = lookup("XDG_DATA_HOME");
-    if (!xdg.empty() && xdg.front() == '/') return JoinPath(xdg, "velmorine");
-    return JoinPath(home, ".local", "share", "velmorine");
+    if (!xdg.empty() && xdg.front() == '/') return JoinPath(xdg, id);
+    return JoinPath(home, ".local", "share", id);
   }
   if (system == "windows") {
     const std::string local = lookup("LOCALAPPDATA");
     if (local.empty()) return Fail(NewError("store: LOCALAPPDATA is not set"));
-    return JoinPath(local, "Velmorine");
+    // The default identity keeps the folder name Windows programs show.
+    return JoinPath(local, id == "velmorine" ? std::string_view("Velmorine") : id);
   }
   return Fail(NewError(fmt::format("store: unsupported system {}", system)));
 }

@@ -129,9 +129,10 @@ class Store {
   std::string dir_;
 };
 
-// The data directory of the current user, created when missing.
-Result<Store> Default();
-Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home);
+// The data directory of the current user for the launcher of identity id
+// (a safe file name), created when missing.
+Result<Store> Default(std::string_view id);
+Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home, std::string_view id);
 // Creates dir and its missing parents (0700).
 Result<Store> Open(std::string_view dir);
 

@@ -55,17 +55,21 @@ TEST(DirFor, Systems) {
     std::string system;
     std::map<std::string, std::string> vars;
     std::string want;
+    std::string id = "velmorine";
   } cases[] = {
       {"linux", {}, "/home/u/.local/share/velmorine"},
+      {"linux", {}, "/home/u/.local/share/lune", "lune"},
+      {"linux", {{"XDG_DATA_HOME", "/data"}}, "/data/studio.lune", "studio.lune"},
       {"linux", {{"XDG_DATA_HOME", "/data"}}, "/data/velmorine"},
       {"linux", {{"XDG_DATA_HOME", "/"}}, "/velmorine"},
       {"linux", {{"XDG_DATA_HOME", "relative/dir"}}, "/home/u/.local/share/velmorine"},
       {"windows", {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, "C:/Users/u/AppData/Local/Velmorine"},
+      {"windows", {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}}, "C:/Users/u/AppData/Local/lune", "lune"},
       {"windows", {}, "store: LOCALAPPDATA is not set"},
       {"plan9", {}, "store: unsupported system plan9"},
   };
   for (const auto& c : cases) {
-    auto d = DirFor(c.system, env(c.vars), "/home/u/");
+    auto d = DirFor(c.system, env(c.vars), "/home/u/", c.id);
     EXPECT_EQ(d ? *d : d.error()->text(), c.want);
   }
 }
@@ -192,7 +196,7 @@ TEST(Default, NeedsHome) {
   const char* home = getenv("HOME");
   std::string saved = home ? home : "";
   unsetenv("HOME");
-  auto s = Default();
+  auto s = Default("velmorine");
   if (!saved.empty()) setenv("HOME", saved.c_str(), 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error()->text(), "$HOME is not defined");

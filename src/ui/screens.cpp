@@ -11,7 +11,7 @@ namespace velmorine::ui {
 
 Widget View::checking() {
   const Metric& m = kit_.m();
-  return Kit::column(m.dp(420), {kit_.logo(logo_.texture, logo_.size, 72), kit_.space(20), kit_.title("Velmorine", 28),
+  return Kit::column(m.dp(420), {kit_.logo(logo_.texture, logo_.size, 72), kit_.space(20), kit_.title(logo_.name, 28),
                                  kit_.space(10), kit_.centered("Recherche de mises \u00e0 jour\u2026", 16, palette::muted)});
 }
 
@@ -46,7 +46,7 @@ Widget View::signInForm(const core::State& s) {
   std::vector<Widget> rows = {
       kit_.logo(logo_.texture, logo_.size, 64),
       kit_.space(16),
-      kit_.title("Velmorine", 28),
+      kit_.title(logo_.name, 28),
       kit_.space(8),
       kit_.centered("Connectez-vous pour acc\u00e9der \u00e0 vos jeux.", 16, palette::muted),
       kit_.space(32),
@@ -66,7 +66,7 @@ Widget View::signInForm(const core::State& s) {
 }
 
 Widget View::header(const std::string& email, bool signOutEnabled, Click& nav, const std::string& navText) {
-  Widget left = Kit::row({kit_.logo(logo_.texture, logo_.size, 32), kit_.space(12), kit_.title("Velmorine", 22)});
+  Widget left = Kit::row({kit_.logo(logo_.texture, logo_.size, 32), kit_.space(12), kit_.title(logo_.name, 22)});
   Widget address = kit_.line(email, 14, palette::muted);
   Widget toNav = kit_.link(nav, navText, true);
   Widget link = kit_.link(signOut_, "Se d\u00e9connecter", signOutEnabled);

@@ -29,6 +29,7 @@ namespace velmorine::ui {
 struct Logo {
   ImTextureID texture = nullptr;
   ImVec2 size{256, 256};
+  std::string name = "Velmorine";  // the launcher's name, shown with the logo
 };
 
 class View {

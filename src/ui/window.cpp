@@ -199,20 +199,20 @@ struct Image {
 
 }  // namespace
 
-void Run(core::Deps deps) {
+void Run(core::Deps deps, const std::string& id, const std::string& name) {
   if (!glfwInit()) {
     const char* why = nullptr;
     glfwGetError(&why);
     stop(std::string("ui: ") + (why ? why : "cannot reach the window system"));
   }
   // The application identifier, as the X11 class and instance name.
-  glfwWindowHintString(GLFW_X11_CLASS_NAME, "velmorine");
-  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "velmorine");
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, id.c_str());
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once it fits the screen
-  GLFWwindow* win = glfwCreateWindow(960, 600, "Velmorine", nullptr, nullptr);
+  GLFWwindow* win = glfwCreateWindow(960, 600, name.c_str(), nullptr, nullptr);
   if (win == nullptr) {
     const char* why = nullptr;
     glfwGetError(&why);
@@ -275,7 +275,7 @@ void Run(core::Deps deps) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon.w, icon.h, 0, GL_RGBA, GL_UNSIGNED_BYTE, icon.px);
 
-  View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h))},
+  View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h)), name},
             std::make_unique<core::Core>(std::move(deps), [] { glfwPostEmptyEvent(); }),
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
   input.ops = &view.core();

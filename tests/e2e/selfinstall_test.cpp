@@ -128,5 +128,53 @@ TEST_F(SelfInstallTest, ABuildAnnouncedUnderAnotherVersionIsAppliedOnce) {
   EXPECT_EQ(count("/launcher.json"), 2);
 }
 
+TEST_F(SelfInstallTest, TwoStudiosLaunchersKeepToThemselves) {
+  // Another studio's launcher (its own identity, server and name shown),
+  // downloaded and started beside this one by the same player.
+  FakePublisher other(DEV_KEY, 47614);
+  other.Publish("launcher.json", R"({"id":"launcher","version":"1.1.0"})");
+  other.Publish("games.json", R"({"games":[]})");
+  std::filesystem::copy_file(LUNE, tmp_.path() + "/Downloads/lune");
+  start();
+  Peer lune({tmp_.path() + "/Downloads/lune"}, tmp_.path() + "/lune.log");
+
+  const std::string data = tmp_.path() + "/data";
+  struct Launcher {
+    pid_t pid;
+    std::string id, name, built;
+  } launchers[] = {
+      {launcher_->pid(), "velmorine", "Velmorine", MANAGED},
+      {lune.pid(), "lune", "\u00c9ditions \"Lune\"", LUNE},
+  };
+  for (const auto& l : launchers) {
+    const std::string bin = data + "/" + l.id + "/bin/" + l.id;
+    // Each runs as its own installed copy, a copy of its own build.
+    ASSERT_TRUE(waitFor([&] { return exeOf(l.pid) == bin; })) << l.id << " " << exeOf(l.pid) << "\n"
+                                                                 << slurp(tmp_.path() + "/launcher.log")
+                                                                 << slurp(tmp_.path() + "/lune.log");
+    EXPECT_EQ(slurp(bin), slurp(l.built)) << l.id;
+    EXPECT_TRUE(std::filesystem::exists(data + "/" + l.id + "/" + l.id + ".png")) << l.id;
+    const std::string entry = slurp(data + "/applications/" + l.id + ".desktop");
+    EXPECT_NE(entry.find("\nName=" + l.name + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=" + bin + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nStartupWMClass=" + l.id + "\n"), std::string::npos) << entry;
+    // Its window has its class and its name for a title.
+    const std::string info = tmp_.path() + "/window-" + l.id;
+    ASSERT_TRUE(Shell("timeout 15 xdotool search --sync --classname '^" + l.id + "$' > " + info)) << l.id;
+    const std::string window = slurp(info).substr(0, slurp(info).find('\n'));
+    ASSERT_TRUE(Shell("xprop -id " + window + " WM_CLASS > " + info + " && xdotool getwindowname " + window + " >> " + info));
+    EXPECT_EQ(slurp(info), "WM_CLASS(STRING) = \"" + l.id + "\", \"" + l.id + "\"\n" + l.name + "\n");
+  }
+  // Nothing else under the data home: one folder and one entry each.
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(data)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"applications", "lune", "velmorine"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data + "/applications"), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data + "/lune/bin"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data + "/velmorine/bin"), {}), 1);
+  EXPECT_EQ(slurp(tmp_.path() + "/lune.log"), "");
+}
+
 }  // namespace
 }  // namespace velmorine::testing
