@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,12 @@ constexpr auto kReport = 250ms;
 constexpr int kParallel = 4;
 constexpr size_t kReadChunk = 32768;
 
+std::string digestOf(std::string_view bytes) {
+  durable::Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
 }  // namespace
 
 DiskSpaceError::DiskSpaceError(uint64_t need, uint64_t free)
@@ -38,7 +45,11 @@ MismatchError::MismatchError(std::string path)
     : Error(fmt::format("install: {} does not match the manifest", path)), Path(std::move(path)) {}
 
 Installer::Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform)
-    : FreeSpace(freeSpace), store_(std::move(store)), source_(std::move(source)), platform_(std::move(platform)) {}
+    : FreeSpace(freeSpace),
+      Now([] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }),
+      store_(std::move(store)),
+      source_(std::move(source)),
+      platform_(std::move(platform)) {}
 
 Result<uint64_t> freeSpace(const std::string& path) {
   struct statvfs st{};
@@ -91,10 +102,15 @@ std::unordered_set<std::string_view> changedFiles(std::string_view raw, const st
 }  // namespace
 
 Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
-                                const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
+                                const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
+                                bool& resumed) const {
+  // The record of proven files goes before anything changes: from here on
+  // files are replaced, and only this installation's own proofs count.
+  RETURN_IF_ERROR(store::RemoveChecks(place));
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
+  resumed = resume;
   const std::unordered_set<std::string_view> changed =
       resume || !receipt || !copy ? std::unordered_set<std::string_view>{}
                                   : changedFiles(*copy, place.ID, receipt->Platform, b);
@@ -257,7 +273,8 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   const store::GamePlace place = store_.Locate(game.ID);
   RETURN_IF_ERROR(store_.CheckPlace(place));
   const std::string& dir = place.Dir;
-  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage));
+  bool resumed = false;
+  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage, resumed));
   Plans plans;
   if (!clean) {
     ASSIGN_OR_RETURN(plans, plan(ctx, dir, b, progress, stage));
@@ -304,9 +321,39 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
   }
   store_.RemoveLeftovers(place);  // of a run killed while writing its own files
+  record(place, raw, b, resumed ? &todo : nullptr);
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
   return store_.WriteReceipt(place, r);
+}
+
+void Installer::record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
+                       const std::vector<size_t>* only) const {
+  // Every file is proven by now and flushed (the last flush came after its
+  // rename): downloaded or patched, each by the digest of what was
+  // written, and those kept by reading them. A resumed installation took
+  // the files an earlier run left by their size: only what it wrote counts.
+  // The record's moment comes before the looks, so that a file changed in
+  // the same tick of the file system's clock is read at the next check.
+  auto w = store::ChecksWriter::Begin(place);
+  if (!w) return;  // no record: the next check reads every file
+  store::Checks c;
+  c.For = digestOf(raw);
+  c.FullAt = Now();
+  c.Files.assign(b.Files.size(), store::Identity{});
+  auto look = [&](size_t i) {
+    const manifest::File& f = b.Files[i];
+    store::FileStat st;
+    if (store::StatPath(localPath(place.Dir, f.Path), st) == 0 && S_ISREG(st.Mode) && st.ID.Size == f.Size) {
+      c.Files[i] = st.ID;
+    }
+  };
+  if (only) {
+    for (size_t i : *only) look(i);
+  } else {
+    for (size_t i = 0; i < b.Files.size(); ++i) look(i);
+  }
+  if (w->Commit(std::move(c))) store::RemoveChecks(place);
 }
 
 Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,
@@ -404,7 +451,64 @@ Result<std::optional<dev_t>> gameFolder(const std::string& dir) {
   return std::optional<dev_t>();
 }
 
-Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
+namespace {
+
+// A full check is due when the last one is kFullEvery old, or dated after
+// now (a clock set back would put it off for as long).
+bool fullDue(Time last, Time now) { return now < last || now - last >= kFullEvery; }
+
+// Whatever keeps the path from being read as the file (nothing there, a
+// link that leads nowhere, a folder on the way replaced by a file, no
+// right to read it) is the file's fault, which a repair puts right.
+bool fault(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES || code == EPERM || code == ENXIO ||
+         code == ENAMETOOLONG;
+}
+
+// What a check that reads files writes afterwards: the identities of the
+// files it proved. Its record is begun before the first file is read, and
+// the file systems of the game are watched from then on, so that a
+// writeback that fails while files are read (their bytes in the page cache
+// are not what the disk holds) keeps the record from being written.
+class Recorder {
+ public:
+  Recorder(const store::GamePlace& place, const manifest::Build& b) : place_(place), b_(b) {}
+
+  // Called before a file is read; false when no record can be written.
+  bool Begin() {
+    std::lock_guard lock(mu_);
+    if (!begun_) {
+      begun_ = true;
+      auto w = store::ChecksWriter::Begin(place_);
+      if (w && !watchFolders(batch_, place_.Dir, b_)) writer_.emplace(std::move(*w));
+    }
+    return writer_.has_value();
+  }
+  bool Begun() const { return writer_.has_value(); }
+  // Writes c once every file system was flushed without a failed writeback;
+  // after one, the record goes: what was read may not be what the disk holds.
+  void Commit(store::Checks c) {
+    if (!writer_) return;
+    if (batch_.Finish(place_.Dir)) {
+      store::RemoveChecks(place_);
+      return;
+    }
+    // A record that cannot be written leaves the files to be read next time.
+    if (writer_->Commit(std::move(c))) store::RemoveChecks(place_);
+  }
+
+ private:
+  const store::GamePlace& place_;
+  const manifest::Build& b_;
+  std::mutex mu_;
+  bool begun_ = false;
+  std::optional<store::ChecksWriter> writer_;
+  durable::Batch batch_;
+};
+
+}  // namespace
+
+Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress, Depth depth) const {
   const store::GamePlace place = store_.Locate(id);
   RETURN_IF_ERROR(store_.CheckPlace(place));
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
@@ -421,9 +525,83 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
   }
   const manifest::Build& b = build->second;
   const std::string& dir = place.Dir;
-  return checkAll(ctx, b.TotalSize(), b.Files.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t i) {
-    return verifyFile(gctx, localPath(dir, b.Files[i].Path), meter, b.Files[i]);
+  const size_t n = b.Files.size();
+
+  // The record of the last proofs, for this very manifest copy. One that
+  // cannot be read is no record: every file is read.
+  const Time now = Now();
+  store::Checks checks;
+  checks.For = digestOf(*copy);
+  auto found = store::ReadChecks(place, checks.For, n);
+  const bool full = depth == Depth::Full || !found || !*found || fullDue((*found)->FullAt, now);
+  if (found && *found && !full) {
+    checks = std::move(**found);
+  } else {
+    checks.Files.assign(n, store::Identity{});
+    checks.FullAt = now;
+  }
+  found = std::optional<store::Checks>();  // its identities live in checks now
+  Recorder recorder(place, b);
+  std::atomic<bool> changed{full};
+
+  Err err = checkAll(ctx, b.TotalSize(), n, progress, [&](const Context& gctx, fetch::Meter& meter, size_t i) -> Err {
+    const manifest::File& f = b.Files[i];
+    const std::string path = localPath(dir, f.Path);
+    auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
+    // What is there is looked at before it is opened: opening a FIFO or a
+    // device can block or act. One look is all a file proven and unchanged
+    // since costs.
+    store::FileStat st;
+    if (int code = store::StatPath(path, st)) {
+      if (fault(code)) return mismatch();
+      return PathErr("stat", path, code);
+    }
+    if (!S_ISREG(st.Mode) || st.ID.Size != f.Size) return mismatch();
+    if (f.Exec && (st.Mode & 0111) == 0) return mismatch();
+    if (!full && checks.Proven(i, st.ID)) {
+      meter.Found(f.Size);
+      return nullptr;
+    }
+    // Read: its identity is taken before its first byte and again after
+    // its last, both after the record's moment, and kept only when the two
+    // agree (a write in between shows in the change time).
+    store::Identity& slot = checks.Files[i];
+    if (!slot.Empty()) {
+      slot = store::Identity{};
+      changed = true;
+    }
+    const bool recording = recorder.Begin();
+    if (Reading) Reading(i);
+    // The open does not block, and the open file is looked at again, in
+    // case the path changed in between.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      const int code = errno;
+      if (fault(code)) return mismatch();
+      return PathErr("open", path, code);
+    }
+    store::FileStat before, after;
+    if (int code = store::StatFd(fd.get(), before)) return PathErr("stat", path, code);
+    if (!S_ISREG(before.Mode) || before.ID.Size != f.Size) return mismatch();
+    if (f.Exec && (before.Mode & 0111) == 0) return mismatch();
+    RETURN_IF_ERROR(matchContent(gctx, fd.get(), path, meter, f));
+    if (int code = store::StatFd(fd.get(), after)) return PathErr("stat", path, code);
+    if (recording && before.ID == after.ID && (!f.Exec || (after.Mode & 0111) != 0)) {
+      slot = after.ID;
+      changed = true;
+    }
+    return nullptr;
   });
+  if (err) {
+    // Damage found by reading every byte lies under an identity that looks
+    // unchanged (a disk that lost it): nothing recorded is to be believed.
+    if (full && As<MismatchError>(err) != nullptr) store::RemoveChecks(place);
+    return err;
+  }
+  // Nothing read, nothing to write: an unchanged game costs a look at each
+  // file and no write.
+  if (changed && recorder.Begun()) recorder.Commit(std::move(checks));
+  return nullptr;
 }
 
 Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,

@@ -2,6 +2,7 @@
 // every start that what lies there is exactly what the manifest describes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "fetch/meter.h"
 #include "manifest/manifest.h"
 #include "remote/source.h"
+#include "store/checks.h"
 #include "store/store.h"
 
 namespace velmorine::install {
@@ -55,6 +57,12 @@ using StageFunc = std::function<void(Stage)>;
 // copy's bytes (the others come whole).
 using Plans = std::unordered_map<size_t, chunk::Plan>;
 
+// How much a check reads. Start: only files whose identity is not the one
+// recorded when they were proven, unless the last check that read every
+// byte is kFullEvery old; Full: every byte of every file.
+enum class Depth { Start, Full };
+inline constexpr std::chrono::hours kFullEvery{24 * 30};
+
 // Its methods may run on several threads at once (one game installed while
 // another is verified): it keeps no state between calls; two actions on one
 // game at once are for the caller to prevent.
@@ -72,18 +80,30 @@ class Installer {
   // Removes the game: its receipt first (from then on it counts as not
   // installed), then its whole directory.
   Err Uninstall(const std::string& id) const;
-  // Null when every file of the installed build is intact.
-  Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const;
+  // Null when every file of the installed build is intact. Records the
+  // identities of the files it read and found intact.
+  Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress,
+             Depth depth = Depth::Start) const;
 
   // Free bytes for unprivileged users on the file system of a path; tests
   // replace it.
   std::function<Result<uint64_t>(const std::string& path)> FreeSpace;
+  // The time a full check is dated by and compared with; tests replace it.
+  std::function<Time()> Now;
+  // Hears the position of each file of the build whose bytes a check is
+  // about to read (tests count them).
+  std::function<void(size_t)> Reading;
 
  private:
   // Resumes, or keeps what matches b and removes the rest; true when no
   // file was kept.
   Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
-                       const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const;
+                       const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
+                       bool& resumed) const;
+  // Records the identities of b's files (of those at positions only, when
+  // given) once the installation has proven and flushed them all.
+  void record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
+              const std::vector<size_t>* only) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
                             const std::unordered_set<std::string_view>& changed) const;
