@@ -3,8 +3,9 @@
 //                                                 installed as far as Verify is concerned
 //   install_bench verify DATADIR               — one Verify of it that reads every byte
 //   install_bench quick DATADIR                — one Verify as before a start: prints seconds,
-//                                                 peak RSS in MB, the files it read and their
-//                                                 bytes, and the bytes the process read (rchar)
+//                                                 peak RSS in MB, the files it read, and the
+//                                                 bytes the process read (rchar: the manifest
+//                                                 copy, the record, the files read)
 //   install_bench stat DATADIR                 — one statx of each file of it, for reference
 //   install_bench install DATADIR BASEURL CAFILE — one Install of the same manifest from a
 //                                                 server holding files/bench/1.0.0/<n>.bin
@@ -107,18 +108,11 @@ int64_t rchar() {
 }
 
 int runQuick(const std::string& data) {
-  store::Store st(data);
-  auto raw = st.Manifest("bench");
-  if (!raw || !*raw) return 1;
-  auto g = manifest::ParseGame(**raw, "bench");
-  if (!g) return 1;
-  const manifest::Build& b = g->Platforms["linux-x86_64"];
-  install::Installer in(st, nullptr, "linux-x86_64");
-  std::atomic<int64_t> files{0}, bytes{0};
-  in.Reading = [&](size_t i) {
-    ++files;
-    bytes += b.Files[i].Size;
-  };
+  // Nothing here but the check itself holds the manifest: the peak RSS is
+  // the check's.
+  install::Installer in(store::Store(data), nullptr, "linux-x86_64");
+  std::atomic<int64_t> files{0};
+  in.Reading = [&](size_t) { ++files; };
   const int64_t before = rchar();
   const auto start = std::chrono::steady_clock::now();
   Err e = in.Verify(Context::Background(), "bench", nullptr);
@@ -130,8 +124,8 @@ int runQuick(const std::string& data) {
   }
   struct rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.3f %.1f %lld %lld %lld\n", seconds, static_cast<double>(ru.ru_maxrss) / 1024.0,
-              static_cast<long long>(files.load()), static_cast<long long>(bytes.load()), static_cast<long long>(read));
+  std::printf("%.3f %.1f %lld %lld\n", seconds, static_cast<double>(ru.ru_maxrss) / 1024.0,
+              static_cast<long long>(files.load()), static_cast<long long>(read));
   return 0;
 }
 

@@ -101,16 +101,47 @@ std::unordered_set<std::string_view> changedFiles(std::string_view raw, const st
 
 }  // namespace
 
+Proven::Knows Proven::Of(std::string_view rel, const manifest::File& f, const store::Identity& id) const {
+  auto j = at.find(rel);
+  if (j == at.end() || !checks.Proven(j->second, id)) return Knows::Nothing;
+  return build->Files[j->second].SHA256 == f.SHA256 ? Knows::Same : Knows::Other;
+}
+
+namespace {
+
+// What the record of the installed build (its copy raw, on platform)
+// proves, when it has one.
+std::optional<Proven> provenOf(const store::GamePlace& place, const std::string& raw, const std::string& platform) {
+  auto was = manifest::ParseGame(raw, place.ID);
+  if (!was) return std::nullopt;
+  auto ob = was->Platforms.find(platform);
+  if (ob == was->Platforms.end()) return std::nullopt;
+  auto checks = store::ReadChecks(place, digestOf(raw), ob->second.Files.size());
+  if (!checks || !*checks) return std::nullopt;
+  std::optional<Proven> p(std::in_place);
+  p->was = std::move(*was);
+  p->checks = std::move(**checks);
+  p->build = &p->was.Platforms.at(platform);
+  p->at.reserve(p->build->Files.size());
+  for (size_t i = 0; i < p->build->Files.size(); ++i) p->at.emplace(p->build->Files[i].Path, i);
+  return p;
+}
+
+}  // namespace
+
 Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
                                 const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
-                                bool& resumed) const {
-  // The record of proven files goes before anything changes: from here on
-  // files are replaced, and only this installation's own proofs count.
-  RETURN_IF_ERROR(store::RemoveChecks(place));
+                                Prepared& out) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
-  resumed = resume;
+  out.resumed = resume;
+  // What the installed build's record proves is read, then the record goes
+  // before anything changes: from here on files are replaced, and only
+  // this installation's own proofs count.
+  std::optional<Proven> proven;
+  if (!resume && receipt && copy) proven = provenOf(place, *copy, receipt->Platform);
+  RETURN_IF_ERROR(store::RemoveChecks(place));
   const std::unordered_set<std::string_view> changed =
       resume || !receipt || !copy ? std::unordered_set<std::string_view>{}
                                   : changedFiles(*copy, place.ID, receipt->Platform, b);
@@ -131,14 +162,18 @@ Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& plac
     RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, place.Dir, b, progress, stage, true, {})));
     return false;
   }
-  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, place.Dir, b, progress, stage, false, changed));
+  std::atomic<size_t> vouched{0};
+  ASSIGN_OR_RETURN(const bool clean,
+                   keepMatching(ctx, place.Dir, b, progress, stage, false, changed, proven ? &*proven : nullptr, &vouched));
+  if (vouched > 0) out.fullAt = proven->checks.FullAt;
   RETURN_IF_ERROR(store_.WriteManifest(place, raw));
   return clean;
 }
 
 Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                                      const ProgressFunc& progress, const StageFunc& stage, bool resume,
-                                     const std::unordered_set<std::string_view>& changed) const {
+                                     const std::unordered_set<std::string_view>& changed, const Proven* proven,
+                                     std::atomic<size_t>* vouched) const {
   namespace fs = std::filesystem;
   ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
   if (!root) return true;
@@ -233,6 +268,18 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
   for (const std::string& p : aside) RETURN_IF_ERROR(setAside(p));
   if (candidates.empty()) return kept.load() == 0;
 
+  // A file the installed build's record proves, with the same digest in
+  // the new build, is kept as it is; any other is read.
+  auto known = [&](int fd, const std::string& path, const manifest::File& f) {
+    store::FileStat sx;
+    if (proven == nullptr || store::StatFd(fd, sx) != 0) return Proven::Knows::Nothing;
+    const Proven::Knows k = proven->Of(std::string_view(path).substr(prefix), f, sx.ID);
+    if (k == Proven::Knows::Same && vouched) ++*vouched;
+    return k;
+  };
+  auto reading = [&](const manifest::File& f) {
+    if (Reading) Reading(static_cast<size_t>(&f - b.Files.data()));
+  };
   // Each kept file is proved by its digest, and takes the new build's mode.
   if (stage) stage(Stage::Checking);
   RETURN_IF_ERROR(checkAll(ctx, total, candidates.size(), progress,
@@ -248,7 +295,18 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
                                      : ::fstat(fd.get(), &fst) != 0        ? PathErr("stat", path, errno)
                                      : !S_ISREG(fst.st_mode) || fst.st_size != f->Size || fst.st_nlink != 1
                                          ? std::make_shared<MismatchError>(f->Path)
-                                         : matchContent(gctx, fd.get(), path, meter, *f);
+                                         : nullptr;
+                             // The record may tell without a read: the installed
+                             // bytes, which the new build keeps or replaces.
+                             if (!e) {
+                               switch (known(fd.get(), path, *f)) {
+                                 case Proven::Knows::Same: meter.Found(f->Size); break;
+                                 case Proven::Knows::Other: e = std::make_shared<MismatchError>(f->Path); break;
+                                 case Proven::Knows::Nothing:
+                                   reading(*f);
+                                   e = matchContent(gctx, fd.get(), path, meter, *f);
+                               }
+                             }
                              if (!e && (fst.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
                                e = std::make_shared<MismatchError>(f->Path);
                              }
@@ -273,8 +331,8 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   const store::GamePlace place = store_.Locate(game.ID);
   RETURN_IF_ERROR(store_.CheckPlace(place));
   const std::string& dir = place.Dir;
-  bool resumed = false;
-  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage, resumed));
+  Prepared prepared;
+  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage, prepared));
   Plans plans;
   if (!clean) {
     ASSIGN_OR_RETURN(plans, plan(ctx, dir, b, progress, stage));
@@ -321,17 +379,18 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
   }
   store_.RemoveLeftovers(place);  // of a run killed while writing its own files
-  record(place, raw, b, resumed ? &todo : nullptr);
+  record(place, raw, b, prepared.resumed ? &todo : nullptr, prepared.fullAt);
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
   return store_.WriteReceipt(place, r);
 }
 
 void Installer::record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
-                       const std::vector<size_t>* only) const {
+                       const std::vector<size_t>* only, std::optional<Time> fullAt) const {
   // Every file is proven by now and flushed (the last flush came after its
   // rename): downloaded or patched, each by the digest of what was
-  // written, and those kept by reading them. A resumed installation took
+  // written, and those kept by reading them or by their recorded identity.
+  // A resumed installation took
   // the files an earlier run left by their size: only what it wrote counts.
   // The record's moment comes before the looks, so that a file changed in
   // the same tick of the file system's clock is read at the next check.
@@ -339,7 +398,8 @@ void Installer::record(const store::GamePlace& place, std::string_view raw, cons
   if (!w) return;  // no record: the next check reads every file
   store::Checks c;
   c.For = digestOf(raw);
-  c.FullAt = Now();
+  // Files kept by their identity carry the last full check's date.
+  c.FullAt = fullAt.value_or(Now());
   c.Files.assign(b.Files.size(), store::Identity{});
   auto look = [&](size_t i) {
     const manifest::File& f = b.Files[i];

@@ -2,6 +2,7 @@
 // every start that what lies there is exactly what the manifest describes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,29 @@ using Plans = std::unordered_map<size_t, chunk::Plan>;
 enum class Depth { Start, Full };
 inline constexpr std::chrono::hours kFullEvery{24 * 30};
 
+// What an installation learned before it changed anything: whether it
+// resumes, and what the installed build's record proves.
+struct Prepared {
+  bool resumed = false;
+  // When some files were kept by their recorded identity: the last full
+  // check of the installed build, which they carry.
+  std::optional<Time> fullAt;
+};
+
+// The installed build's files that its record proves, by path, so that an
+// update or a repair keeps them without reading them again.
+struct Proven {
+  manifest::Game was;
+  store::Checks checks;
+  std::unordered_map<std::string_view, size_t> at;  // into was's build
+  const manifest::Build* build = nullptr;
+  // What the record tells of the file at rel, wanted with f's digest and
+  // found with identity id: nothing, that it holds those bytes, or that it
+  // holds the installed build's other bytes.
+  enum class Knows { Nothing, Same, Other };
+  Knows Of(std::string_view rel, const manifest::File& f, const store::Identity& id) const;
+};
+
 // Its methods may run on several threads at once (one game installed while
 // another is verified): it keeps no state between calls; two actions on one
 // game at once are for the caller to prevent.
@@ -90,8 +114,9 @@ class Installer {
   std::function<Result<uint64_t>(const std::string& path)> FreeSpace;
   // The time a full check is dated by and compared with; tests replace it.
   std::function<Time()> Now;
-  // Hears the position of each file of the build whose bytes a check is
-  // about to read (tests count them).
+  // Hears the position of each file of the build whose bytes a check, or
+  // the check of the files an update or a repair keeps, is about to read
+  // (tests count them).
   std::function<void(size_t)> Reading;
 
  private:
@@ -99,14 +124,15 @@ class Installer {
   // file was kept.
   Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
                        const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
-                       bool& resumed) const;
+                       Prepared& out) const;
   // Records the identities of b's files (of those at positions only, when
   // given) once the installation has proven and flushed them all.
   void record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
-              const std::vector<size_t>* only) const;
+              const std::vector<size_t>* only, std::optional<Time> fullAt) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
-                            const std::unordered_set<std::string_view>& changed) const;
+                            const std::unordered_set<std::string_view>& changed, const Proven* proven = nullptr,
+                            std::atomic<size_t>* vouched = nullptr) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time;
   // those with a plan are patched from their old copies.

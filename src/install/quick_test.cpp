@@ -307,5 +307,74 @@ TEST_F(QuickCheckTest, DamageFoundByAFullCheckDropsTheRecord) {
   EXPECT_NE(As<MismatchError>(check(in).first), nullptr);
 }
 
+// An update or a repair keeps the files the installed build's record
+// proves, with the same digest, without reading them; what changed since,
+// and a file whose digest the new build changes, are not taken that way.
+TEST_F(QuickCheckTest, UpdatesAndRepairsKeepProvenFilesWithoutReadingThem) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after the settled check, before the new installation
+    bool update;                    // a new version with b.pak changed; else the same again
+    std::set<std::string> read;     // by the keep
+    std::set<std::string> fetched;
+  };
+  const Case cases[] = {
+      {"an update", [] {}, true, {}, {"data/b.pak"}},
+      {"an update over a file touched", [&] { ::utimensat(AT_FDCWD, path("readme.txt").c_str(), nullptr, 0); }, true,
+       {"readme.txt"}, {"data/b.pak"}},
+      {"a repair after the check found a byte flipped",
+       [&] {
+         Installer in = installer();
+         flipByte(path("data/a.pak"), 3);
+         EXPECT_NE(As<MismatchError>(in.Verify(Context::Background(), "demo", nullptr)), nullptr);
+       },
+       false, {"data/a.pak"}, {"data/a.pak"}},
+      {"a repair after a check of every byte found damage",
+       [&] {
+         Installer in = installer();
+         flipByte(path("data/a.pak"), 3);
+         EXPECT_NE(As<MismatchError>(in.Verify(Context::Background(), "demo", nullptr, Depth::Full)), nullptr);
+       },
+       false, {"bin/run", "data/a.pak", "data/b.pak", "readme.txt"}, {"data/a.pak"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build_.version = "1.0.0";
+    build_.files["data/b.pak"].content = testing::Payload(200000, 2);
+    raw_ = build_.Publish(pub_);
+    game_ = *manifest::ParseGame(raw_, "demo");
+    std::filesystem::remove_all(gameDir());
+    Installer in = installer();
+    ASSERT_EQ(install(in), nullptr);
+    settle(in);
+    c.between();
+    if (c.update) {
+      build_.version = "1.1.0";
+      build_.files["data/b.pak"].content = testing::Payload(200000, 3);
+      raw_ = build_.Publish(pub_);
+      game_ = *manifest::ParseGame(raw_, "demo");
+    }
+    std::vector<std::string> before;
+    for (const auto& r : pub_.Requests()) before.push_back(r.target);
+    read_.clear();
+    ASSERT_EQ(install(in), nullptr);
+    EXPECT_EQ(read_, c.read);
+    std::set<std::string> fetched;
+    const auto after = pub_.Requests();
+    for (size_t k = before.size(); k < after.size(); ++k) {
+      const std::string& t = after[k].target;
+      for (const std::string& p : paths_) {
+        if (t.ends_with("/" + p)) fetched.insert(p);
+      }
+    }
+    EXPECT_EQ(fetched, c.fetched);
+    // What the installation proved is recorded: the next start reads only
+    // what falls in its record's tick.
+    waitTick();
+    EXPECT_EQ(check(in).first, nullptr);
+    EXPECT_EQ(check(in), std::make_pair(Err(), std::set<std::string>{}));
+  }
+}
+
 }  // namespace
 }  // namespace velmorine::install
