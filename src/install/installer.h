@@ -172,6 +172,9 @@ std::string localPath(const std::string& dir, std::string_view rel);
 // file of it, nor its side file, can have this name.
 inline constexpr std::string_view kOldSuffix = ".part.part";
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+// The SHA-256 of bytes, as 64 lowercase hexadecimal digits: what a record
+// of proven files names its manifest copy by.
+std::string digestOf(std::string_view bytes);
 // Reads the open file fd to its end into the meter: a MismatchError unless
 // it holds exactly f's bytes; a read error as it comes.
 Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);
