@@ -24,10 +24,6 @@ constexpr auto kReport = 250ms;
 constexpr int kParallel = 4;
 constexpr size_t kReadChunk = 32768;
 
-}  // namespace
-
-namespace {
-
 // A full check is due when the last one is kFullEvery old, or dated after
 // now (a clock set back would put it off for as long).
 bool fullDue(Time last, Time now) { return now < last || now - last >= kFullEvery; }
@@ -194,13 +190,6 @@ Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& pr
 
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f) {
   auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
-  // Whatever keeps the path from being read as the file (nothing there, a
-  // link that leads nowhere, a folder on the way replaced by a file, no
-  // right to read it) is the file's fault, which a repair puts right.
-  auto fault = [](int code) {
-    return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES || code == EPERM ||
-           code == ENXIO || code == ENAMETOOLONG;
-  };
   // What is there is looked at before it is opened: opening a FIFO or a
   // device can block or act. The open does not block either, and the open
   // file is looked at again, in case the path changed in between.
