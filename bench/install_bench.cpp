@@ -1,7 +1,12 @@
 // Measures the installer's paths for scripts/bench.
 //   install_bench prepare DATADIR FILES SIZE   — a game "bench" of FILES files of SIZE bytes,
 //                                                 installed as far as Verify is concerned
-//   install_bench verify DATADIR               — one Verify of it
+//   install_bench verify DATADIR               — one Verify of it that reads every byte
+//   install_bench quick DATADIR                — one Verify as before a start: prints seconds,
+//                                                 peak RSS in MB, the files it read, and the
+//                                                 bytes the process read (rchar: the manifest
+//                                                 copy, the record, the files read)
+//   install_bench stat DATADIR                 — one statx of each file of it, for reference
 //   install_bench install DATADIR BASEURL CAFILE — one Install of the same manifest from a
 //                                                 server holding files/bench/1.0.0/<n>.bin
 //   install_bench update DATADIR BASEURL CAFILE SHA — 1.1.0 over what install left, with 0.bin
@@ -85,12 +90,60 @@ double since(std::chrono::steady_clock::time_point start) {
 int runVerify(const std::string& data) {
   install::Installer in(store::Store(data), nullptr, "linux-x86_64");
   const auto start = std::chrono::steady_clock::now();
-  Err e = in.Verify(Context::Background(), "bench", nullptr);
+  Err e = in.Verify(Context::Background(), "bench", nullptr, install::Depth::Full);
   if (e) {
     std::fprintf(stderr, "%s\n", e->text().c_str());
     return 1;
   }
   report(since(start));
+  return 0;
+}
+
+// What the process read through read(2) and the like so far.
+int64_t rchar() {
+  auto io = ReadFile("/proc/self/io");
+  if (!io) return -1;
+  const size_t at = io->find("rchar: ");
+  return at == std::string::npos ? -1 : std::atoll(io->c_str() + at + 7);
+}
+
+int runQuick(const std::string& data) {
+  // Nothing here but the check itself holds the manifest: the peak RSS is
+  // the check's.
+  install::Installer in(store::Store(data), nullptr, "linux-x86_64");
+  std::atomic<int64_t> files{0};
+  in.Reading = [&](size_t) { ++files; };
+  const int64_t before = rchar();
+  const auto start = std::chrono::steady_clock::now();
+  Err e = in.Verify(Context::Background(), "bench", nullptr);
+  const double seconds = since(start);
+  const int64_t read = rchar() - before;
+  if (e) {
+    std::fprintf(stderr, "%s\n", e->text().c_str());
+    return 1;
+  }
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.3f %.1f %lld %lld\n", seconds, static_cast<double>(ru.ru_maxrss) / 1024.0,
+              static_cast<long long>(files.load()), static_cast<long long>(read));
+  return 0;
+}
+
+// One statx per file of the build, one after the other: what "one stat per
+// file" costs on this disk.
+int runStat(const std::string& data) {
+  store::Store st(data);
+  auto raw = st.Manifest("bench");
+  if (!raw || !*raw) return 1;
+  auto g = manifest::ParseGame(**raw, "bench");
+  if (!g) return 1;
+  const std::string dir = st.GameDir("bench");
+  const auto start = std::chrono::steady_clock::now();
+  for (const manifest::File& f : g->Platforms["linux-x86_64"].Files) {
+    store::FileStat fs;
+    if (store::StatPath(dir + "/" + f.Path, fs) != 0) return 1;
+  }
+  std::printf("%.3f\n", since(start));
   return 0;
 }
 
@@ -221,12 +274,14 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc == 5) return runPrepare(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
   if (mode == "verify" && argc == 3) return runVerify(argv[2]);
+  if (mode == "quick" && argc == 3) return runQuick(argv[2]);
+  if (mode == "stat" && argc == 3) return runStat(argv[2]);
   if (mode == "install" && argc == 5) return runInstall(argv[2], argv[3], argv[4]);
   if (mode == "update" && argc == 6) return runOver(argv[2], argv[3], argv[4], argv[5]);
   if (mode == "limited" && argc == 6) return runLimited(argv[2], argv[3], argv[4], std::atof(argv[5]));
   if (mode == "repair" && argc == 5) return runOver(argv[2], argv[3], argv[4], "");
   std::fprintf(stderr,
-               "usage: install_bench prepare DATADIR FILES SIZE | verify DATADIR | install DATADIR BASEURL CAFILE |\n"
+               "usage: install_bench prepare DATADIR FILES SIZE | verify DATADIR | quick DATADIR | stat DATADIR | install DATADIR BASEURL CAFILE |\n"
                "       update DATADIR BASEURL CAFILE SHA256_OF_NEW_0.bin | repair DATADIR BASEURL CAFILE\n");
   return 2;
 }

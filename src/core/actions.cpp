@@ -1,4 +1,5 @@
-// The games' actions: install, update, repair, play, cancel, uninstall.
+// The games' actions: install, update, repair, play, cancel, uninstall, and
+// the check of every byte the player asks for.
 // Each runs on a task of its own and changes its game's record only through
 // the record's transitions.
 #include <optional>
@@ -42,6 +43,17 @@ void Core::Uninstall(const std::string& id) {
   spawn([this, id] { uninstall(id); });
 }
 
+void Core::CheckFiles(const std::string& id) {
+  auto [actx, acancel] = WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end() || !it->second.BeginCheck(runner_.Running(id), acancel)) return;
+  }
+  notify();
+  spawn([this, id, actx = actx] { checkFiles(id, actx); });
+}
+
 void Core::settle(const std::string& id) {
   std::optional<manifest::Build> build;
   {
@@ -79,6 +91,18 @@ void Core::uninstall(const std::string& id) {
     it->second.Learn(receipt ? *receipt : std::nullopt);
     // A failure stays on the game's card, which tries the removal again.
     if (err) it->second.FailRemoval(err);
+  }
+}
+
+void Core::checkFiles(const std::string& id, const Context& ctx) {
+  BackToIdle idle{[this, &id] { settle(id); }};
+  auto progress = [this, id](const Progress& p) { onGame(id, [&p](Game& g) { g.Advance(p); }); };
+  Err err = deps_.Installer->Verify(ctx, id, progress, install::Depth::Full);
+  if (!err || Is(ctx.Cause(), ErrStoppedByPlayer)) return;
+  if (As<install::MismatchError>(err) != nullptr) {
+    onGame(id, [](Game& g) { g.Damaged(); });
+  } else {
+    onGame(id, [&err](Game& g) { g.Fail(std::move(err)); });
   }
 }
 

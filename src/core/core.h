@@ -87,6 +87,7 @@ class Core final : public Ops {
   void Act(const std::string& id) override;
   void Cancel(const std::string& id) override;
   void Uninstall(const std::string& id) override;
+  void CheckFiles(const std::string& id) override;
   void AddFolder(const std::string& path) override;
   void RemoveFolder(const std::string& path) override;
   void SetDefaultFolder(const std::string& path) override;
@@ -161,6 +162,7 @@ class Core final : public Ops {
   void changeSettings(const std::function<Err(store::Settings&)>& change);
   core::Settings describe(const store::Settings& s) const;
   void uninstall(const std::string& id);
+  void checkFiles(const std::string& id, const Context& ctx);
 
   // Runs fn on a task of the core's own, joined at destruction.
   void spawn(std::function<void()> fn);

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "install/installer.h"
+#include "store/checks.h"
 #include "selfupdate/updater.h"
 #include "tests/support/coredeps.h"
 #include "tests/support/gamebuild.h"
@@ -734,6 +735,56 @@ TEST_F(ActionTest, DamageOffersRepairQuietly) {
     s = waitAction(Action::Play);
     EXPECT_EQ(ReadFile(level).value().size(), 100000u);
   }
+}
+
+// "Vérifier les fichiers" reads every byte: it finds damage that no change
+// of identity shows (bytes a disk lost under a record that still vouches
+// for them), which the check before a start does not read.
+TEST_F(ActionTest, CheckingTheFilesReadsEveryByteAndDamageOffersRepair) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  EXPECT_TRUE(card(core().State()).CanCheck);
+  core().CheckFiles("alpha");
+  waitAction(Action::Play);
+
+  const std::string level = gameDir() + "/data/level.pak";
+  {
+    std::fstream f(level, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('!');
+  }
+  // A record that vouches for the damaged file as it is now, taken once
+  // the file system's clock is past its change.
+  const store::GamePlace place{"alpha", dir_.path() + "/data/games", gameDir()};
+  const std::string copy = ReadFile(gameDir() + "/manifest.json").value();
+  const auto files = manifest::ParseGame(copy, "alpha")->Platforms.at("linux-x86_64").Files;
+  store::FileStat changed;
+  ASSERT_EQ(store::StatPath(level, changed), 0);
+  std::optional<store::ChecksWriter> w;
+  for (int i = 0; i < 10000 && (!w || w->Taken() <= changed.ID.Ctime); ++i) {
+    w.reset();
+    std::this_thread::sleep_for(1ms);
+    w.emplace(std::move(store::ChecksWriter::Begin(place).value()));
+  }
+  store::Checks c;
+  c.For = testing::Sha256Hex(copy);
+  c.FullAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (const manifest::File& f : files) {
+    store::FileStat st;
+    ASSERT_EQ(store::StatPath(gameDir() + "/" + f.Path, st), 0);
+    c.Files.push_back(st.ID);
+  }
+  ASSERT_EQ(w->Commit(std::move(c)), nullptr);
+
+  core().CheckFiles("alpha");
+  State s = waitAction(Action::Repair);
+  EXPECT_EQ(s.Screen, Screen::Library);
+  EXPECT_FALSE(card(s).Err);
+  EXPECT_EQ(launches_.load(), 0);
+  core().Act("alpha");
+  waitAction(Action::Play);
+  EXPECT_EQ(ReadFile(level).value(), std::string(100000, 'L'));
 }
 
 TEST_F(ActionTest, CancelStopsQuietlyAndTheNextInstallResumes) {

@@ -13,6 +13,7 @@ void Offer(Card& c) {
   // An installed game at rest, not being played; or the leftovers of a
   // download at rest.
   c.CanUninstall = c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair || c.Resumable;
+  c.CanCheck = c.Action == Action::Play;
 }
 
 Game::Game(manifest::Entry entry, manifest::Game latest, std::string platform)
@@ -153,6 +154,15 @@ bool Game::BeginUninstall(bool running) {
   // What failed before is no longer the card's news.
   err_ = nullptr;
   removalFailed_ = false;
+  return true;
+}
+
+bool Game::BeginCheck(bool running, CancelFunc cancel) {
+  if (!offers(Next(running), phase_, kept_).CanCheck) return false;
+  phase_ = Phase::Verifying;
+  progress_ = Progress{};
+  err_ = nullptr;
+  cancel_ = std::move(cancel);
   return true;
 }
 

@@ -85,6 +85,9 @@ class Game {
   // The player asked to uninstall, or to remove what a download kept:
   // false unless the card offers it.
   bool BeginUninstall(bool running);
+  // The player asked for a check of every byte: false unless the card
+  // offers it. It runs until Settle; cancel ends it.
+  bool BeginCheck(bool running, CancelFunc cancel);
   // Ends the running action with cause, if the card offers it.
   bool Cancel(const Err& cause);
 

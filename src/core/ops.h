@@ -39,6 +39,9 @@ class Ops {
   // first, then its whole directory. For a game not installed, removes what
   // an interrupted download kept.
   virtual void Uninstall(const std::string& id) = 0;
+  // Reads every byte of an installed game at rest ("Vérifier les
+  // fichiers"); damage makes its card offer the repair.
+  virtual void CheckFiles(const std::string& id) { (void)id; }
 
   // Settings: each change is checked and saved on a task; a refusal shows
   // in State().Settings.Err.

@@ -70,6 +70,8 @@ struct Card {
   bool Enabled = false;
   bool CanCancel = false;
   bool CanUninstall = false;
+  // An installed game at rest: "Vérifier les fichiers" reads every byte.
+  bool CanCheck = false;
   // A game not installed whose interrupted download left data to resume
   // from: its button resumes, and removing takes what was kept.
   bool Resumable = false;

@@ -165,6 +165,26 @@ TEST_P(FailingWriteback, NothingAFailedFlushCoveredIsTrustedAgain) {
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
+// A check reads what the page cache shows: when the flush after it fails,
+// those bytes may never reach the disk, and nothing it read is recorded
+// as proven.
+TEST_F(FailingWriteback, ACheckWhoseFlushFailsRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(unfinishedOnDisk());
+  Installer in = installer();
+  room(256 << 20);
+  ASSERT_EQ(install(in), nullptr);
+  ::sync();
+  const std::string a = gameDir() + "/data/a.pak", record = gameDir() + "/installed.ids";
+  ASSERT_TRUE(fs::exists(record));
+  // The same bytes under a new inode, on blocks the disk has no room for:
+  // their writeback fails once the check flushes.
+  fs::copy_file(a, a + ".new");
+  fs::rename(a + ".new", a);
+  room(16384);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, FailingWriteback, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OneFlushedOnItsOwn" : "ManyBatched"; });
 

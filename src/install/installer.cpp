@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,9 +28,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kReport = 250ms;
 constexpr int kParallel = 4;
-constexpr size_t kReadChunk = 32768;
 
 }  // namespace
+
+std::string digestOf(std::string_view bytes) {
+  durable::Sha256 h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
 
 DiskSpaceError::DiskSpaceError(uint64_t need, uint64_t free)
     : Error(fmt::format("install: need {} bytes, {} free", need, free)), Need(need), Free(free) {}
@@ -38,7 +44,11 @@ MismatchError::MismatchError(std::string path)
     : Error(fmt::format("install: {} does not match the manifest", path)), Path(std::move(path)) {}
 
 Installer::Installer(store::Store store, std::shared_ptr<const remote::Source> source, std::string platform)
-    : FreeSpace(freeSpace), store_(std::move(store)), source_(std::move(source)), platform_(std::move(platform)) {}
+    : FreeSpace(freeSpace),
+      Now([] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }),
+      store_(std::move(store)),
+      source_(std::move(source)),
+      platform_(std::move(platform)) {}
 
 Result<uint64_t> freeSpace(const std::string& path) {
   struct statvfs st{};
@@ -90,11 +100,47 @@ std::unordered_set<std::string_view> changedFiles(std::string_view raw, const st
 
 }  // namespace
 
+Proven::Knows Proven::Of(std::string_view rel, const manifest::File& f, const store::Identity& id) const {
+  auto j = at.find(rel);
+  if (j == at.end() || !checks.Proven(j->second, id)) return Knows::Nothing;
+  return build->Files[j->second].SHA256 == f.SHA256 ? Knows::Same : Knows::Other;
+}
+
+namespace {
+
+// What the record of the installed build (its copy raw, on platform)
+// proves, when it has one.
+std::optional<Proven> provenOf(const store::GamePlace& place, const std::string& raw, const std::string& platform) {
+  auto was = manifest::ParseGame(raw, place.ID);
+  if (!was) return std::nullopt;
+  auto ob = was->Platforms.find(platform);
+  if (ob == was->Platforms.end()) return std::nullopt;
+  auto checks = store::ReadChecks(place, digestOf(raw), ob->second.Files.size());
+  if (!checks || !*checks) return std::nullopt;
+  std::optional<Proven> p(std::in_place);
+  p->was = std::move(*was);
+  p->checks = std::move(**checks);
+  p->build = &p->was.Platforms.at(platform);
+  p->at.reserve(p->build->Files.size());
+  for (size_t i = 0; i < p->build->Files.size(); ++i) p->at.emplace(p->build->Files[i].Path, i);
+  return p;
+}
+
+}  // namespace
+
 Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
-                                const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const {
+                                const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
+                                Prepared& out) const {
   ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
   ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
   const bool resume = !receipt && copy && *copy == raw;  // the same installation, unfinished
+  out.resumed = resume;
+  // What the installed build's record proves is read, then the record goes
+  // before anything changes: from here on files are replaced, and only
+  // this installation's own proofs count.
+  std::optional<Proven> proven;
+  if (!resume && receipt && copy) proven = provenOf(place, *copy, receipt->Platform);
+  RETURN_IF_ERROR(store::RemoveChecks(place));
   const std::unordered_set<std::string_view> changed =
       resume || !receipt || !copy ? std::unordered_set<std::string_view>{}
                                   : changedFiles(*copy, place.ID, receipt->Platform, b);
@@ -115,14 +161,18 @@ Result<bool> Installer::prepare(const Context& ctx, const store::GamePlace& plac
     RETURN_IF_ERROR(ErrorOf(keepMatching(ctx, place.Dir, b, progress, stage, true, {})));
     return false;
   }
-  ASSIGN_OR_RETURN(const bool clean, keepMatching(ctx, place.Dir, b, progress, stage, false, changed));
+  std::atomic<size_t> vouched{0};
+  ASSIGN_OR_RETURN(const bool clean,
+                   keepMatching(ctx, place.Dir, b, progress, stage, false, changed, proven ? &*proven : nullptr, &vouched));
+  if (vouched > 0) out.fullAt = proven->checks.FullAt;
   RETURN_IF_ERROR(store_.WriteManifest(place, raw));
   return clean;
 }
 
 Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                                      const ProgressFunc& progress, const StageFunc& stage, bool resume,
-                                     const std::unordered_set<std::string_view>& changed) const {
+                                     const std::unordered_set<std::string_view>& changed, const Proven* proven,
+                                     std::atomic<size_t>* vouched) const {
   namespace fs = std::filesystem;
   ASSIGN_OR_RETURN(const std::optional<dev_t> root, gameFolder(dir));
   if (!root) return true;
@@ -217,6 +267,18 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
   for (const std::string& p : aside) RETURN_IF_ERROR(setAside(p));
   if (candidates.empty()) return kept.load() == 0;
 
+  // A file the installed build's record proves, with the same digest in
+  // the new build, is kept as it is; any other is read.
+  auto known = [&](int fd, const std::string& path, const manifest::File& f) {
+    store::FileStat sx;
+    if (proven == nullptr || store::StatFd(fd, sx) != 0) return Proven::Knows::Nothing;
+    const Proven::Knows k = proven->Of(std::string_view(path).substr(prefix), f, sx.ID);
+    if (k == Proven::Knows::Same && vouched) ++*vouched;
+    return k;
+  };
+  auto reading = [&](const manifest::File& f) {
+    if (Reading) Reading(static_cast<size_t>(&f - b.Files.data()));
+  };
   // Each kept file is proved by its digest, and takes the new build's mode.
   if (stage) stage(Stage::Checking);
   RETURN_IF_ERROR(checkAll(ctx, total, candidates.size(), progress,
@@ -232,7 +294,18 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
                                      : ::fstat(fd.get(), &fst) != 0        ? PathErr("stat", path, errno)
                                      : !S_ISREG(fst.st_mode) || fst.st_size != f->Size || fst.st_nlink != 1
                                          ? std::make_shared<MismatchError>(f->Path)
-                                         : matchContent(gctx, fd.get(), path, meter, *f);
+                                         : nullptr;
+                             // The record may tell without a read: the installed
+                             // bytes, which the new build keeps or replaces.
+                             if (!e) {
+                               switch (known(fd.get(), path, *f)) {
+                                 case Proven::Knows::Same: meter.Found(f->Size); break;
+                                 case Proven::Knows::Other: e = std::make_shared<MismatchError>(f->Path); break;
+                                 case Proven::Knows::Nothing:
+                                   reading(*f);
+                                   e = matchContent(gctx, fd.get(), path, meter, *f);
+                               }
+                             }
                              if (!e && (fst.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
                                e = std::make_shared<MismatchError>(f->Path);
                              }
@@ -257,7 +330,8 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   const store::GamePlace place = store_.Locate(game.ID);
   RETURN_IF_ERROR(store_.CheckPlace(place));
   const std::string& dir = place.Dir;
-  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage));
+  Prepared prepared;
+  ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage, prepared));
   Plans plans;
   if (!clean) {
     ASSIGN_OR_RETURN(plans, plan(ctx, dir, b, progress, stage));
@@ -304,9 +378,41 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
   }
   store_.RemoveLeftovers(place);  // of a run killed while writing its own files
+  record(place, raw, b, prepared.resumed ? &todo : nullptr, prepared.fullAt);
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
   return store_.WriteReceipt(place, r);
+}
+
+void Installer::record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
+                       const std::vector<size_t>* only, std::optional<Time> fullAt) const {
+  // Every file is proven by now and flushed (the last flush came after its
+  // rename): downloaded or patched, each by the digest of what was
+  // written, and those kept by reading them or by their recorded identity.
+  // A resumed installation took
+  // the files an earlier run left by their size: only what it wrote counts.
+  // The record's moment comes before the looks, so that a file changed in
+  // the same tick of the file system's clock is read at the next check.
+  auto w = store::ChecksWriter::Begin(place);
+  if (!w) return;  // no record: the next check reads every file
+  store::Checks c;
+  c.For = digestOf(raw);
+  // Files kept by their identity carry the last full check's date.
+  c.FullAt = fullAt.value_or(Now());
+  c.Files.assign(b.Files.size(), store::Identity{});
+  auto look = [&](size_t i) {
+    const manifest::File& f = b.Files[i];
+    store::FileStat st;
+    if (store::StatPath(localPath(place.Dir, f.Path), st) == 0 && S_ISREG(st.Mode) && st.ID.Size == f.Size) {
+      c.Files[i] = st.ID;
+    }
+  };
+  if (only) {
+    for (size_t i : *only) look(i);
+  } else {
+    for (size_t i = 0; i < b.Files.size(); ++i) look(i);
+  }
+  if (w->Commit(std::move(c))) store::RemoveChecks(place);
 }
 
 Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,
@@ -402,96 +508,6 @@ Result<std::optional<dev_t>> gameFolder(const std::string& dir) {
   if (S_ISLNK(st.st_mode)) return Fail(PathErr("open", dir, ENOENT));
   if (::unlink(dir.c_str()) != 0) return Fail(PathErr("remove", dir, errno));
   return std::optional<dev_t>();
-}
-
-Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const {
-  const store::GamePlace place = store_.Locate(id);
-  RETURN_IF_ERROR(store_.CheckPlace(place));
-  ASSIGN_OR_RETURN(auto receipt, store_.Receipt(place));
-  ASSIGN_OR_RETURN(auto copy, store_.Manifest(place));
-  if (!receipt) return ErrNotInstalled;
-  // A receipt without its copy: an update or repair stopped between the
-  // two, which a repair puts right.
-  if (!copy) return std::make_shared<MismatchError>("manifest.json");
-  auto game = manifest::ParseGame(*copy, id);
-  if (!game) return std::make_shared<MismatchError>("manifest.json");
-  auto build = game->Platforms.find(receipt->Platform);
-  if (build == game->Platforms.end() || game->Version != receipt->Version || build->second.Exe != receipt->Exe) {
-    return std::make_shared<MismatchError>("installed.json");
-  }
-  const manifest::Build& b = build->second;
-  const std::string& dir = place.Dir;
-  return checkAll(ctx, b.TotalSize(), b.Files.size(), progress, [&](const Context& gctx, fetch::Meter& meter, size_t i) {
-    return verifyFile(gctx, localPath(dir, b.Files[i].Path), meter, b.Files[i]);
-  });
-}
-
-Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
-             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check) {
-  fetch::Meter meter(total);
-  fetch::StopFunc stop = meter.Report(kReport, progress);
-  TaskGroup group(ctx, kParallel);
-  for (size_t i = 0; i < n; ++i) {
-    group.Go([&check, &meter, i](const Context& gctx) { return check(gctx, meter, i); });
-  }
-  Err err = group.Wait();
-  stop();
-  return err;
-}
-
-Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f) {
-  auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
-  // Whatever keeps the path from being read as the file (nothing there, a
-  // link that leads nowhere, a folder on the way replaced by a file, no
-  // right to read it) is the file's fault, which a repair puts right.
-  auto fault = [](int code) {
-    return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES || code == EPERM ||
-           code == ENXIO || code == ENAMETOOLONG;
-  };
-  // What is there is looked at before it is opened: opening a FIFO or a
-  // device can block or act. The open does not block either, and the open
-  // file is looked at again, in case the path changed in between.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int code = errno;
-    if (fault(code)) return mismatch();
-    return PathErr("stat", path, code);
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return mismatch();
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int code = errno;
-    if (fault(code)) return mismatch();
-    return PathErr("open", path, code);
-  }
-  if (::fstat(fd.get(), &st) != 0) return PathErr("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != f.Size) return mismatch();
-  if (f.Exec && (st.st_mode & 0111) == 0) return mismatch();
-  return matchContent(ctx, fd.get(), path, meter, f);
-}
-
-Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f) {
-  auto mismatch = [&f] { return std::make_shared<MismatchError>(f.Path); };
-  // The whole file goes to the hasher in 32 KiB reads, each counted as
-  // found bytes and each preceded by a look at the context.
-  durable::Sha256 hasher;
-  char buf[kReadChunk];
-  int64_t total = 0;
-  for (;;) {
-    if (Err e = ctx.Error()) return e;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathErr("read", path, errno);
-    }
-    if (n == 0) break;
-    total += n;
-    if (total > f.Size) return mismatch();  // it grew while being read
-    meter.Found(n);
-    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  if (total != f.Size || hasher.HexDigest() != f.SHA256) return mismatch();
-  return nullptr;
 }
 
 }  // namespace velmorine::install

@@ -2,6 +2,8 @@
 // every start that what lies there is exactly what the manifest describes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "fetch/meter.h"
 #include "manifest/manifest.h"
 #include "remote/source.h"
+#include "store/checks.h"
 #include "store/store.h"
 
 namespace velmorine::install {
@@ -55,6 +58,35 @@ using StageFunc = std::function<void(Stage)>;
 // copy's bytes (the others come whole).
 using Plans = std::unordered_map<size_t, chunk::Plan>;
 
+// How much a check reads. Start: only files whose identity is not the one
+// recorded when they were proven, unless the last check that read every
+// byte is kFullEvery old; Full: every byte of every file.
+enum class Depth { Start, Full };
+inline constexpr std::chrono::hours kFullEvery{24 * 30};
+
+// What an installation learned before it changed anything: whether it
+// resumes, and what the installed build's record proves.
+struct Prepared {
+  bool resumed = false;
+  // When some files were kept by their recorded identity: the last full
+  // check of the installed build, which they carry.
+  std::optional<Time> fullAt;
+};
+
+// The installed build's files that its record proves, by path, so that an
+// update or a repair keeps them without reading them again.
+struct Proven {
+  manifest::Game was;
+  store::Checks checks;
+  std::unordered_map<std::string_view, size_t> at;  // into was's build
+  const manifest::Build* build = nullptr;
+  // What the record tells of the file at rel, wanted with f's digest and
+  // found with identity id: nothing, that it holds those bytes, or that it
+  // holds the installed build's other bytes.
+  enum class Knows { Nothing, Same, Other };
+  Knows Of(std::string_view rel, const manifest::File& f, const store::Identity& id) const;
+};
+
 // Its methods may run on several threads at once (one game installed while
 // another is verified): it keeps no state between calls; two actions on one
 // game at once are for the caller to prevent.
@@ -72,21 +104,35 @@ class Installer {
   // Removes the game: its receipt first (from then on it counts as not
   // installed), then its whole directory.
   Err Uninstall(const std::string& id) const;
-  // Null when every file of the installed build is intact.
-  Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress) const;
+  // Null when every file of the installed build is intact. Records the
+  // identities of the files it read and found intact.
+  Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress,
+             Depth depth = Depth::Start) const;
 
   // Free bytes for unprivileged users on the file system of a path; tests
   // replace it.
   std::function<Result<uint64_t>(const std::string& path)> FreeSpace;
+  // The time a full check is dated by and compared with; tests replace it.
+  std::function<Time()> Now;
+  // Hears the position of each file of the build whose bytes a check, or
+  // the check of the files an update or a repair keeps, is about to read
+  // (tests count them).
+  std::function<void(size_t)> Reading;
 
  private:
   // Resumes, or keeps what matches b and removes the rest; true when no
   // file was kept.
   Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
-                       const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage) const;
+                       const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
+                       Prepared& out) const;
+  // Records the identities of b's files (of those at positions only, when
+  // given) once the installation has proven and flushed them all.
+  void record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
+              const std::vector<size_t>* only, std::optional<Time> fullAt) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
-                            const std::unordered_set<std::string_view>& changed) const;
+                            const std::unordered_set<std::string_view>& changed, const Proven* proven = nullptr,
+                            std::atomic<size_t>* vouched = nullptr) const;
   Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time;
   // those with a plan are patched from their old copies.
@@ -126,6 +172,9 @@ std::string localPath(const std::string& dir, std::string_view rel);
 // file of it, nor its side file, can have this name.
 inline constexpr std::string_view kOldSuffix = ".part.part";
 Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+// The SHA-256 of bytes, as 64 lowercase hexadecimal digits: what a record
+// of proven files names its manifest copy by.
+std::string digestOf(std::string_view bytes);
 // Reads the open file fd to its end into the meter: a MismatchError unless
 // it holds exactly f's bytes; a read error as it comes.
 Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);

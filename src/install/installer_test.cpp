@@ -117,7 +117,7 @@ TEST_F(InstallTest, NoBuildForThisPlatformTouchesNothing) {
 }
 
 // Every entry below a game directory: its kind, mode and content, with the
-// receipt's time left out.
+// receipt's time and the recorded identities left out.
 std::map<std::string, std::string> tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
@@ -125,7 +125,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     struct stat st{};
     lstat(e.path().c_str(), &st);
     std::string what = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode) && rel != "installed.json") what += ":" + ReadFile(e.path().string()).value_or("?");
+    if (S_ISREG(st.st_mode) && rel != "installed.json" && rel != "installed.ids") what += ":" + ReadFile(e.path().string()).value_or("?");
     out[rel] = what;
   }
   return out;

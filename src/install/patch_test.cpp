@@ -50,7 +50,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     struct stat st{};
     lstat(e.path().c_str(), &st);
     std::string what = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode) && rel != "installed.json") what += ":" + ReadFile(e.path().string()).value_or("?");
+    if (S_ISREG(st.st_mode) && rel != "installed.json" && rel != "installed.ids") what += ":" + ReadFile(e.path().string()).value_or("?");
     out[rel] = what;
   }
   return out;

@@ -61,7 +61,7 @@ bool reserved(std::string_view lower) {
   }
   if (lower.ends_with(".part")) return true;
   const std::string_view top = lower.substr(0, lower.find('/'));
-  for (std::string_view own : {"installed.json", "manifest.json"}) {
+  for (std::string_view own : {"installed.json", "installed.ids", "manifest.json"}) {
     if (top == own) return true;
     if (top.starts_with(".") && top.substr(1).starts_with(own) && top.substr(1 + own.size()).starts_with(".tmp-")) {
       return true;

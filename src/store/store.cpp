@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/checks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,7 +225,7 @@ void Store::RemoveLeftovers(const GamePlace& place) const {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    for (const char* file : {kReceipt, kManifest}) {
+    for (const char* file : {kReceipt, kManifest, kChecksFile}) {
       if (name.starts_with("." + std::string(file) + ".tmp-")) stale.push_back(JoinPath(dir, name));
     }
   }

@@ -68,6 +68,13 @@ Widget View::card(const core::Card& c) {
   std::optional<Widget> link;
   if (c.CanUninstall) {
     link = kit_.link(cardLink(c.ID), asking ? "Annuler" : c.Resumable ? "Supprimer" : "D\u00e9sinstaller", true);
+    // An installed game at rest also offers a check of every byte, on the
+    // same line, to the left.
+    if (c.CanCheck && !asking) {
+      const float gapX = kit_.m().dp(16);
+      Widget gap{[=](float) { return ImVec2(gapX, 0); }, [](ImVec2, ImVec2) {}};
+      link = Kit::row({kit_.link(checkLink(c.ID), "V\u00e9rifier les fichiers", true), gap, *link});
+    }
   } else if (c.CanCancel && !block) {
     link = kit_.link(cancelLink(c.ID), "Annuler", true);
   }

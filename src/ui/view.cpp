@@ -28,7 +28,7 @@ bool View::pending() const {
     if (fc->def.clicked || fc->remove.clicked) return true;
   }
   return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) {
-    return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked;
+    return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked || a.second->check.clicked;
   });
 }
 
@@ -63,6 +63,7 @@ View::CardClicks& View::clicksOf(const std::string& id) {
 Click& View::action(const std::string& id) { return clicksOf(id).act; }
 Click& View::cardLink(const std::string& id) { return clicksOf(id).link; }
 Click& View::cancelLink(const std::string& id) { return clicksOf(id).cancel; }
+Click& View::checkLink(const std::string& id) { return clicksOf(id).check; }
 
 void View::enter(Screen s) {
   shown_ = static_cast<int>(s);
@@ -164,7 +165,7 @@ void View::handle(const core::State& s) {
     if (def || remove) asked_ = Asked::Folder;
   }
   for (auto& [id, cc] : drawn_) {
-    const bool act = cc->act.Take(), link = cc->link.Take(), cancel = cc->cancel.Take();
+    const bool act = cc->act.Take(), link = cc->link.Take(), cancel = cc->cancel.Take(), check = cc->check.Take();
     const auto& g = s.Games;
     if (std::none_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) continue;
     const bool asking = confirming_.contains(id);
@@ -181,6 +182,10 @@ void View::handle(const core::State& s) {
       confirming_.insert(id);
     }
     if (cancel) core_->Cancel(id);
+    if (check && !asking) {
+      list_.from = nullptr;
+      core_->CheckFiles(id);
+    }
   }
 }
 

@@ -52,6 +52,8 @@ class View {
   // and its progress line's "Annuler".
   Click& cardLink(const std::string& id);
   Click& cancelLink(const std::string& id);
+  // A card's "Vérifier les fichiers", beside "Désinstaller".
+  Click& checkLink(const std::string& id);
   // The settings view (over the library while open): its fields and each
   // folder's "Par défaut" button and "Retirer" link.
   bool settingsOpen() const { return settingsOpen_; }
@@ -128,7 +130,7 @@ class View {
   bool folderAsked_ = false;
   // A card's click states: its button, the link below it, the cancel link.
   struct CardClicks {
-    Click act, link, cancel;
+    Click act, link, cancel, check;
   };
   CardClicks& clicksOf(const std::string& id);
   std::unordered_map<std::string, std::unique_ptr<CardClicks>> actions_;

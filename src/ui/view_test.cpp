@@ -38,6 +38,7 @@ class FakeCore : public testing::QuietCore {
   void Act(const std::string& id) override { calls.push_back("Act " + id); }
   void Cancel(const std::string& id) override { calls.push_back("Cancel " + id); }
   void Uninstall(const std::string& id) override { calls.push_back("Uninstall " + id); }
+  void CheckFiles(const std::string& id) override { calls.push_back("CheckFiles " + id); }
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
@@ -351,6 +352,36 @@ TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
   EXPECT_NEAR(view_->cancelLink("b").max.x, view_->action("b").max.x, 0.5);
   click(view_->cancelLink("b"));
   EXPECT_EQ(core_->calls.back(), "Cancel b");
+}
+
+TEST_F(ViewTest, AnInstalledGameAtRestOffersACheckOfItsFiles) {
+  core_->state.Screen = Screen::Library;
+  auto card = [](std::string id, Action a) {
+    core::Card c;
+    c.ID = c.Name = std::move(id);
+    c.Available = c.Installed = "1.0.0";
+    c.Action = a;
+    core::Offer(c);
+    return c;
+  };
+  core_->state.Games = {card("a", Action::Play), card("b", Action::Update), card("c", Action::Running),
+                        card("d", Action::Repair)};
+  frame();
+  frame();
+  EXPECT_GT(view_->checkLink("a").max.x, 0);
+  for (const char* other : {"b", "c", "d"}) EXPECT_EQ(view_->checkLink(other).max.x, 0) << other;
+  // On the line of "Désinstaller", to its left.
+  EXPECT_NEAR(view_->checkLink("a").min.y, view_->cardLink("a").min.y, 0.5);
+  EXPECT_LT(view_->checkLink("a").max.x, view_->cardLink("a").min.x);
+  click(view_->checkLink("a"));
+  EXPECT_EQ(core_->calls.back(), "CheckFiles a");
+  // While the card asks about uninstalling, only its answer is offered.
+  pause();
+  click(view_->cardLink("a"));
+  const size_t calls = core_->calls.size();
+  pause();
+  click(view_->checkLink("a"));
+  EXPECT_EQ(core_->calls.size(), calls);
 }
 
 // The links a card draws are those its offers name, and no others: the
@@ -740,9 +771,9 @@ TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
   frame();
   frame();
   const float top = 28 + 32 + 32, bottom = 600 - 28;  // the list: below the header, above the margin
-  // Header links first, then each card's button and link, one card after
-  // another past the list's edge.
-  for (int i = 0; i < 17; ++i) {
+  // Header links first, then each card's button and links ("Vérifier les
+  // fichiers", "Désinstaller"), one card after another past the list's edge.
+  for (int i = 0; i < 24; ++i) {
     key(ImGuiKey_Tab);
     const Click* f = view_->kit().focus().current;
     ASSERT_NE(f, nullptr);

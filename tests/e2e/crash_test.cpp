@@ -175,7 +175,7 @@ TEST(Crash, KilledUpdateNeverTrustsAFileItDidNotCheck) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) entries.insert(e.path().lexically_relative(dir).generic_string());
   }
-  std::set<std::string> want = {"installed.json", "manifest.json"};
+  std::set<std::string> want = {"installed.ids", "installed.json", "manifest.json"};
   for (const auto& [path, f] : v2.files) want.insert(path);
   EXPECT_EQ(entries, want);
   std::printf("kills during the update: %d\n", kills);
@@ -286,7 +286,7 @@ TEST(Crash, KilledPatchedUpdateEndsWithTheNewFileAndNoLeftovers) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
       if (!e.is_directory()) entries.insert(e.path().lexically_relative(dir).generic_string());
     }
-    EXPECT_EQ(entries, (std::set<std::string>{"installed.json", "manifest.json", "bin/run", "data/big.pak"}));
+    EXPECT_EQ(entries, (std::set<std::string>{"installed.ids", "installed.json", "manifest.json", "bin/run", "data/big.pak"}));
     EXPECT_EQ(whole->load(), 0) << "fetched whole";
     // Written into the old copy, the file keeps its inode.
     ASSERT_EQ(::stat((dir + "/data/big.pak").c_str(), &st), 0);

@@ -49,7 +49,8 @@ bool isWrite(const Call& c) { return c.name == "write" || c.name == "pwrite64" |
 bool isRename(const Call& c) { return c.name.starts_with("rename") && c.paths.size() == 2; }
 bool isSide(const std::string& p) {
   const std::string base = BaseName(p);
-  return p.ends_with(".part") || base.starts_with(".installed.json.tmp-") || base.starts_with(".manifest.json.tmp-");
+  return p.ends_with(".part") || base.starts_with(".installed.json.tmp-") || base.starts_with(".manifest.json.tmp-") ||
+         base.starts_with(".installed.ids.tmp-");
 }
 
 void parseArgs(std::string_view args, Call& c) {
@@ -128,6 +129,7 @@ void checkOrdering(const std::vector<Call>& calls, const std::string& what) {
   const Call* failed = nullptr;
   std::vector<const Call*> renamedAfterFailure;
   int checkedRenames = 0;
+  bool recorded = false;  // the record of proven files renamed into place
   for (const Call& c : calls) {
     if (isWrite(c) && c.ok && isSide(c.fdPath)) lastWrite[c.fdPath] = c.end;
     if (isFlush(c) && !c.ok && failed == nullptr) failed = &c;
@@ -135,6 +137,7 @@ void checkOrdering(const std::vector<Call>& calls, const std::string& what) {
     if (!isRename(c) || !c.ok || !isSide(c.paths[0])) continue;
     ++checkedRenames;
     const std::string& from = c.paths[0];
+    if (BaseName(from).starts_with(".installed.ids.tmp-")) recorded = true;
     if (failed != nullptr) renamedAfterFailure.push_back(&c);
     // A flush that began after the last write and ended before the rename.
     const size_t written = lastWrite.contains(from) ? lastWrite[from] : 0;
@@ -143,7 +146,10 @@ void checkOrdering(const std::vector<Call>& calls, const std::string& what) {
     });
     EXPECT_TRUE(covered) << from << " renamed (line " << c.start + 1 << ") with no flush after its last write";
     const std::string base = BaseName(from);
-    if (base.starts_with(".installed.json.tmp-") || base.starts_with(".manifest.json.tmp-")) {
+    // The launcher's own files, the record of proven files among them, come
+    // after the game's renames are on the disk, and never after a failed flush.
+    if (base.starts_with(".installed.json.tmp-") || base.starts_with(".manifest.json.tmp-") ||
+        base.starts_with(".installed.ids.tmp-")) {
       EXPECT_EQ(failed, nullptr) << base << " renamed (line " << c.start + 1 << ") after a failed flush";
       const bool renamesFlushed = !gameRenamed || std::any_of(flushes.begin(), flushes.end(), [&](const Call* f) {
         return f->name == "syncfs" && f->start > lastGameRename && f->end < c.start;
@@ -156,6 +162,7 @@ void checkOrdering(const std::vector<Call>& calls, const std::string& what) {
   }
   if (failed == nullptr) {
     EXPECT_GT(checkedRenames, 0) << "the trace shows no rename: strace saw nothing";
+    EXPECT_TRUE(recorded) << "no record of the proven files was written";
     return;
   }
   // Everything a failed flush covered (the side files written and the

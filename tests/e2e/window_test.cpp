@@ -207,6 +207,16 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/etoile/installed.json")); }));
   std::this_thread::sleep_for(500ms);
   shot("3-installed");
+  // "Vérifier les fichiers", left of "Désinstaller": the check of every
+  // byte finds the game whole (and records it), and starts nothing.
+  const std::string record = data("games/etoile/installed.ids");
+  ASSERT_TRUE(std::filesystem::exists(record));
+  const auto recorded = std::filesystem::last_write_time(record);
+  clickAt(773, 176);
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::last_write_time(record) != recorded; }));
+  std::this_thread::sleep_for(300ms);
+  shot("3b-checked");
+  EXPECT_FALSE(std::filesystem::exists(data("games/etoile/ticket.txt")));
   clickAt(785, 152);
   if (!waitFor([&] { return slurp(data("games/etoile/ticket.txt")).size() > 32; })) {
     shot("x-not-playing");
