@@ -1,9 +1,11 @@
 #include "msg/msg.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
 #include "api/client.h"
+#include "base/fs.h"
 #include "core/core.h"
 #include "fetch/client.h"
 #include "install/installer.h"
@@ -176,6 +178,28 @@ std::string Error(const Err& err) {
   }
   if (Is(err, selfupdate::ErrNoBuild)) return "Aucune version du launcher n'est publi\u00e9e pour ce syst\u00e8me.";
   if (Is(err, selfupdate::ErrInvalidArchive)) return "La mise \u00e0 jour du launcher est invalide. R\u00e9essayez plus tard.";
+  // What the system refused while files were written: the disk, not the
+  // launcher, is to be seen to, and what arrived stays for the next try.
+  if (const auto* sys = As<ErrnoError>(err)) {
+    switch (sys->code()) {
+      case ENOSPC:
+        return "Le disque est plein. Lib\u00e9rez de la place sur le disque de ce jeu, ou choisissez un autre dossier "
+               "dans les r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement reprendra o\u00f9 il s'est "
+               "arr\u00eat\u00e9.";
+      case EDQUOT:
+        return "Votre quota d'espace disque est atteint. Lib\u00e9rez de la place dans vos fichiers, ou choisissez un "
+               "dossier sur un autre disque dans les r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement "
+               "reprendra o\u00f9 il s'est arr\u00eat\u00e9.";
+      case EROFS:
+        return "Le disque de ce jeu est en lecture seule. Remontez-le en \u00e9criture, ou choisissez un autre dossier "
+               "dans les r\u00e9glages, puis r\u00e9essayez.";
+      case EACCES:
+      case EPERM:
+        return "Le launcher n'a pas le droit d'\u00e9crire dans le dossier de ce jeu. Donnez-vous les droits sur ce "
+               "dossier, ou choisissez-en un autre dans les r\u00e9glages, puis r\u00e9essayez.";
+      default: break;
+    }
+  }
   const auto* net = As<fetch::NetError>(err);
   if (Is(err, ErrDeadlineExceeded) || (net && net->Timeout())) {
     return "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez.";

@@ -1,8 +1,12 @@
 #include "msg/msg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "api/client.h"
+#include "base/fs.h"
 #include "core/core.h"
 #include "fetch/client.h"
 #include "install/installer.h"
@@ -131,6 +135,12 @@ TEST(Error, Rows) {
   auto net = [](bool timeout, Err cause = nullptr) {
     return std::make_shared<fetch::NetError>("Get \"https://x/\": reason", timeout ? 28 : 7, timeout, cause);
   };
+  const std::string full =
+      "Le disque est plein. Lib\u00e9rez de la place sur le disque de ce jeu, ou choisissez un autre dossier dans les "
+      "r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement reprendra o\u00f9 il s'est arr\u00eat\u00e9.";
+  const std::string denied =
+      "Le launcher n'a pas le droit d'\u00e9crire dans le dossier de ce jeu. Donnez-vous les droits sur ce dossier, ou "
+      "choisissez-en un autre dans les r\u00e9glages, puis r\u00e9essayez.";
   struct Case {
     Err err;
     std::string want;
@@ -184,8 +194,30 @@ TEST(Error, Rows) {
       {net(true), "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez."},
       {net(false), "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet."},
       {NewError("open /x: permission denied"), "Une erreur inattendue est survenue.\nopen /x: permission denied"},
+      {Prefix("install monde", PathErr("write", "/g/monde/monde.pak.part", ENOSPC)), full},
+      {FlushErr("/g/monde/monde.pak.part", ENOSPC), full},
+      {PathErr("write", "/g/monde/monde.pak.part", EDQUOT),
+       "Votre quota d'espace disque est atteint. Lib\u00e9rez de la place dans vos fichiers, ou choisissez un dossier "
+       "sur un autre disque dans les r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement reprendra "
+       "o\u00f9 il s'est arr\u00eat\u00e9."},
+      {PathErr("open", "/g/monde/monde.pak.part", EROFS),
+       "Le disque de ce jeu est en lecture seule. Remontez-le en \u00e9criture, ou choisissez un autre dossier dans "
+       "les r\u00e9glages, puis r\u00e9essayez."},
+      {PathErr("open", "/g/monde/monde.pak.part", EACCES), denied},
+      {PathErr("rename", "/g/monde/monde.pak", EPERM), denied},
+      {PathErr("read", "/g/monde/monde.pak", EIO),
+       "Une erreur inattendue est survenue.\nread /g/monde/monde.pak: input/output error"},
   };
   for (const auto& c : cases) EXPECT_EQ(Error(c.err), c.want) << Text(c.err);
+}
+
+TEST(Error, RealDiskFull) {
+  // A write the kernel refuses for want of room, as a download's sink meets it.
+  auto f = OpenFile("/dev/full", O_WRONLY);
+  ASSERT_TRUE(f) << Text(f.error());
+  Err e = WriteAll(f->get(), "bytes", "/dev/full");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Error(e).rfind("Le disque est plein.", 0), 0u) << Error(e);
 }
 
 TEST(Error, RealClientErrors) {
