@@ -40,6 +40,7 @@ class StillCore : public core::Ops {
   void Retry() override {}
   void SignOut() override {}
   void Act(const std::string&) override {}
+  void InstallElsewhere(const std::string&) override {}
   void Cancel(const std::string&) override {}
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}

@@ -27,6 +27,19 @@ void Core::Act(const std::string& id) {
   }
 }
 
+void Core::InstallElsewhere(const std::string& id) {
+  auto [actx, acancel] = WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end() || !it->second.BeginElsewhere(runner_.Running(id), acancel)) return;
+  }
+  notify();
+  // A new installation of a game whose folder is not present goes to the
+  // default folder (place), which forgets the old placement.
+  spawn([this, id, actx = actx] { run(id, Action::Install, actx); });
+}
+
 void Core::Cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = games_.find(id); it != games_.end()) it->second.Cancel(ErrStoppedByPlayer);

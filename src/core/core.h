@@ -76,6 +76,7 @@ class Core final : public Ops {
   void SignOut() override;
   void BackToSignIn() override;
   void Act(const std::string& id) override;
+  void InstallElsewhere(const std::string& id) override;
   void Cancel(const std::string& id) override;
   void Uninstall(const std::string& id) override;
   void AddFolder(const std::string& path) override;

@@ -13,6 +13,7 @@ void Offer(Card& c) {
   // An installed game at rest, not being played; or the leftovers of a
   // download at rest.
   c.CanUninstall = c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair || c.Resumable;
+  c.CanInstallElsewhere = c.Action == Action::Absent;
 }
 
 Game::Game(manifest::Entry entry, manifest::Game latest, std::string platform)
@@ -30,6 +31,7 @@ bool Game::NeedsInstall() const {
 Action Game::Next(bool running) const {
   if (phase_ != Phase::Idle) return Action::Busy;
   if (running) return Action::Running;
+  if (!installed_ && !absent_.empty()) return Action::Absent;
   if (Build() == nullptr) return Action::Unavailable;
   if (!installed_) return Action::Install;
   if (NeedsInstall()) return Action::Update;
@@ -50,6 +52,7 @@ core::Card Game::Card(bool running) const {
   c.Progress = progress_;
   c.Err = err_;
   c.Kept = kept_;
+  c.AbsentFolder = installed_ ? std::string() : absent_;
   c.Cover = cover_;
   c.CoverCopy = coverCopy_;
   Offer(c);
@@ -84,6 +87,7 @@ void Game::Reload(manifest::Entry entry, manifest::Game latest, const Look& look
   receipt_ = look.receipt.value_or(store::Receipt{});
   installed_ = look.receipt.has_value();
   broken_ = false;
+  absent_ = look.absent;
   kept_ = installed_ ? 0 : look.kept;
 }
 
@@ -93,6 +97,7 @@ void Game::Refresh(const Look& look) {
   receipt_ = look.receipt.value_or(store::Receipt{});
   installed_ = look.receipt.has_value();
   if (!installed_) broken_ = false;
+  absent_ = look.absent;
   // What the disk shows now stands for the card, as after a reload: an old
   // failure (its folder missing) no longer does.
   if (installed_ != was) {
@@ -114,6 +119,16 @@ std::optional<Game::Begun> Game::Begin(bool running, CancelFunc cancel) {
   err_ = nullptr;
   if (!removal) cancel_ = std::move(cancel);
   return Begun{action, removal};
+}
+
+std::optional<Game::Begun> Game::BeginElsewhere(bool running, CancelFunc cancel) {
+  if (!offers(Next(running), phase_, kept_).CanInstallElsewhere) return std::nullopt;
+  phase_ = Phase::Preparing;
+  progress_ = Progress{};
+  err_ = nullptr;
+  removalFailed_ = false;
+  cancel_ = std::move(cancel);
+  return Begun{Action::Install, false};
 }
 
 bool Game::BeginUninstall(bool running) {
@@ -145,6 +160,8 @@ void Game::Learn(std::optional<store::Receipt> receipt) {
   installed_ = receipt.has_value();
   receipt_ = std::move(receipt).value_or(store::Receipt{});
   broken_ = false;
+  // The action placed the game where it could see it.
+  absent_.clear();
   ++stamp_;
 }
 

@@ -23,6 +23,8 @@ struct Look {
   uint64_t since = 0;
   std::optional<store::Receipt> receipt;
   int64_t kept = 0;
+  // The folder the game's placement names, when its disk is not there.
+  std::string absent;
 };
 
 // Not safe for concurrent use: the core holds its lock around every call.
@@ -69,6 +71,9 @@ class Game {
   // The player pressed the card's button: refused (nothing) unless the card
   // offers it. The action runs until Settle; cancel ends it.
   std::optional<Begun> Begin(bool running, CancelFunc cancel);
+  // The player chose to install again in the default folder a game whose
+  // disk is not there: refused unless the card offers it.
+  std::optional<Begun> BeginElsewhere(bool running, CancelFunc cancel);
   // The player asked to uninstall, or to remove what a download kept:
   // false unless the card offers it.
   bool BeginUninstall(bool running);
@@ -117,6 +122,7 @@ class Game {
   Err err_;
   bool removalFailed_ = false;
   int64_t kept_ = 0;
+  std::string absent_;
   std::string cover_;
   uint64_t coverCopy_ = 0;
   uint64_t stamp_ = 0;

@@ -32,6 +32,9 @@ class Ops {
   virtual void BackToSignIn() = 0;
   // Runs the action the game's card offers (install, update, repair, play).
   virtual void Act(const std::string& id) = 0;
+  // Installs in the default folder a game whose folder's disk is not there,
+  // while its card offers it: its placement there is forgotten only now.
+  virtual void InstallElsewhere(const std::string& id) = 0;
   // Stops the game's running action while its card offers it: transfers
   // end, what arrived stays for the next attempt, no error is shown.
   virtual void Cancel(const std::string& id) = 0;

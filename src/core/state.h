@@ -30,7 +30,18 @@ enum class Screen : int { Checking = 0, Updating = 1, SignInForm = 2, Registered
 
 enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4, Uninstalling = 5 };
 
-enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6 };
+// Absent: the game's folder is on a disk that is not there; it is played
+// once the disk is back, or installed elsewhere when the player says so.
+enum class Action : int {
+  Install = 0,
+  Update = 1,
+  Play = 2,
+  Repair = 3,
+  Running = 4,
+  Unavailable = 5,
+  Busy = 6,
+  Absent = 7,
+};
 
 using fetch::Progress;
 
@@ -51,6 +62,8 @@ struct Card {
   // Bytes of the offered build already on disk for a game not installed:
   // what an interrupted download left to resume from.
   int64_t Kept = 0;
+  // The folder the game was placed in, while its disk is not there.
+  std::string AbsentFolder;
   // A checked copy of the game's picture on disk, once it is there; empty
   // while it is fetched and for a game without a usable one.
   std::string Cover;
@@ -66,6 +79,9 @@ struct Card {
   // A game not installed whose interrupted download left data to resume
   // from: its button resumes, and removing takes what was kept.
   bool Resumable = false;
+  // A game whose disk is not there may be installed again in the default
+  // folder, its placement on that disk forgotten (InstallElsewhere).
+  bool CanInstallElsewhere = false;
 };
 
 // Fills the card's offers from its Action, Phase and Kept: the one rule of

@@ -79,7 +79,8 @@ std::string Button(core::Action action, core::Phase phase) {
   switch (action) {
     case Action::Install: return "Installer";
     case Action::Update: return "Mettre \u00e0 jour";
-    case Action::Play: return "Jouer";
+    case Action::Play:
+    case Action::Absent: return "Jouer";
     case Action::Repair: return "R\u00e9parer";
     case Action::Running: return "En jeu";
     case Action::Unavailable: return "Indisponible sur ce syst\u00e8me";
@@ -98,6 +99,7 @@ std::string Versions(const core::Card& c) {
   if (c.Action == core::Action::Repair) {
     return "Version " + c.Installed + " install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s";
   }
+  if (c.Action == core::Action::Absent) return "Install\u00e9 sur un disque absent (" + c.AbsentFolder + ")";
   if (c.Installed.empty()) return "Version " + c.Available + " disponible";
   if (c.Installed == c.Available) return "Version " + c.Installed + " install\u00e9e";
   return "Version " + c.Installed + " install\u00e9e \u00b7 " + c.Available + " disponible";

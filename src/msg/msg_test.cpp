@@ -76,6 +76,7 @@ TEST(Button, Labels) {
   EXPECT_EQ(Button(Action::Install, Phase::Idle), "Installer");
   EXPECT_EQ(Button(Action::Update, Phase::Idle), "Mettre \u00e0 jour");
   EXPECT_EQ(Button(Action::Play, Phase::Idle), "Jouer");
+  EXPECT_EQ(Button(Action::Absent, Phase::Idle), "Jouer");
   EXPECT_EQ(Button(Action::Repair, Phase::Idle), "R\u00e9parer");
   EXPECT_EQ(Button(Action::Running, Phase::Idle), "En jeu");
   EXPECT_EQ(Button(Action::Unavailable, Phase::Idle), "Indisponible sur ce syst\u00e8me");
@@ -96,6 +97,9 @@ TEST(Versions, Lines) {
   };
   EXPECT_EQ(Versions(card("1.2.0", "1.2.0", core::Action::Play)), "Version 1.2.0 install\u00e9e");
   EXPECT_EQ(Versions(card("", "1.2.0", core::Action::Install)), "Version 1.2.0 disponible");
+  core::Card away = card("", "1.2.0", core::Action::Absent);
+  away.AbsentFolder = "/mnt/jeux";
+  EXPECT_EQ(Versions(away), "Install\u00e9 sur un disque absent (/mnt/jeux)");
   EXPECT_EQ(Versions(card("1.0.0", "1.2.0", core::Action::Update)), "Version 1.0.0 install\u00e9e \u00b7 1.2.0 disponible");
   EXPECT_EQ(Versions(card("1.2.0", "1.2.0", core::Action::Repair)),
             "Version 1.2.0 install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s");

@@ -20,7 +20,11 @@ Widget View::cardText(const core::Card& c) {
     rows.push_back(kit_.label(c.Tagline, 16, palette::muted));
   }
   rows.push_back(kit_.space(12));
-  if (confirming_.contains(c.ID) && !c.Resumable) {
+  if (confirming_.contains(c.ID) && c.CanInstallElsewhere) {
+    rows.push_back(kit_.label("Installer ce jeu dans le dossier par d\u00e9faut ? Il sera t\u00e9l\u00e9charg\u00e9 \u00e0 "
+                              "nouveau, et sa copie sur le disque absent ne sera plus utilis\u00e9e.",
+                              14, palette::errorText));
+  } else if (confirming_.contains(c.ID) && !c.Resumable) {
     rows.push_back(kit_.label("D\u00e9sinstaller ce jeu ? Ses fichiers seront supprim\u00e9s de cet ordinateur.", 14,
                               palette::errorText));
   } else if (confirming_.contains(c.ID)) {
@@ -38,6 +42,13 @@ Widget View::cardText(const core::Card& c) {
                                            : "Taille : " + msg::Size(c.Size),
                               14, palette::muted));
   }
+  // Where the game is: the disk to plug back, or the settings that look
+  // for it again.
+  if (c.Action == Action::Absent) {
+    rows.push_back(kit_.space(4));
+    rows.push_back(kit_.label("Branchez ce disque, puis ouvrez les R\u00e9glages pour retrouver le jeu.", 14,
+                              palette::muted));
+  }
   // Why the last action failed, until the game acts again.
   if (c.Err && c.Action != Action::Busy) {
     rows.push_back(kit_.space(8));
@@ -53,14 +64,16 @@ Widget View::card(const core::Card& c) {
   // The button confirms the card's question in the error colour; after a
   // failure it tries again; with a download kept, it resumes.
   std::string label = msg::Button(c.Action, c.Phase);
-  if (asking) {
+  if (asking && c.CanInstallElsewhere) {
+    label = "Installer ailleurs";
+  } else if (asking) {
     label = c.Resumable ? "Supprimer" : "D\u00e9sinstaller";
   } else if (c.Err && c.Enabled) {
     label = "R\u00e9essayer";
   } else if (c.Resumable) {
     label = "Reprendre";
   }
-  Widget button = kit_.button(action(c.ID), asking ? Kind::Danger : Kind::Primary, label, c.Enabled, 220);
+  Widget button = kit_.button(action(c.ID), asking ? Kind::Danger : Kind::Primary, label, c.Enabled || asking, 220);
   // Under its button, right-aligned with it: an installed game at rest
   // offers "Désinstaller", a download kept "Supprimer", an action that may
   // stop before its progress shows "Annuler"; a card without any looks as
@@ -68,6 +81,8 @@ Widget View::card(const core::Card& c) {
   std::optional<Widget> link;
   if (c.CanUninstall) {
     link = kit_.link(cardLink(c.ID), asking ? "Annuler" : c.Resumable ? "Supprimer" : "D\u00e9sinstaller", true);
+  } else if (c.CanInstallElsewhere) {
+    link = kit_.link(cardLink(c.ID), asking ? "Annuler" : "Installer ailleurs", true);
   } else if (c.CanCancel && !block) {
     link = kit_.link(cancelLink(c.ID), "Annuler", true);
   }

@@ -18,6 +18,7 @@ bool sameShape(const core::Card& a, const core::Card& b) {
   return a.Action == b.Action && a.Phase == b.Phase && a.Name == b.Name && a.Tagline == b.Tagline &&
          a.Installed == b.Installed && a.Available == b.Available && a.Size == b.Size && a.Err == b.Err &&
          a.Resumable == b.Resumable && a.CanUninstall == b.CanUninstall && a.CanCancel == b.CanCancel &&
+         a.AbsentFolder == b.AbsentFolder &&
          a.Cover.empty() == b.Cover.empty();  // text wraps narrower beside a picture
 }
 

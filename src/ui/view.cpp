@@ -173,7 +173,14 @@ void View::handle(const core::State& s) {
     if (std::none_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) continue;
     const bool asking = confirming_.contains(id);
     if (act || link) list_.from = nullptr;  // the card changes its shape
-    if (act && asking) {
+    const bool elsewhere = std::any_of(g.begin(), g.end(), [&id](const core::Card& c) {
+      return c.ID == id && c.CanInstallElsewhere;
+    });
+    if (act && asking && elsewhere) {
+      confirming_.erase(id);
+      core_->InstallElsewhere(id);
+      reveal_ = Reveal{id, false};
+    } else if (act && asking) {
       confirming_.erase(id);
       core_->Uninstall(id);
     } else if (act) {
@@ -227,7 +234,7 @@ void View::frame() {
   // A card asks about uninstalling only while uninstalling is possible.
   for (auto it = confirming_.begin(); it != confirming_.end();) {
     const auto c = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& g) { return g.ID == *it; });
-    if (c == s.Games.end() || !c->CanUninstall) {
+    if (c == s.Games.end() || !(c->CanUninstall || c->CanInstallElsewhere)) {
       it = confirming_.erase(it);
       list_.from = nullptr;
     } else {

@@ -38,6 +38,7 @@ class FakeCore : public testing::QuietCore {
   void Act(const std::string& id) override { calls.push_back("Act " + id); }
   void Cancel(const std::string& id) override { calls.push_back("Cancel " + id); }
   void Uninstall(const std::string& id) override { calls.push_back("Uninstall " + id); }
+  void InstallElsewhere(const std::string& id) override { calls.push_back("InstallElsewhere " + id); }
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
@@ -324,6 +325,33 @@ TEST_F(ViewTest, AnInstallOfferShowsTheSize) {
   // The first card is one line taller while it offers "Installer": 4 dp
   // and a 14 sp line under the version line.
   EXPECT_EQ(with - view_->action("b").min.y, 18);
+}
+
+TEST_F(ViewTest, AGameOnAnAbsentDiskIsInstalledElsewhereAfterItsQuestion) {
+  core_->state.Screen = Screen::Library;
+  core::Card c;
+  c.ID = c.Name = "a";
+  c.Available = "1.0.0";
+  c.Action = Action::Absent;
+  c.AbsentFolder = "/mnt/jeux";
+  core_->state.Games = {c};
+  frame();
+  frame();
+  // "Jouer" does nothing; the link below it asks, then the button installs
+  // elsewhere.
+  click(view_->action("a"));
+  EXPECT_TRUE(core_->calls.empty() || core_->calls.back() == "Start") << core_->calls.back();
+  ASSERT_GT(view_->cardLink("a").max.x, 0);
+  click(view_->cardLink("a"));
+  pause();
+  click(view_->cardLink("a"));  // "Annuler"
+  pause();
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "Start");
+  click(view_->cardLink("a"));
+  pause();
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "InstallElsewhere a");
 }
 
 TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {

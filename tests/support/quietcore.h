@@ -30,6 +30,7 @@ class QuietCore : public core::Ops {
   void SignOut() override {}
   void BackToSignIn() override {}
   void Act(const std::string&) override {}
+  void InstallElsewhere(const std::string&) override {}
   void Cancel(const std::string&) override {}
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}
