@@ -562,6 +562,34 @@ TEST_F(ActionTest, PlayInstallsANewerVersionFirst) {
   EXPECT_EQ(card(s).Available, "1.1.0");
 }
 
+// Playing an update: its checks, its download and the check before the
+// launch fill one bar that never goes back; each phase's line says what it
+// has left.
+TEST_F(ActionTest, OneBarForAnUpdateThenPlayNeverGoesBack) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  build_.version = "1.1.0";
+  build_.files["data/level.pak"].content = std::string(60000, 'L') + std::string(40000, 'N');
+  build_.files["data/more.pak"] = {std::string(300000, 'M')};
+  build_.Publish(pub_);
+  core().Act("alpha");
+  float last = 0;
+  State s = waitFor([&](const State& st) {
+    const Card c = card(st);
+    if (c.Action == Action::Busy) {
+      EXPECT_GE(c.Fraction, last) << "phase " << static_cast<int>(c.Phase);
+      last = std::max(last, c.Fraction);
+      if (c.Phase == Phase::Installing || c.Phase == Phase::Verifying) {
+        EXPECT_EQ(c.Left, c.Progress.Total - c.Progress.Done);
+      }
+    }
+    return c.Action == Action::Running;
+  });
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  EXPECT_EQ(card(s).Fraction, 0);  // at rest, no bar
+}
+
 TEST_F(ActionTest, DamageOffersRepairQuietly) {
   library();
   core().Act("alpha");

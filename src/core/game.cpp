@@ -50,6 +50,8 @@ core::Card Game::Card(bool running) const {
   c.Action = Next(running);
   c.Phase = phase_;
   c.Progress = progress_;
+  c.Fraction = bar_.Fraction();
+  c.Left = bar_.Left();
   c.Err = err_;
   c.Kept = kept_;
   c.AbsentFolder = installed_ ? std::string() : absent_;
@@ -117,7 +119,10 @@ std::optional<Game::Begun> Game::Begin(bool running, CancelFunc cancel) {
   phase_ = removal ? Phase::Uninstalling : Phase::Preparing;
   progress_ = Progress{};
   err_ = nullptr;
-  if (!removal) cancel_ = std::move(cancel);
+  if (!removal) {
+    cancel_ = std::move(cancel);
+    begin(action);
+  }
   return Begun{action, removal};
 }
 
@@ -128,6 +133,7 @@ std::optional<Game::Begun> Game::BeginElsewhere(bool running, CancelFunc cancel)
   err_ = nullptr;
   removalFailed_ = false;
   cancel_ = std::move(cancel);
+  begin(Action::Install);
   return Begun{Action::Install, false};
 }
 
@@ -147,14 +153,30 @@ bool Game::Cancel(const Err& cause) {
   return true;
 }
 
+void Game::begin(core::Action action) {
+  action_ = action;
+  const manifest::Build* b = Build();
+  bar_ = Bar(b ? b->TotalSize() : 0, installs(), action == Action::Play);
+}
+
+bool Game::installs() const { return action_ != Action::Play || NeedsInstall(); }
+
 void Game::Stage(core::Phase phase) {
   phase_ = phase;
   progress_ = Progress{};
+  bar_.Stage(phase);
 }
 
-void Game::Advance(const Progress& progress) { progress_ = progress; }
+void Game::Advance(const Progress& progress) {
+  progress_ = progress;
+  bar_.Advance(progress);
+}
 
-void Game::Fetched(manifest::Game latest) { latest_ = std::move(latest); }
+void Game::Fetched(manifest::Game latest) {
+  latest_ = std::move(latest);
+  // A newer version come up: playing installs it first.
+  bar_.Installs(installs());
+}
 
 void Game::Learn(std::optional<store::Receipt> receipt) {
   installed_ = receipt.has_value();
@@ -181,6 +203,7 @@ void Game::Settle(int64_t kept) {
   kept_ = installed_ ? 0 : kept;
   phase_ = Phase::Idle;
   progress_ = Progress{};
+  bar_ = Bar();
   cancel_ = CancelFunc();
 }
 

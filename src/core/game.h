@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "core/bar.h"
 #include "core/state.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
@@ -110,6 +111,11 @@ class Game {
   }
 
  private:
+  // The running action's bar, for action.
+  void begin(core::Action action);
+  // The running action puts files on disk.
+  bool installs() const;
+
   manifest::Entry entry_;
   manifest::Game latest_;
   std::string platform_;
@@ -118,6 +124,8 @@ class Game {
   bool broken_ = false;
   core::Phase phase_ = Phase::Idle;
   Progress progress_;
+  core::Action action_ = Action::Busy;  // of the running action
+  core::Bar bar_;
   CancelFunc cancel_;
   Err err_;
   bool removalFailed_ = false;

@@ -55,7 +55,13 @@ struct Card {
   int64_t Size = 0;
   core::Action Action = Action::Install;
   core::Phase Phase = Phase::Idle;
+  // The current phase's meter.
   core::Progress Progress;
+  // The whole action's bar, from 0 to 1, never going back; and what the
+  // current phase has left: bytes to fetch while downloading, to read while
+  // checking.
+  float Fraction = 0;
+  int64_t Left = 0;
   // Why the game's last action failed; cleared when it acts again or the
   // library reloads.
   velmorine::Err Err;

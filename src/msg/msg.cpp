@@ -1,5 +1,6 @@
 #include "msg/msg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -64,14 +65,23 @@ std::string Progress(const fetch::Progress& p) {
 }
 
 std::string CardProgress(const core::Card& c) {
-  if (c.Phase == core::Phase::Verifying) {
-    // What a check has left is mostly bytes to read, not the bytes a patch
-    // fetches meanwhile at the speed shown: no time is foretold from it.
-    fetch::Progress p = c.Progress;
-    p.ETA = std::chrono::nanoseconds{0};
-    return "V\u00e9rification des fichiers \u00b7 " + Progress(p);
+  const bool checking = c.Phase == core::Phase::Verifying;
+  std::string out = checking ? "V\u00e9rification des fichiers" : "T\u00e9l\u00e9chargement";
+  // The whole action's share done, rounded down: 100 % only once it is.
+  const double pct = std::floor(std::clamp(static_cast<double>(c.Fraction), 0.0, 1.0) * 100);
+  out += " \u00b7 " + std::to_string(static_cast<int>(pct)) + " %";
+  // Until the phase's meter reports, nothing is known of what it has left.
+  if (c.Progress.Total > 0) out += " \u00b7 " + Size(c.Left) + (checking ? " \u00e0 v\u00e9rifier" : " \u00e0 t\u00e9l\u00e9charger");
+  const fetch::Progress& p = c.Progress;
+  if (p.Speed > 0) {
+    const double s = std::trunc(p.Speed);
+    const int64_t speed = s >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(s);
+    out += " \u00b7 " + Size(speed) + "/s";
   }
-  return "T\u00e9l\u00e9chargement \u00b7 " + Progress(c.Progress);
+  // What a check has left is mostly bytes to read, not the bytes a patch
+  // fetches meanwhile at the speed shown: no time is foretold from it.
+  if (!checking && p.ETA.count() > 0) out += " \u00b7 " + Remaining(p.ETA);
+  return out;
 }
 
 std::string Button(core::Action action, core::Phase phase) {

@@ -57,17 +57,36 @@ TEST(Progress, Lines) {
   EXPECT_EQ(Progress({0, 10, 0.9, 0ns}), "0 o / 10 o \u00b7 0 o/s");
   EXPECT_EQ(Progress({1048576, 10485760, 1048576, 9s}), "1,0 Mo / 10,0 Mo \u00b7 1,0 Mo/s \u00b7 moins d'une minute");
   EXPECT_EQ(Progress({0, 10, std::nan(""), 0ns}), "0 o / 10 o");
-  core::Card c;
-  c.Phase = core::Phase::Installing;
-  c.Progress = {1, 2, 0, 0ns};
-  EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2 o");
-  c.Phase = core::Phase::Verifying;
-  EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2 o");
-  // A check that fetches as it goes shows the speed, but foretells no time.
-  c.Progress = {1, 2000, 1000, 120s};
-  EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s");
-  c.Phase = core::Phase::Installing;
-  EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
+}
+
+TEST(CardProgress, Lines) {
+  auto card = [](core::Phase phase, float fraction, int64_t left, fetch::Progress p) {
+    core::Card c;
+    c.Phase = phase;
+    c.Fraction = fraction;
+    c.Left = left;
+    c.Progress = p;
+    return c;
+  };
+  using core::Phase;
+  struct Case {
+    core::Card card;
+    std::string want;
+  } cases[] = {
+      // Before the phase's meter reports.
+      {card(Phase::Installing, 0, 0, {}), "T\u00e9l\u00e9chargement \u00b7 0 %"},
+      {card(Phase::Installing, 0.426f, 562176, {100, 562276, 0, 0ns}),
+       "T\u00e9l\u00e9chargement \u00b7 42 % \u00b7 549,0 Ko \u00e0 t\u00e9l\u00e9charger"},
+      {card(Phase::Installing, 0.999f, 1, {1, 2000, 1000, 120s}),
+       "T\u00e9l\u00e9chargement \u00b7 99 % \u00b7 1 o \u00e0 t\u00e9l\u00e9charger \u00b7 1000 o/s \u00b7 2 min "
+       "restantes"},
+      {card(Phase::Verifying, 1, 0, {10, 10, 0, 0ns}),
+       "V\u00e9rification des fichiers \u00b7 100 % \u00b7 0 o \u00e0 v\u00e9rifier"},
+      // A check that fetches as it goes shows the speed, but foretells no time.
+      {card(Phase::Verifying, 0.5f, 1999, {1, 2000, 1000, 120s}),
+       "V\u00e9rification des fichiers \u00b7 50 % \u00b7 2,0 Ko \u00e0 v\u00e9rifier \u00b7 1000 o/s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CardProgress(c.card), c.want);
 }
 
 TEST(Button, Labels) {

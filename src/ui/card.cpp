@@ -128,7 +128,7 @@ Widget View::card(const core::Card& c) {
   std::vector<Widget> rows = {rowW};
   if (block) {
     rows.push_back(kit_.space(24));
-    rows.push_back(kit_.progress(c.Progress.Fraction()));
+    rows.push_back(kit_.progress(c.Fraction));
     rows.push_back(kit_.space(10));
     // The progress line, with "Annuler" at its right end while the action
     // may stop.
