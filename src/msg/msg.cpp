@@ -70,8 +70,9 @@ std::string CardProgress(const core::Card& c) {
   // The whole action's share done, rounded down: 100 % only once it is.
   const double pct = std::floor(std::clamp(static_cast<double>(c.Fraction), 0.0, 1.0) * 100);
   out += " \u00b7 " + std::to_string(static_cast<int>(pct)) + " %";
-  // Until the phase's meter reports, nothing is known of what it has left.
-  if (c.Progress.Total > 0) out += " \u00b7 " + Size(c.Left) + (checking ? " \u00e0 v\u00e9rifier" : " \u00e0 t\u00e9l\u00e9charger");
+  // Nothing is said of what is left before the phase's meter reports, nor
+  // while a patch learns what it fetches only as it builds the new file.
+  if (c.Left > 0) out += " \u00b7 " + Size(c.Left) + (checking ? " \u00e0 v\u00e9rifier" : " \u00e0 t\u00e9l\u00e9charger");
   const fetch::Progress& p = c.Progress;
   if (p.Speed > 0) {
     const double s = std::trunc(p.Speed);

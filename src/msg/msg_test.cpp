@@ -80,8 +80,8 @@ TEST(CardProgress, Lines) {
       {card(Phase::Installing, 0.999f, 1, {1, 2000, 1000, 120s}),
        "T\u00e9l\u00e9chargement \u00b7 99 % \u00b7 1 o \u00e0 t\u00e9l\u00e9charger \u00b7 1000 o/s \u00b7 2 min "
        "restantes"},
-      {card(Phase::Verifying, 1, 0, {10, 10, 0, 0ns}),
-       "V\u00e9rification des fichiers \u00b7 100 % \u00b7 0 o \u00e0 v\u00e9rifier"},
+      {card(Phase::Verifying, 1, 0, {10, 10, 0, 0ns}), "V\u00e9rification des fichiers \u00b7 100 %"},
+      {card(Phase::Installing, 0.33f, 0, {500, 500, 0, 0ns}), "T\u00e9l\u00e9chargement \u00b7 33 %"},
       // A check that fetches as it goes shows the speed, but foretells no time.
       {card(Phase::Verifying, 0.5f, 1999, {1, 2000, 1000, 120s}),
        "V\u00e9rification des fichiers \u00b7 50 % \u00b7 2,0 Ko \u00e0 v\u00e9rifier \u00b7 1000 o/s"},
