@@ -2,6 +2,7 @@
 // card per game and the action its button offers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "api/client.h"
 #include "base/errors.h"
+#include "base/text.h"
 #include "fetch/meter.h"
 #include "remote/source.h"
 #include "store/store.h"
@@ -70,6 +72,10 @@ struct Card {
   int64_t Kept = 0;
   // The folder the game was placed in, while its disk is not there.
   std::string AbsentFolder;
+  // When the game was last played (zero when never) and for how long in
+  // all, as kept in the data directory.
+  Time LastPlayed{};
+  std::chrono::nanoseconds Played{0};
   // A checked copy of the game's picture on disk, once it is there; empty
   // while it is fetched and for a game without a usable one.
   std::string Cover;
