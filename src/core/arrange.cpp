@@ -1,5 +1,6 @@
 #include "core/arrange.h"
 
+#include <unicode/ucol.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -22,6 +23,53 @@ std::vector<std::string> words(std::string_view text) {
   }
   return out;
 }
+
+std::u16string wide(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &n, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), n, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  return U_FAILURE(status) ? std::u16string() : out;
+}
+
+// French order for the names: accents count only between names otherwise
+// alike, and numbers go by their value ("Jeu 2" before "Jeu 10").
+struct Collator {
+  UCollator* c = nullptr;
+  Collator() {
+    UErrorCode status = U_ZERO_ERROR;
+    c = ucol_open("fr", &status);
+    if (U_FAILURE(status)) {
+      c = nullptr;
+      return;
+    }
+    ucol_setAttribute(c, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+  }
+  ~Collator() {
+    if (c != nullptr) ucol_close(c);
+  }
+  Collator(const Collator&) = delete;
+  Collator& operator=(const Collator&) = delete;
+  // A key whose byte order is the names' order; the folded name without
+  // a collator.
+  std::string key(std::string_view name) const {
+    if (c == nullptr) return Fold(name);
+    const std::u16string w = wide(name);
+    std::string out(w.size() * 4 + 16, '\0');
+    for (;;) {
+      const int32_t n = ucol_getSortKey(c, w.data(), static_cast<int32_t>(w.size()),
+                                        reinterpret_cast<uint8_t*>(out.data()), static_cast<int32_t>(out.size()));
+      if (n <= static_cast<int32_t>(out.size())) {
+        out.resize(static_cast<size_t>(std::max(n, 1) - 1));  // without its final zero
+        return out;
+      }
+      out.resize(static_cast<size_t>(n));
+    }
+  }
+};
 
 }  // namespace
 
@@ -75,6 +123,7 @@ bool HasUpdate(const Card& c) { return !c.Installed.empty() && c.Installed != c.
 
 std::vector<size_t> Arrange(const std::vector<Card>& cards, std::string_view query, Sort sort, Filter filter) {
   const std::vector<std::string> wanted = words(Fold(query));
+  const Collator collator;
   std::vector<std::string> names(cards.size());
   std::vector<size_t> out;
   out.reserve(cards.size());
@@ -82,13 +131,13 @@ std::vector<size_t> Arrange(const std::vector<Card>& cards, std::string_view que
     const Card& c = cards[i];
     if (filter == Filter::Installed && !Installed(c)) continue;
     if (filter == Filter::Updates && !HasUpdate(c)) continue;
-    names[i] = Fold(c.Name);
     if (!wanted.empty()) {
-      const std::string hay = names[i] + "\n" + Fold(c.Tagline);
+      const std::string hay = Fold(c.Name) + "\n" + Fold(c.Tagline);
       if (!std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) { return hay.find(w) != std::string::npos; })) {
         continue;
       }
     }
+    names[i] = collator.key(c.Name);
     out.push_back(i);
   }
   auto byName = [&](size_t a, size_t b) { return names[a] < names[b]; };

@@ -19,6 +19,18 @@ TEST(Fold, AccentsAndCase) {
   for (const Case& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
 }
 
+TEST(Arrange, NamesInFrenchOrderWithNumbersByValue) {
+  std::vector<Card> cards;
+  for (const char* n : {"Jeu 10", "jeu 2", "Été", "Zèbre", "ete", "Eté 2", "Jeu 1"}) {
+    Card c;
+    c.ID = c.Name = n;
+    cards.push_back(c);
+  }
+  std::vector<std::string> got;
+  for (size_t i : Arrange(cards, "", Sort::Name, Filter::All)) got.push_back(cards[i].Name);
+  EXPECT_EQ(got, (std::vector<std::string>{"ete", "Été", "Eté 2", "Jeu 1", "jeu 2", "Jeu 10", "Zèbre"}));
+}
+
 TEST(Arrange, SearchFilterAndSortAsATable) {
   auto card = [](std::string name, std::string tagline, std::string installed, std::string available,
                  int64_t playedAgo = -1) {

@@ -57,9 +57,8 @@ Widget View::cardText(const core::Card& c) {
   return Kit::stack(std::move(rows));
 }
 
-Widget View::card(const core::Card& c) {
+Widget View::cardButton(const core::Card& c, bool wide) {
   const bool block = c.Action == Action::Busy && (c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
-  Widget text = cardText(c);
   const bool asking = confirming_.contains(c.ID);
   // The button confirms the card's question in the error colour; after a
   // failure it tries again; with a download kept, it resumes.
@@ -74,6 +73,7 @@ Widget View::card(const core::Card& c) {
     label = "Reprendre";
   }
   Widget button = kit_.button(action(c.ID), asking ? Kind::Danger : Kind::Primary, label, c.Enabled || asking, 220);
+  if (wide) button = Kit::wide(button);
   // Under its button, right-aligned with it: an installed game at rest
   // offers "Désinstaller", a download kept "Supprimer", an action that may
   // stop before its progress shows "Annuler"; a card without any looks as
@@ -86,19 +86,47 @@ Widget View::card(const core::Card& c) {
   } else if (c.CanCancel && !block) {
     link = kit_.link(cancelLink(c.ID), "Annuler", true);
   }
-  if (link) {
-    Widget space = kit_.space(8);
-    Widget b = button, l = *link;
-    button = {[=](float maxW) {
-                const ImVec2 bs = b.measure(maxW), ls = l.measure(maxW), sp = space.measure(maxW);
-                return ImVec2(std::max(bs.x, ls.x), bs.y + sp.y + ls.y);
-              },
-              [=](ImVec2 at, ImVec2 size) {
-                const ImVec2 bs = b.measure(size.x), ls = l.measure(size.x), sp = space.measure(size.x);
-                b.draw(ImVec2(at.x + size.x - bs.x, at.y), bs);
-                l.draw(ImVec2(at.x + size.x - ls.x, at.y + bs.y + sp.y), ls);
-              }};
-  }
+  if (!link) return button;
+  Widget space = kit_.space(8);
+  Widget b = button, l = *link;
+  return {[=](float maxW) {
+            const ImVec2 bs = b.measure(maxW), ls = l.measure(maxW), sp = space.measure(maxW);
+            return ImVec2(std::max(bs.x, ls.x), bs.y + sp.y + ls.y);
+          },
+          [=](ImVec2 at, ImVec2 size) {
+            const ImVec2 bs = b.measure(size.x), ls = l.measure(size.x), sp = space.measure(size.x);
+            b.draw(ImVec2(at.x + size.x - bs.x, at.y), bs);
+            l.draw(ImVec2(at.x + size.x - ls.x, at.y + bs.y + sp.y), ls);
+          }};
+}
+
+Widget View::progressBlock(const core::Card& c) {
+  std::vector<Widget> rows;
+  rows.push_back(kit_.progress(c.Fraction));
+  rows.push_back(kit_.space(10));
+  // The progress line, with "Annuler" at its right end while the action
+  // may stop.
+  Widget line = kit_.label(msg::CardProgress(c), 14, palette::muted);
+  Widget stop = c.CanCancel ? kit_.link(cancelLink(c.ID), "Annuler", true) : kit_.space(0);
+  const float gapX = kit_.m().dp(16);
+  rows.push_back({[=](float maxW) {
+                    const ImVec2 ss = stop.measure(maxW);
+                    const ImVec2 ls = line.measure(std::max(0.0f, maxW - ss.x - gapX));
+                    return ImVec2(maxW, std::max(ls.y, ss.y));
+                  },
+                  [=](ImVec2 at, ImVec2 size) {
+                    const ImVec2 ss = stop.measure(size.x);
+                    const ImVec2 ls = line.measure(std::max(0.0f, size.x - ss.x - gapX));
+                    line.draw(at, ls);
+                    stop.draw(ImVec2(at.x + size.x - ss.x, at.y), ss);
+                  }});
+  return Kit::stack(std::move(rows), true);
+}
+
+Widget View::card(const core::Card& c) {
+  const bool block = c.Action == Action::Busy && (c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
+  Widget text = cardText(c);
+  Widget button = cardButton(c, false);
   const float gap = kit_.m().dp(24);
   const float inset = kit_.m().dp(24);  // the surface's margin around the row
   // With a picture, the text wraps before it would take the picture's band
@@ -128,27 +156,75 @@ Widget View::card(const core::Card& c) {
   std::vector<Widget> rows = {rowW};
   if (block) {
     rows.push_back(kit_.space(24));
-    rows.push_back(kit_.progress(c.Fraction));
-    rows.push_back(kit_.space(10));
-    // The progress line, with "Annuler" at its right end while the action
-    // may stop.
-    Widget line = kit_.label(msg::CardProgress(c), 14, palette::muted);
-    Widget stop = c.CanCancel ? kit_.link(cancelLink(c.ID), "Annuler", true) : kit_.space(0);
-    const float gapX = kit_.m().dp(16);
-    rows.push_back({[=](float maxW) {
-                      const ImVec2 ss = stop.measure(maxW);
-                      const ImVec2 ls = line.measure(std::max(0.0f, maxW - ss.x - gapX));
-                      return ImVec2(maxW, std::max(ls.y, ss.y));
-                    },
-                    [=](ImVec2 at, ImVec2 size) {
-                      const ImVec2 ss = stop.measure(size.x);
-                      const ImVec2 ls = line.measure(std::max(0.0f, size.x - ss.x - gapX));
-                      line.draw(at, ls);
-                      stop.draw(ImVec2(at.x + size.x - ss.x, at.y), ss);
-                    }});
+    rows.push_back(progressBlock(c));
   }
   Widget content = Kit::stack(std::move(rows), true);
   return kit_.surface(content);
+}
+
+Widget View::tile(const core::Card& c) {
+  const Metric& m = kit_.m();
+  const bool block = c.Action == Action::Busy && (c.Phase == Phase::Installing || c.Phase == Phase::Verifying);
+  Widget text = cardText(c);
+  Widget button = cardButton(c, true);
+  std::optional<Widget> progress;
+  if (block) progress = progressBlock(c);
+  const float pad = m.dp(20), radius = m.dp(16), gap = m.dp(16);
+  // Every tile's picture has the same shape, whatever its text: 16:9 of the
+  // tile's width.
+  auto band = [](float w) { return std::round(w * 9 / 16); };
+  auto inner = [=](float w) {
+    const float iw = std::max(0.0f, w - 2 * pad);
+    float h = text.measure(iw).y + gap + button.measure(iw).y;
+    if (progress) h += gap + progress->measure(iw).y;
+    return h;
+  };
+  return {[=](float maxW) { return ImVec2(maxW, band(maxW) + 2 * pad + inner(maxW)); },
+          [=, this, cover = c.Cover, copy = c.CoverCopy](ImVec2 at, ImVec2 size) {
+            ImDrawList* dl = ImGui::GetWindowDrawList();
+            const ImVec2 end(at.x + size.x, at.y + size.y);
+            dl->AddRectFilled(at, end, palette::panel, radius);
+            const float bh = band(size.x);
+            const ImVec2 b1(end.x, at.y + bh);
+            if (cover.empty() || !drawPicture(cover, copy, at, b1, radius)) {
+              dl->AddRectFilled(at, b1, palette::raised, radius, ImDrawFlags_RoundCornersTop);
+            }
+            const float iw = std::max(0.0f, size.x - 2 * pad);
+            const ImVec2 ts = text.measure(iw);
+            text.draw(ImVec2(at.x + pad, at.y + bh + pad), ImVec2(iw, ts.y));
+            // The button and the progress at the bottom, so that a row's
+            // buttons line up.
+            float y = end.y - pad;
+            if (progress) {
+              const ImVec2 ps = progress->measure(iw);
+              y -= ps.y;
+              progress->draw(ImVec2(at.x + pad, y), ImVec2(iw, ps.y));
+              y -= gap;
+            }
+            const ImVec2 bs = button.measure(iw);
+            button.draw(ImVec2(at.x + pad, y - bs.y), ImVec2(iw, bs.y));
+          }};
+}
+
+bool View::drawPicture(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max, float radius) const {
+  const float w = max.x - min.x, h = max.y - min.y;
+  if (pictures_ == nullptr || w <= 0 || h <= 0) return false;
+  const auto tex = pictures_->Get(path, copy);
+  if (!tex || tex->size.x <= 0 || tex->size.y <= 0) return false;
+  const float band = w / h, pic = tex->size.x / tex->size.y;
+  ImVec2 uv0(0, 0), uv1(1, 1);
+  if (pic > band) {
+    const float k = band / pic;
+    uv0.x = (1 - k) / 2;
+    uv1.x = 1 - uv0.x;
+  } else {
+    const float k = pic / band;
+    uv0.y = (1 - k) / 2;
+    uv1.y = 1 - uv0.y;
+  }
+  ImGui::GetWindowDrawList()->AddImageRounded(tex->id, min, max, uv0, uv1, IM_COL32_WHITE, radius,
+                                              ImDrawFlags_RoundCornersTop);
+  return true;
 }
 
 void View::drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const {

@@ -21,7 +21,8 @@ bool View::pending() const {
   if (email_.submitted || password_.submitted) return true;
   if (folderPath_.submitted || limit_.submitted) return true;
   for (const Click* c :
-       {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_}) {
+       {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_,
+        &sortClick_, &filterClick_}) {
     if (c->clicked) return true;
   }
   for (const auto& [path, fc] : drawnFolders_) {
@@ -42,6 +43,8 @@ Click& View::clicks(const std::string& name) {
   if (name == "library") return closeSettings_;
   if (name == "addFolder") return addFolder_;
   if (name == "applyLimit") return applyLimit_;
+  if (name == "sort") return sortClick_;
+  if (name == "filter") return filterClick_;
   return signOut_;
 }
 

@@ -18,6 +18,7 @@
 
 #include <imgui.h>
 
+#include "core/arrange.h"
 #include "core/ops.h"
 #include "core/state.h"
 #include "ui/pictures.h"
@@ -56,6 +57,9 @@ class View {
   bool settingsOpen() const { return settingsOpen_; }
   Editor& folderPath() { return folderPath_; }
   Editor& limit() { return limit_; }
+  // The library's search field, and its sort and filter buttons
+  // ("sort", "filter" in clicks).
+  Editor& search() { return search_; }
   Click& folderDefault(const std::string& path);
   Click& folderRemove(const std::string& path);
   const Kit& kit() const { return kit_; }
@@ -97,11 +101,25 @@ class View {
   // only for a new snapshot or width, and then a card is measured again only
   // when what shapes it differs from the card measured at its place before,
   // so that a long library costs no more than the cards on screen.
-  void layoutList(float width, float gap);
+  // In a grid of columns, cards are tiles.
+  void layoutList(float width, float gap, int columns);
+  // The search field with the sort and filter buttons.
+  Widget toolbar();
+  // A card as a tile of the grid: its picture over its text, its button at
+  // the bottom.
+  Widget tile(const core::Card& c);
+  // A card's button with the link under it, right-aligned (or as wide as
+  // given, when wide).
+  Widget cardButton(const core::Card& c, bool wide);
+  // The progress bar and line of a card whose files are changing.
+  Widget progressBlock(const core::Card& c);
   Widget cardText(const core::Card& c);
   // The game's picture in the band between a card's text and its button,
   // when the band is wide enough and the picture is ready.
   void drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const;
+  // The picture alone, cut to the band around its centre, its top corners
+  // rounded by radius; false while it is not ready.
+  bool drawPicture(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max, float radius) const;
 
   Theme th_;
   Kit kit_;
@@ -151,10 +169,24 @@ class View {
   bool focusMoved_ = false;
   std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;
+  // The library's search, sort and filter.
+  Editor search_;
+  core::Sort sort_ = core::Sort::Name;
+  core::Filter filter_ = core::Filter::All;
+  Click sortClick_, filterClick_;
+  bool focusSearch_ = false;
   struct List {
     std::shared_ptr<const core::State> from;  // the snapshot laid out
-    float width = -1, gap = -1;
-    std::vector<float> tops, heights;
+    std::string query;
+    core::Sort sort = core::Sort::Name;
+    core::Filter filter = core::Filter::All;
+    float width = -1, gap = -1, cardW = 0;
+    int columns = 1;
+    // The positions in the snapshot's games of the cards shown, in order,
+    // and where each is drawn; natural is each card's own height, heights
+    // its row's.
+    std::vector<size_t> order;
+    std::vector<float> tops, lefts, heights, natural;
     float height = 0;
   } list_;
   int shown_ = -1;

@@ -538,6 +538,102 @@ TEST_F(ViewTest, CharactersBeyondLatin1AreBakedWhenATextNeedsThem) {
   EXPECT_FALSE(view_->TakeGlyphs());  // each character is asked for once, found or not
 }
 
+// A long library: keys typed anywhere go to the search, which narrows the
+// list at once; the sort and filter buttons cycle; the wheel moves about a
+// third of a card, the page keys a list's height, Home and End to the ends.
+TEST_F(ViewTest, ALongLibrarySearchesSortsAndPages) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) {
+    core_->state.Games.push_back(game("g" + std::to_string(i), i % 2 ? Action::Play : Action::Install));
+    core_->state.Games.back().Name = "Jeu " + std::to_string(i);
+  }
+  core_->state.Games[7].Tagline = "Une \u00e9toile filante";
+  frame();
+  frame();
+  auto shown = [&](const std::string& id) { return view_->action(id).drawnFrame == ImGui::GetFrameCount(); };
+  ASSERT_TRUE(shown("g0"));
+  const float pitch = view_->action("g1").min.y - view_->action("g0").min.y;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(480, 400);
+  const float before = view_->action("g1").min.y;
+  io.MouseWheel = -1;
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  EXPECT_NEAR(before - view_->action("g1").min.y, pitch / 3, pitch / 10) << "one notch: about a third of a card";
+  key(ImGuiKey_End);
+  EXPECT_TRUE(shown("g39"));
+  EXPECT_FALSE(shown("g0"));
+  key(ImGuiKey_Home);
+  EXPECT_TRUE(shown("g0"));
+  const float g3 = view_->action("g3").min.y;
+  key(ImGuiKey_PageDown);
+  EXPECT_NEAR(g3 - view_->action("g3").min.y, 600 - 28 - (28 + 32 + 24 + 40 + 20) - 48, 1);
+  key(ImGuiKey_PageUp);
+  EXPECT_EQ(view_->action("g3").min.y, g3);
+
+  // Typed with no field focused: the search takes the keys, accents and
+  // case aside, the tagline too.
+  io.AddInputCharactersUTF8("ETOILE");
+  frame();
+  frame();
+  EXPECT_EQ(view_->search().text, "ETOILE");
+  EXPECT_TRUE(view_->search().focused);
+  EXPECT_TRUE(shown("g7"));
+  EXPECT_FALSE(shown("g0"));
+  // More keys go after what it holds.
+  io.AddInputCharactersUTF8(" fil");
+  frame();
+  EXPECT_EQ(view_->search().text, "ETOILE fil");
+  EXPECT_TRUE(shown("g7"));
+  ImGui::ClearActiveID();
+  view_->search().text = "jeu 1";
+  frame();
+  frame();
+  EXPECT_TRUE(shown("g1") && shown("g10"));
+  EXPECT_FALSE(shown("g2"));
+  // Installed only, then with an update, then all again.
+  click(view_->clicks("filter"));
+  EXPECT_TRUE(shown("g1"));
+  EXPECT_FALSE(shown("g10"));
+  pause();
+  click(view_->clicks("filter"));
+  EXPECT_FALSE(shown("g1"));
+  pause();
+  click(view_->clicks("filter"));
+  EXPECT_TRUE(shown("g10"));
+  // Installed first: g1 (installed) before g10 (not).
+  pause();
+  click(view_->clicks("sort"));
+  pause();
+  click(view_->clicks("sort"));
+  EXPECT_LT(view_->action("g11").min.y, view_->action("g10").min.y);
+}
+
+TEST_F(ViewTest, AWideWindowShowsAGridOfCovers) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 12; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  for (auto& c : core_->state.Games) c.Name = "Jeu " + c.ID.substr(1);
+  ImGui::GetIO().DisplaySize = ImVec2(1600, 900);
+  frame();
+  frame();
+  // Four columns of at least 300 dp: a row's cards side by side, their
+  // buttons level; the next row below.
+  const Click& a = view_->action("g0");
+  const Click& b = view_->action("g1");
+  const Click& e = view_->action("g4");
+  EXPECT_EQ(a.min.y, b.min.y);
+  EXPECT_GT(b.min.x, a.max.x);
+  EXPECT_EQ(e.min.x, a.min.x);
+  EXPECT_GT(e.min.y, a.max.y);
+  EXPECT_GE(a.max.x - a.min.x, 250);
+  // Narrower, a list again.
+  ImGui::GetIO().DisplaySize = ImVec2(1200, 900);
+  frame();
+  frame();
+  EXPECT_GT(view_->action("g1").min.y, view_->action("g0").max.y);
+}
+
 TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {
   core_->state.Screen = Screen::Library;
   for (int i = 0; i < 40; ++i) {
@@ -581,7 +677,8 @@ TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
   // Nothing is cut off the cards' right edge for the bar: 960 - 40 dp.
   EXPECT_EQ(list->InnerClipRect.Max.x, 920);
   EXPECT_EQ(list->Scroll.y, 0);
-  // The grab: 6 dp wide, 2 dp from the list's right edge (pixels 912-917).
+  // The grab: 12 dp wide, a finger's handle, 2 dp from the list's right
+  // edge (pixels 906-917).
   const ImU32 grab = ImGui::GetColorU32(ImGuiCol_ScrollbarGrab);
   float x0 = 1e9f, x1 = -1e9f;
   for (const ImDrawVert& v : list->DrawList->VtxBuffer) {
@@ -591,7 +688,7 @@ TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
   }
   // Antialiasing draws the fill half a pixel in, with a fringe around it.
   EXPECT_NEAR(x1 + 0.5f, 918, 0.01);
-  EXPECT_NEAR(x1 - x0 + 1, 6, 0.01);
+  EXPECT_NEAR(x1 - x0 + 1, 12, 0.01);
   // A press low in the bar's track moves the list there.
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = ImVec2(915, 500);
@@ -739,7 +836,7 @@ TEST_F(ViewTest, AFailedCardShowsItsErrorAndRetriesAndAKeptDownloadResumes) {
 TEST_F(ViewTest, ACardWhoseActionStartedStaysInViewAsItGrowsUnlessThePlayerScrolls) {
   core_->state.Screen = Screen::Library;
   // The last card's button shows, the rest of it is below the list's edge.
-  const int n = 4;
+  const int n = 3;
   for (int i = 0; i < n; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
   frame();
   frame();
@@ -773,14 +870,18 @@ TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
   for (int i = 0; i < 40; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Play));
   frame();
   frame();
-  const float top = 28 + 32 + 32, bottom = 600 - 28;  // the list: below the header, above the margin
-  // Header links first, then each card's button and link, one card after
-  // another past the list's edge.
-  for (int i = 0; i < 17; ++i) {
+  // The list: below the header and the search's row, above the margin.
+  const float top = 28 + 32 + 24 + 40 + 20, bottom = 600 - 28;
+  // Header links and the sort and filter first, then each card's button
+  // and link, one card after another past the list's edge.
+  for (int i = 0; i < 19; ++i) {
     key(ImGuiKey_Tab);
     const Click* f = view_->kit().focus().current;
     ASSERT_NE(f, nullptr);
-    if (f == &view_->clicks("signOut") || f == &view_->clicks("settings")) continue;
+    if (f == &view_->clicks("signOut") || f == &view_->clicks("settings") || f == &view_->clicks("sort") ||
+        f == &view_->clicks("filter")) {
+      continue;
+    }
     EXPECT_LE(f->max.y, bottom) << i;
     EXPECT_GE(f->min.y, top - 1) << i;
   }
