@@ -53,8 +53,12 @@ void View::layoutList(float width, float gap, int columns) {
   list_.order = core::Arrange(games, search_.text, sort_, filter_);
   const size_t n = list_.order.size();
   std::vector<float> heights(n);
-  const float cardW = columns > 1 ? std::floor((width - gap * static_cast<float>(columns - 1)) / static_cast<float>(columns))
-                                  : width;
+  // A tile's picture reaches its right edge: the grid leaves the scroll
+  // bar its own lane, where a list's cards have their margin.
+  const float lane = columns > 1 ? kit_.m().dp(16) : 0;
+  const float cardW =
+      columns > 1 ? std::floor((width - lane - gap * static_cast<float>(columns - 1)) / static_cast<float>(columns))
+                  : width;
   for (size_t i = 0; i < n; ++i) {
     const core::Card& c = games[list_.order[i]];
     if (before != nullptr && i < was.size() && i < list_.heights.size() && sameShape((*before)[was[i]], c)) {
@@ -136,6 +140,14 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
       focusSearch_ = true;
       ImGui::GetIO().InputQueueCharacters.resize(0);
     }
+  }
+  // Escape in the search empties it and gives the keys back to the list
+  // (ImGui's own Escape would bring back the text it had when it took the
+  // keys, which may be a key typed before).
+  if (search_.focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    search_.text.clear();
+    search_.focused = false;
+    ImGui::ClearActiveID();
   }
   if (io.KeyCtrl && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A) + ('F' - 'A'), false)) {
     search_.cursorToEnd = true;

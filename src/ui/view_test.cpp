@@ -586,6 +586,11 @@ TEST_F(ViewTest, ALongLibrarySearchesSortsAndPages) {
   frame();
   EXPECT_EQ(view_->search().text, "ETOILE fil");
   EXPECT_TRUE(shown("g7"));
+  // Escape empties it.
+  key(ImGuiKey_Escape);
+  EXPECT_EQ(view_->search().text, "");
+  EXPECT_FALSE(view_->search().focused);
+  EXPECT_TRUE(shown("g0"));
   ImGui::ClearActiveID();
   view_->search().text = "jeu 1";
   frame();
