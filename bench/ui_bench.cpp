@@ -42,6 +42,7 @@ class StillCore : public core::Ops {
   void Act(const std::string&) override {}
   void InstallElsewhere(const std::string&) override {}
   void Cancel(const std::string&) override {}
+  void StopGame(const std::string&) override {}
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}
   void RemoveFolder(const std::string&) override {}

@@ -45,6 +45,16 @@ void Core::Cancel(const std::string& id) {
   if (auto it = games_.find(id); it != games_.end()) it->second.Cancel(ErrStoppedByPlayer);
 }
 
+void Core::StopGame(const std::string& id) {
+  bool offered = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    offered = it != games_.end() && it->second.Card(runner_.Running(id)).CanStop;
+  }
+  if (offered) runner_.Stop(id);
+}
+
 void Core::Uninstall(const std::string& id) {
   {
     std::lock_guard lock(mu_);
@@ -183,7 +193,19 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     }
     return;
   }
-  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) failGame(err);
+  // Its start counts from before the process is there, so that an exit
+  // that comes at once still finds it.
+  {
+    std::lock_guard lock(mu_);
+    started_[id] = std::chrono::steady_clock::now();
+  }
+  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) {
+    {
+      std::lock_guard lock(mu_);
+      started_.erase(id);
+    }
+    failGame(err);
+  }
 }
 
 }  // namespace velmorine::core

@@ -9,7 +9,29 @@ Core::Core(Deps deps, std::function<void()> notify) : deps_(std::move(deps)), no
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
-  runner_.SetExited([this](const std::string&, const Err&) { this->notify(); });
+  played_ = store::LoadPlayed(deps_.Store);
+  runner_.SetExited([this](const std::string& id, const Err&) {
+    ended(id);
+    this->notify();
+  });
+}
+
+void Core::ended(const std::string& id) {
+  std::lock_guard saving(playedMu_);
+  store::PlayLog log;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = started_.find(id);
+    if (it == started_.end()) return;
+    store::Played& p = played_[id];
+    p.Total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - it->second);
+    p.Last = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    started_.erase(it);
+    log = played_;
+  }
+  // A count that cannot be saved is shown all the same, and saved with the
+  // next one.
+  (void)store::SavePlayed(deps_.Store, log);
 }
 
 Core::~Core() {
@@ -67,7 +89,14 @@ core::State Core::State() const {
 core::State Core::build() const {
   core::State s = state_;
   s.Games.reserve(order_.size());
-  for (const std::string& id : order_) s.Games.push_back(games_.at(id).Card(runner_.Running(id)));
+  for (const std::string& id : order_) {
+    Card c = games_.at(id).Card(runner_.Running(id));
+    if (const auto p = played_.find(id); p != played_.end()) {
+      c.LastPlayed = p->second.Last;
+      c.Played = p->second.Total;
+    }
+    s.Games.push_back(std::move(c));
+  }
   s.CanSignOut = !anyBusy();
   return s;
 }

@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "manifest/manifest.h"
 #include "play/runner.h"
+#include "store/played.h"
 
 namespace velmorine::core {
 
@@ -78,6 +79,7 @@ class Core final : public Ops {
   void Act(const std::string& id) override;
   void InstallElsewhere(const std::string& id) override;
   void Cancel(const std::string& id) override;
+  void StopGame(const std::string& id) override;
   void Uninstall(const std::string& id) override;
   void AddFolder(const std::string& path) override;
   void RemoveFolder(const std::string& path) override;
@@ -134,6 +136,8 @@ class Core final : public Ops {
   void changeSettings(const std::function<Err(store::Settings&)>& change);
   core::Settings describe(const store::Settings& s) const;
   void uninstall(const std::string& id);
+  // A game the core started ended: its play time is counted and saved.
+  void ended(const std::string& id);
 
   // Runs fn on a task of the core's own, joined at destruction.
   void spawn(std::function<void()> fn);
@@ -147,6 +151,9 @@ class Core final : public Ops {
   // Taken around a whole change of the settings (check, save), never with
   // mu_ held.
   std::mutex settingsMu_;
+  // Taken around a whole count of play time (update, save), never with mu_
+  // held: saves are made in the order of the counts.
+  std::mutex playedMu_;
   store::Settings settings_;  // what was saved; guarded by settingsMu_
 
   mutable std::mutex mu_;  // guards what follows, and every game record
@@ -156,6 +163,10 @@ class Core final : public Ops {
   std::vector<std::string> order_;
   std::function<void()> retry_;
   mutable std::shared_ptr<const core::State> published_;
+  // When and how long each game was played, and when each running game
+  // the core started began.
+  store::PlayLog played_;
+  std::map<std::string, std::chrono::steady_clock::time_point> started_;
 
   // The context every task's network work runs under: never cancelled while
   // the core lives.

@@ -590,6 +590,39 @@ TEST_F(ActionTest, OneBarForAnUpdateThenPlayNeverGoesBack) {
   EXPECT_EQ(card(s).Fraction, 0);  // at rest, no bar
 }
 
+// "Arrêter" ends the game; its time in play is counted, kept in the data
+// directory and shown again after a restart, and adds up over runs.
+TEST_F(ActionTest, StoppingAGameCountsItsTimeAndTheCountIsKept) {
+  library();
+  core().Act("alpha");
+  State s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).LastPlayed, Time{});
+  EXPECT_FALSE(card(s).CanStop);
+  core().StopGame("alpha");  // not running: nothing
+  core().Act("alpha");
+  s = waitAction(Action::Running);
+  EXPECT_TRUE(card(s).CanStop);
+  const Time before = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  core().StopGame("alpha");
+  s = waitAction(Action::Play);
+  const Card first = card(s);
+  EXPECT_GT(first.Played.count(), 0);
+  EXPECT_GE(first.LastPlayed, before);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/played.json"));
+
+  core_.reset();
+  s = library();
+  EXPECT_EQ(card(s).LastPlayed, first.LastPlayed);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(card(s).Played),
+            std::chrono::duration_cast<std::chrono::seconds>(first.Played));
+  core().Act("alpha");
+  waitAction(Action::Running);
+  std::ofstream(gameDir() + "/go") << "";  // ends by itself this time
+  s = waitAction(Action::Play);
+  EXPECT_GT(card(s).LastPlayed, first.LastPlayed);
+  EXPECT_GE(card(s).Played, std::chrono::duration_cast<std::chrono::seconds>(first.Played));
+}
+
 TEST_F(ActionTest, DamageOffersRepairQuietly) {
   library();
   core().Act("alpha");

@@ -14,6 +14,7 @@ void Offer(Card& c) {
   // download at rest.
   c.CanUninstall = c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair || c.Resumable;
   c.CanInstallElsewhere = c.Action == Action::Absent;
+  c.CanStop = c.Action == Action::Running;
 }
 
 Game::Game(manifest::Entry entry, manifest::Game latest, std::string platform)

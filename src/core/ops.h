@@ -38,6 +38,9 @@ class Ops {
   // Stops the game's running action while its card offers it: transfers
   // end, what arrived stays for the next attempt, no error is shown.
   virtual void Cancel(const std::string& id) = 0;
+  // Ends the running game while its card offers it ("Arrêter"): asked to
+  // end, it is killed if it has not after 10 s.
+  virtual void StopGame(const std::string& id) = 0;
   // Removes an installed game that is idle and not running: its receipt
   // first, then its whole directory. For a game not installed, removes what
   // an interrupted download kept.

@@ -94,6 +94,8 @@ struct Card {
   // A game whose disk is not there may be installed again in the default
   // folder, its placement on that disk forgotten (InstallElsewhere).
   bool CanInstallElsewhere = false;
+  // A game being played may be ended ("Arrêter").
+  bool CanStop = false;
 };
 
 // Fills the card's offers from its Action, Phase and Kept: the one rule of

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "api/client.h"
 #include "base/fs.h"
@@ -219,6 +220,41 @@ std::string Error(const Err& err) {
   }
   if (net) return "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet.";
   return "Une erreur inattendue est survenue.\n" + err->text();
+}
+
+std::string Played(const core::Card& c, Time now) {
+  using namespace std::chrono;
+  if (c.LastPlayed == Time{} && c.Played <= nanoseconds{0}) return "";
+  std::string out = "Jou\u00e9 ";
+  const auto mins = duration_cast<minutes>(c.Played).count();
+  if (mins < 1) {
+    out += "moins d'une minute";
+  } else if (mins < 60) {
+    out += std::to_string(mins) + " min";
+  } else {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld h %02lld", static_cast<long long>(mins / 60), static_cast<long long>(mins % 60));
+    out += buf;
+  }
+  if (c.LastPlayed == Time{}) return out;
+  // The local calendar days of both moments.
+  auto localDay = [](Time t, std::tm& tm) {
+    const std::time_t s = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+    localtime_r(&s, &tm);
+    return sys_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                   day(static_cast<unsigned>(tm.tm_mday))));
+  };
+  std::tm then{}, today{};
+  const auto days = (localDay(now, today) - localDay(c.LastPlayed, then)).count();
+  static constexpr const char* months[] = {"janvier", "f\u00e9vrier", "mars",     "avril",   "mai",      "juin",
+                                           "juillet", "ao\u00fbt",    "septembre", "octobre", "novembre", "d\u00e9cembre"};
+  out += " \u00b7 ";
+  if (days <= 0) return out + "aujourd'hui";
+  if (days == 1) return out + "hier";
+  if (days < 7) return out + "il y a " + std::to_string(days) + " jours";
+  out += "le " + std::string(then.tm_mday == 1 ? "1er" : std::to_string(then.tm_mday)) + " " + months[then.tm_mon];
+  if (then.tm_year != today.tm_year) out += " " + std::to_string(then.tm_year + 1900);
+  return out;
 }
 
 std::string LimitInput(int64_t bytesPerSecond) {

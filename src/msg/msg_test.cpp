@@ -124,6 +124,36 @@ TEST(Versions, Lines) {
             "Version 1.2.0 install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s");
 }
 
+TEST(Played, Lines) {
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  // Tuesday 2027-01-19, 10:00 in Paris.
+  const Time now = Time(std::chrono::sys_days(std::chrono::year(2027) / 1 / 19)) + 9h;
+  auto card = [](std::chrono::nanoseconds played, Time last) {
+    core::Card c;
+    c.Played = played;
+    c.LastPlayed = last;
+    return c;
+  };
+  struct Case {
+    core::Card card;
+    std::string want;
+  } cases[] = {
+      {card(0ns, Time{}), ""},
+      {card(3h + 12min + 40s, now - 24h), "Jou\u00e9 3 h 12 \u00b7 hier"},
+      // 23:30 the day before in UTC, but 00:30 the same day in Paris.
+      {card(2h + 5min, now - 9h - 30min), "Jou\u00e9 2 h 05 \u00b7 aujourd'hui"},
+      {card(12min, now - 8h), "Jou\u00e9 12 min \u00b7 aujourd'hui"},
+      {card(30s, now - 3 * 24h), "Jou\u00e9 moins d'une minute \u00b7 il y a 3 jours"},
+      {card(40min, Time(std::chrono::sys_days(std::chrono::year(2027) / 1 / 1)) + 12h), "Jou\u00e9 40 min \u00b7 le 1er janvier"},
+      {card(61min, Time(std::chrono::sys_days(std::chrono::year(2026) / 8 / 14)) + 12h),
+       "Jou\u00e9 1 h 01 \u00b7 le 14 ao\u00fbt 2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Played(c.card, now), c.want);
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Kept, Line) {
   EXPECT_EQ(Kept(203423744, 314572800), "194,0 Mo sur 300,0 Mo t\u00e9l\u00e9charg\u00e9s");
   EXPECT_EQ(Kept(512, 2048), "512 o sur 2,0 Ko t\u00e9l\u00e9charg\u00e9s");

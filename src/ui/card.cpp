@@ -3,6 +3,7 @@
 #include "ui/view.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -33,6 +34,15 @@ Widget View::cardText(const core::Card& c) {
                               14, palette::errorText));
   } else {
     rows.push_back(kit_.label(msg::Versions(c), 14, palette::muted));
+    // An installed game's time in play and when it was last played.
+    const std::string played =
+        c.Installed.empty() ? std::string()
+                            : msg::Played(c, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::system_clock::now()));
+    if (!played.empty()) {
+      rows.push_back(kit_.space(4));
+      rows.push_back(kit_.label(played, 14, palette::muted));
+    }
   }
   // Before installing, what it will take on disk, or how much of it is
   // already there.
@@ -83,6 +93,8 @@ Widget View::cardButton(const core::Card& c, bool wide) {
     link = kit_.link(cardLink(c.ID), asking ? "Annuler" : c.Resumable ? "Supprimer" : "D\u00e9sinstaller", true);
   } else if (c.CanInstallElsewhere) {
     link = kit_.link(cardLink(c.ID), asking ? "Annuler" : "Installer ailleurs", true);
+  } else if (c.CanStop) {
+    link = kit_.link(cardLink(c.ID), "Arr\u00eater", true);
   } else if (c.CanCancel && !block) {
     link = kit_.link(cancelLink(c.ID), "Annuler", true);
   }

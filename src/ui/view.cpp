@@ -179,6 +179,7 @@ void View::handle(const core::State& s) {
     const bool elsewhere = std::any_of(g.begin(), g.end(), [&id](const core::Card& c) {
       return c.ID == id && c.CanInstallElsewhere;
     });
+    const bool playing = std::any_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id && c.CanStop; });
     if (act && asking && elsewhere) {
       confirming_.erase(id);
       core_->InstallElsewhere(id);
@@ -191,6 +192,8 @@ void View::handle(const core::State& s) {
       reveal_ = Reveal{id, false};
     } else if (link && asking) {
       confirming_.erase(id);
+    } else if (link && playing) {
+      core_->StopGame(id);
     } else if (link) {
       confirming_.insert(id);
     }

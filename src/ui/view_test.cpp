@@ -39,6 +39,7 @@ class FakeCore : public testing::QuietCore {
   void Cancel(const std::string& id) override { calls.push_back("Cancel " + id); }
   void Uninstall(const std::string& id) override { calls.push_back("Uninstall " + id); }
   void InstallElsewhere(const std::string& id) override { calls.push_back("InstallElsewhere " + id); }
+  void StopGame(const std::string& id) override { calls.push_back("StopGame " + id); }
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
@@ -368,9 +369,10 @@ TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
                         card("c", Action::Running, Phase::Idle)};
   frame();
   frame();
-  // Only the game at rest offers "Désinstaller".
-  EXPECT_GT(view_->cardLink("a").max.x, 0);
-  EXPECT_EQ(view_->cardLink("c").max.x, 0);
+  // Only the game at rest offers "Désinstaller"; the one being played
+  // "Arrêter".
+  EXPECT_EQ(view_->cardLink("a").shown, "D\u00e9sinstaller");
+  EXPECT_EQ(view_->cardLink("c").shown, "Arr\u00eater");
   // Under the button, right-aligned with it.
   EXPECT_GT(view_->cardLink("a").min.y, view_->action("a").max.y);
   EXPECT_NEAR(view_->cardLink("a").max.x, view_->action("a").max.x, 0.5);
@@ -415,7 +417,7 @@ TEST_F(ViewTest, ACardDrawsTheLinksItOffers) {
       {"play", Action::Play, Phase::Idle, 0, true, false},
       {"kept", Action::Install, Phase::Idle, 5, true, false},
       {"install", Action::Install, Phase::Idle, 0, false, false},
-      {"running", Action::Running, Phase::Idle, 0, false, false},
+      {"running", Action::Running, Phase::Idle, 0, true, false},
       {"preparing", Action::Busy, Phase::Preparing, 0, false, true},
       {"installing", Action::Busy, Phase::Installing, 0, false, true},
       {"launching", Action::Busy, Phase::Launching, 0, false, false},
@@ -436,6 +438,9 @@ TEST_F(ViewTest, ACardDrawsTheLinksItOffers) {
   EXPECT_GT(view_->cancelLink("preparing").min.y, view_->action("preparing").max.y);
   click(view_->cancelLink("preparing"));
   EXPECT_EQ(core_->calls.back(), "Cancel preparing");
+  // "Arrêter" ends the game at once: no question.
+  click(view_->cardLink("running"));
+  EXPECT_EQ(core_->calls.back(), "StopGame running");
 }
 
 TEST_F(ViewTest, FailedScreenButtons) {
