@@ -205,6 +205,28 @@ TEST_F(CoreTest, CoversFollowTheLibrary) {
   EXPECT_EQ(count("/covers/alpha.png"), 1);
 }
 
+// Two games showing one picture: it is fetched once, held back until both
+// would have asked for it, and both cards show it.
+TEST_F(CoreTest, TwoGamesSharingAPictureFetchItOnceAndBothShowIt) {
+  const std::string shared = testing::PNG(64, 36) + std::string(100 << 10, '\0');
+  const std::string c = R"("cover":{"url":"covers/shared.png","size":)" + std::to_string(shared.size()) +
+                        R"(,"sha256":")" + testing::Sha256Hex(shared) + R"("})";
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)" + c +
+                                 R"(},{"id":"gamma","name":"Gamma","manifest":"games/gamma.json",)" + c + "}]}");
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  pub_.OnFile("covers/shared.png", FakePublisher::Hold(shared, held));
+  saveSession("good");
+  core().Start();
+  waitScreen(Screen::Library);
+  held->store(false);
+  State s = waitFor([](const State& st) {
+    return st.Games.size() == 2 && !st.Games[0].Cover.empty() && !st.Games[1].Cover.empty();
+  });
+  EXPECT_EQ(s.Games[0].Cover, s.Games[1].Cover);
+  EXPECT_TRUE(testing::Slurp(s.Games[0].Cover) == shared);
+  EXPECT_EQ(count("/covers/shared.png"), 1);
+}
+
 TEST_F(CoreTest, ACoverTheWindowRefusesIsFetchedAgainOnce) {
   const std::string alpha = testing::PNG(64, 36), digest = testing::Sha256Hex(alpha);
   pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)"
