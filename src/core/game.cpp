@@ -102,8 +102,10 @@ void Game::Refresh(const Look& look) {
   if (!installed_) broken_ = false;
   absent_ = look.absent;
   // What the disk shows now stands for the card, as after a reload: an old
-  // failure (its folder missing) no longer does.
-  if (installed_ != was) {
+  // failure (its folder missing, a full disk) no longer does. A removal
+  // that failed still stands while the game is there, as its button tries
+  // it again.
+  if (installed_ != was || !removalFailed_) {
     err_ = nullptr;
     removalFailed_ = false;
   }

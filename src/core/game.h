@@ -60,8 +60,9 @@ class Game {
   // is dropped. The last failure is no longer the card's news.
   void Reload(manifest::Entry entry, manifest::Game latest, const Look& look);
   // A look at the disk outside a reload (a folder come back): taken by an
-  // idle game whose stamp it saw. Whether the game is installed changing
-  // clears the failure that came of the old state.
+  // idle game whose stamp it saw. It clears the last failure, which came of
+  // what the game looked like before, but a failed removal of a game still
+  // there.
   void Refresh(const Look& look);
 
   struct Begun {

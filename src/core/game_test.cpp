@@ -263,6 +263,20 @@ TEST(Game, Transitions) {
        Action::Update, Phase::Idle, "1.1.0", nullptr, 0},
       {"a look of a game gone from its disk",
        [&](Game& g) { g.Refresh(Look{g.Stamp(), std::nullopt, 40, {}}); }, Action::Install, Phase::Idle, "", nullptr, 40},
+      {"a look at the disk clears the failure",
+       [&](Game& g) {
+         g.Fail(oops);
+         g.Refresh(Look{g.Stamp(), receipt(), 0, {}});
+       },
+       Action::Play, Phase::Idle, "1.2.0", nullptr, 0},
+      {"but not a failed removal of a game still there",
+       [&](Game& g) {
+         g.BeginUninstall(false);
+         g.FailRemoval(oops);
+         g.Settle(0);
+         g.Refresh(Look{g.Stamp(), receipt(), 0, {}});
+       },
+       Action::Play, Phase::Idle, "1.2.0", oops, 0},
       {"its disk unplugged",
        [&](Game& g) { g.Refresh(Look{g.Stamp(), std::nullopt, 0, "/mnt/jeux"}); }, Action::Absent, Phase::Idle, "",
        nullptr, 0},
