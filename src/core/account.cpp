@@ -139,10 +139,14 @@ void Core::signedOut(const Err& err) {
   (void)deps_.Store.ClearSession();
   {
     std::lock_guard lock(mu_);
+    // The address stays for the form: signing in again takes the password
+    // only.
+    std::string email = session_.Email.empty() ? state_.Email : session_.Email;
     session_ = api::Session{};
     state_ = core::State{};
     state_.Screen = Screen::SignInForm;
     state_.Notice = err;
+    state_.Email = std::move(email);
   }
   notify();
 }

@@ -387,6 +387,8 @@ TEST_F(CoreTest, SignOutForgetsTheSessionAndTellsTheServer) {
   waitScreen(Screen::Library);
   core().SignOut();
   EXPECT_EQ(core().State().Screen, Screen::SignInForm);
+  // The address stays for the form, the session goes.
+  EXPECT_EQ(core().State().Email, "ana@example.org");
   EXPECT_FALSE(sessionSaved());
   for (int i = 0; i < 500 && count("/api/logout") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count("/api/logout"), 1);

@@ -98,7 +98,7 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
                                 msg::Limit(st.DownloadLimit) + ".",
                             14, palette::muted));
   rows.push_back(kit_.space(14));
-  const Widget limitRow = fieldWithButton(kit_.field("Limite en Mo/s (vide : aucune)", limit_, enabled, false),
+  const Widget limitRow = fieldWithButton(kit_.field("Limite en Mo/s (vide ou 0 : aucune limite)", limit_, enabled, false),
                                           kit_.button(applyLimit_, Kind::Primary, "Appliquer", enabled, 120));
   const float limitW = m.dp(420);
   rows.push_back({[=](float maxW) { return ImVec2(maxW, limitRow.measure(std::min(maxW, limitW)).y); },
@@ -114,10 +114,14 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
 
   // The content keeps a readable width on a wide window, and scrolls in a
   // short one.
-  const float cw = std::min(w, m.dp(820));
   const Widget body = Kit::stack(std::move(rows), true);
-  const float bodyH = body.measure(cw).y;
   const float viewH = std::max(0.0f, bottom - top);
+  float cw = std::min(w, m.dp(820));
+  // When it scrolls, its bar takes a lane of its own at the right edge
+  // rather than covering the folder rows and the buttons.
+  const float lane = ImGui::GetStyle().ScrollbarSize + m.dp(8);
+  if (body.measure(cw).y > viewH) cw = std::min(w - lane, m.dp(820));
+  const float bodyH = body.measure(cw).y;
   ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
   ImGui::BeginChild("settings", ImVec2(w, viewH), false, ImGuiWindowFlags_NoBackground);
   ImGuiWindow* window = ImGui::GetCurrentWindow();

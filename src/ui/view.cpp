@@ -253,7 +253,11 @@ void View::frame() {
   }
   needGlyphs(email_.text);
   needGlyphs(folderPath_.text);
-  if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
+  if (static_cast<int>(s.Screen) != shown_) {
+    // Back on the form after signing out: the address the player used.
+    if (s.Screen == Screen::SignInForm && email_.text.empty()) email_.text = s.Email;
+    enter(s.Screen);
+  }
   // A sign-in answered on the form: the password takes the keys again, its
   // text selected, so that typing replaces it and Enter sends the new one
   // (Enter took the field's focus when it sent the old one).

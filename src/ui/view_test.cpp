@@ -546,6 +546,18 @@ TEST_F(ViewTest, CharactersBeyondLatin1AreBakedWhenATextNeedsThem) {
 // A long library: keys typed anywhere go to the search, which narrows the
 // list at once; the sort and filter buttons cycle; the wheel moves about a
 // third of a card, the page keys a list's height, Home and End to the ends.
+// Signed out, the form holds the address used; the password takes the keys.
+TEST_F(ViewTest, TheFormKeepsTheAddressAfterSigningOut) {
+  core_->state.Screen = Screen::Library;
+  core_->state.Email = "ana@example.org";
+  frame();
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  EXPECT_EQ(view_->email().text, "ana@example.org");
+  EXPECT_TRUE(view_->password().focused);
+}
+
 TEST_F(ViewTest, ALongLibrarySearchesSortsAndPages) {
   core_->state.Screen = Screen::Library;
   for (int i = 0; i < 40; ++i) {
