@@ -35,7 +35,7 @@ class StillCore : public core::Ops {
   mutable uint64_t changes = 0;
   void Start() override {}
   void SignIn(const std::string&, const std::string&) override {}
-  void Register(const std::string&, const std::string&) override {}
+  void Register(const std::string&, const std::string&, const std::string&) override {}
   void BackToSignIn() override {}
   void Retry() override {}
   void SignOut() override {}

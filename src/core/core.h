@@ -26,6 +26,10 @@
 namespace velmorine::core {
 
 inline const Err ErrMissingCredentials = NewError("core: email or password missing");
+// Registration refusals made before asking the service.
+inline const Err ErrBadEmail = NewError("core: not an e-mail address");
+inline const Err ErrShortPassword = NewError("core: password shorter than 4 characters");
+inline const Err ErrPasswordsDiffer = NewError("core: password and confirmation differ");
 inline const Err ErrGameRemoved = NewError("core: game no longer in the catalog");
 inline const Err ErrFolderNotAbsolute = NewError("core: game folder is not an absolute path");
 inline const Err ErrFolderMissing = NewError("core: game folder does not exist");
@@ -73,7 +77,7 @@ class Core final : public Ops {
   void Start() override;
   void Retry() override;
   void SignIn(const std::string& email, const std::string& password) override;
-  void Register(const std::string& email, const std::string& password) override;
+  void Register(const std::string& email, const std::string& password, const std::string& confirm) override;
   void SignOut() override;
   void BackToSignIn() override;
   void Act(const std::string& id) override;

@@ -330,8 +330,28 @@ TEST_F(CoreTest, SignInRefusals) {
   State s = core().State();
   EXPECT_EQ(s.Notice, ErrMissingCredentials);
   EXPECT_FALSE(s.Submitting);
-  core().Register("a@b", "");
+  core().Register("a@b", "", "");
   EXPECT_EQ(core().State().Notice, ErrMissingCredentials);
+  // A registration's faults each have their own refusal, before the
+  // service is asked.
+  struct Reg {
+    const char* email;
+    const char* password;
+    const char* confirm;
+    Err want;
+  } regs[] = {
+      {"nobody", "secret", "secret", ErrBadEmail},
+      {"a@b@c", "secret", "secret", ErrBadEmail},
+      {"a b@c.fr", "secret", "secret", ErrBadEmail},
+      {"a@b.fr", "abc", "abc", ErrShortPassword},
+      {"a@b.fr", "secret", "secreT", ErrPasswordsDiffer},
+      {"a@b.fr", "secret", "", ErrPasswordsDiffer},
+  };
+  for (const Reg& r : regs) {
+    core().Register(r.email, r.password, r.confirm);
+    EXPECT_EQ(core().State().Notice, r.want) << r.email << " " << r.password << " " << r.confirm;
+    EXPECT_FALSE(core().State().Submitting);
+  }
   EXPECT_EQ(count("/api/login") + count("/api/register"), 0);
 
   pub_.OnApi([](const RawRequest&) { return Answer(401, R"({"error":"invalid","message":"Mot de passe incorrect"})"); });
@@ -374,7 +394,7 @@ TEST_F(CoreTest, SessionThatCannotBeSavedStaysOnTheForm) {
 TEST_F(CoreTest, RegisterThenBackToSignIn) {
   core().Start();
   waitScreen(Screen::SignInForm);
-  core().Register(" new@example.org ", "pw");
+  core().Register(" new@example.org ", "\u00e9t\u00e9s", "\u00e9t\u00e9s");  // four characters
   waitScreen(Screen::Registered);
   EXPECT_FALSE(sessionSaved());
   core().BackToSignIn();

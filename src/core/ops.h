@@ -27,7 +27,9 @@ class Ops {
   virtual void Start() = 0;
   virtual void Retry() = 0;
   virtual void SignIn(const std::string& email, const std::string& password) = 0;
-  virtual void Register(const std::string& email, const std::string& password) = 0;
+  // A new account: refused on the spot (State().Notice) for an address
+  // that is none, a password too short, or a confirmation that differs.
+  virtual void Register(const std::string& email, const std::string& password, const std::string& confirm) = 0;
   virtual void SignOut() = 0;
   virtual void BackToSignIn() = 0;
   // Runs the action the game's card offers (install, update, repair, play).

@@ -126,6 +126,9 @@ std::string Error(const Err& err) {
   const auto* apiErr = As<api::Error>(err);
   if (apiErr && !apiErr->Message.empty()) return apiErr->Message;
   if (Is(err, core::ErrMissingCredentials)) return "Saisissez votre adresse e-mail et votre mot de passe.";
+  if (Is(err, core::ErrBadEmail)) return "Saisissez une adresse e-mail valide, par exemple nom@exemple.fr.";
+  if (Is(err, core::ErrShortPassword)) return "Choisissez un mot de passe d'au moins 4 caract\u00e8res.";
+  if (Is(err, core::ErrPasswordsDiffer)) return "Les deux mots de passe saisis ne sont pas identiques.";
   if (Is(err, api::ErrUnauthorized)) return "Votre session a expir\u00e9. Reconnectez-vous.";
   if (Is(err, api::ErrLauncherOutdated)) {
     return "Cette version du launcher n'est plus accept\u00e9e. R\u00e9essayez pour la mettre \u00e0 jour.";

@@ -14,14 +14,15 @@ using core::Screen;
 View::View(Theme theme, Logo logo, std::unique_ptr<core::Ops> core, std::function<void()> close)
     : th_(std::move(theme)), kit_(th_), logo_(logo), core_(std::move(core)), close_(std::move(close)) {
   password_.masked = true;
+  confirm_.masked = true;
   core_->Start();
 }
 
 bool View::pending() const {
-  if (email_.submitted || password_.submitted) return true;
+  if (email_.submitted || password_.submitted || confirm_.submitted) return true;
   if (folderPath_.submitted || limit_.submitted) return true;
   for (const Click* c :
-       {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_,
+       {&signIn_, &register_, &haveAccount_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_,
         &sortClick_, &filterClick_}) {
     if (c->clicked) return true;
   }
@@ -36,6 +37,7 @@ bool View::pending() const {
 Click& View::clicks(const std::string& name) {
   if (name == "signIn") return signIn_;
   if (name == "register") return register_;
+  if (name == "haveAccount") return haveAccount_;
   if (name == "back") return back_;
   if (name == "retry") return retry_;
   if (name == "quit") return quit_;
@@ -73,6 +75,8 @@ void View::enter(Screen s) {
   // The password never outlives a change of screen, also while its editor
   // holds the focus.
   password_.text.clear();
+  confirm_.text.clear();
+  registering_ = false;
   refused_ = false;
   if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
   // With the address kept (after signing out), the password is what the
@@ -102,7 +106,7 @@ void View::keys(Screen screen) {
   auto pressed = [](ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); };
   const bool enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
   if (screen == Screen::SignInForm) {
-    if (enter) signIn_.clicked = true;
+    if (enter) (registering_ ? register_ : signIn_).clicked = true;
     return;
   }
   if (pressed(ImGuiKey_Escape)) {
@@ -123,11 +127,25 @@ void View::keys(Screen screen) {
 }
 
 void View::handle(const core::State& s) {
-  const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false);
+  const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false) |
+                      std::exchange(confirm_.submitted, false);
   if (std::exchange(email_.edited, false) | std::exchange(password_.edited, false)) refused_ = false;
   // What the service refused is not sent again until the player changes it;
   // the password takes the keys again (Enter took them from its field).
-  if (signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) {
+  // Registering, Enter creates the account; the first "Créer un compte"
+  // asks for the password again.
+  const bool registerAsked = register_.Take() || (submit && registering_ && s.Screen == Screen::SignInForm);
+  if (registerAsked && !registering_) {
+    registering_ = true;
+    focusConfirm_ = true;
+  } else if (registerAsked) {
+    core_->Register(email_.text, password_.text, confirm_.text);
+  }
+  if (haveAccount_.Take()) {
+    registering_ = false;
+    confirm_.text.clear();
+  }
+  if (!registering_ && (signIn_.Take() || (submit && s.Screen == Screen::SignInForm))) {
     if (!refused_) {
       core_->SignIn(email_.text, password_.text);
     } else {
@@ -135,7 +153,7 @@ void View::handle(const core::State& s) {
       password_.selectAll = true;
     }
   }
-  if (register_.Take()) core_->Register(email_.text, password_.text);
+  signIn_.Take();  // not offered while registering
   if (back_.Take()) core_->BackToSignIn();
   if (retry_.Take()) core_->Retry();
   if (quit_.Take() && close_) close_();
@@ -301,7 +319,7 @@ void View::frame() {
       ImGui::EndChild();
     }
   }
-  focusEmail_ = focusPassword_ = focusMoved_ = false;
+  focusEmail_ = focusPassword_ = focusConfirm_ = focusMoved_ = false;
   ImGui::End();
 }
 

@@ -46,6 +46,7 @@ class View {
   // For tests: the editors and click states the frame drew.
   Editor& email() { return email_; }
   Editor& password() { return password_; }
+  Editor& confirm() { return confirm_; }
   Click& clicks(const std::string& name);
   Click& action(const std::string& id);
   // A card's link below its button ("Désinstaller", "Annuler" while asking)
@@ -129,6 +130,11 @@ class View {
   std::unique_ptr<Pictures> pictures_;
   Editor email_;
   Editor password_;
+  // A new account: the form asks for the password twice.
+  Editor confirm_;
+  bool registering_ = false;
+  bool focusConfirm_ = false;
+  Click haveAccount_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
   Click openSettings_, closeSettings_, addFolder_, applyLimit_;
   bool settingsOpen_ = false;

@@ -31,7 +31,9 @@ class FakeCore : public testing::QuietCore {
   uint64_t Changes() const override { return changes ? *changes : QuietCore::Changes(); }
   void Start() override { calls.push_back("Start"); }
   void SignIn(const std::string& e, const std::string& p) override { calls.push_back("SignIn " + e + " " + p); }
-  void Register(const std::string& e, const std::string& p) override { calls.push_back("Register " + e + " " + p); }
+  void Register(const std::string& e, const std::string& p, const std::string& c) override {
+    calls.push_back("Register " + e + " " + p + " " + c);
+  }
   void BackToSignIn() override { calls.push_back("BackToSignIn"); }
   void Retry() override { calls.push_back("Retry"); }
   void SignOut() override { calls.push_back("SignOut"); }
@@ -1033,7 +1035,33 @@ TEST_F(ViewTest, TheSignInFormScrollsInAWindowTooShortForIt) {
   EXPECT_LE(reg.max.y, 300);
   EXPECT_GE(reg.min.y, 0);
   click(reg);
-  EXPECT_EQ(core_->calls.back(), "Register  ");
+  // It asks for the password again before anything is sent.
+  EXPECT_GT(view_->confirm().max.y, view_->password().max.y);
+  EXPECT_NE(core_->calls.back().rfind("Register", 0), 0u);
+}
+
+// Registering: the password twice, Enter creates the account, "J'ai déjà un
+// compte" goes back to signing in.
+TEST_F(ViewTest, RegisteringAsksForThePasswordTwice) {
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  click(view_->clicks("register"));
+  frame();
+  EXPECT_TRUE(view_->confirm().focused);
+  ImGui::ClearActiveID();  // an active field keeps its own text
+  view_->email().text = "ana@example.org";
+  view_->password().text = "secret";
+  view_->confirm().text = "secret";
+  frame();
+  key(ImGuiKey_Enter);
+  EXPECT_EQ(core_->calls.back(), "Register ana@example.org secret secret");
+  pause();
+  click(view_->clicks("haveAccount"));
+  frame();
+  EXPECT_EQ(view_->confirm().text, "");
+  key(ImGuiKey_Enter);
+  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org secret");
 }
 
 

@@ -26,7 +26,7 @@ class QuietCore : public core::Ops {
   void Start() override {}
   void Retry() override {}
   void SignIn(const std::string&, const std::string&) override {}
-  void Register(const std::string&, const std::string&) override {}
+  void Register(const std::string&, const std::string&, const std::string&) override {}
   void SignOut() override {}
   void BackToSignIn() override {}
   void Act(const std::string&) override {}
