@@ -49,8 +49,10 @@ inline const Err ErrStoppedByPlayer = NewError("core: action stopped by the play
 Result<int64_t> ParseLimit(std::string_view text);
 // Whether a limit in bytes per second is one ParseLimit can give.
 bool LimitInRange(int64_t bytesPerSecond);
+// The text trimmed, a leading "~" standing for the home folder.
+std::string ExpandHome(std::string_view text);
 // An absolute, cleaned folder the player may put games in: it exists, is a
-// folder and takes a new file.
+// folder and takes a new file. "~/Jeux" is the home folder's.
 Result<std::string> CheckFolder(std::string_view text);
 
 // Bytes of b's files in dir: whole files of the right size, and the side
@@ -86,6 +88,7 @@ class Core final : public Ops {
   void StopGame(const std::string& id) override;
   void Uninstall(const std::string& id) override;
   void AddFolder(const std::string& path) override;
+  void CreateFolder(const std::string& path) override;
   void RemoveFolder(const std::string& path) override;
   void SetDefaultFolder(const std::string& path) override;
   void SetDownloadLimit(const std::string& text) override;
@@ -135,6 +138,8 @@ class Core final : public Ops {
   // Where a new installation of the game goes: its folder when something of
   // it is there already, else the default folder, recorded.
   Err place(const std::string& id);
+  // Adds a folder, made first when create is set.
+  void AddFolder(const std::string& path, bool create);
   void loadSettings();
   // Applies change to the saved settings and saves them; err refuses.
   void changeSettings(const std::function<Err(store::Settings&)>& change);

@@ -370,6 +370,13 @@ TEST_F(FolderTest, APlacementEditedByHandRemovesNothingOutsideAGameFolder) {
 }
 
 TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  setenv("HOME", (dir_.path() + "/home").c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore{oldHome};
   library();
   core().AddFolder(disk_);
   settled();
@@ -381,7 +388,8 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   } cases[] = {
       {"", ErrFolderNotAbsolute},
       {"Jeux", ErrFolderNotAbsolute},
-      {"~/Jeux", ErrFolderNotAbsolute},
+      {"~/Jeux", ErrFolderMissing},  // the home folder's, not there
+      {"~other/Jeux", ErrFolderNotAbsolute},
       {dir_.path() + "/nowhere", ErrFolderMissing},
       {disk_ + std::string(1, '\0') + "x", ErrFolderMissing},
       {dir_.path() + "/file", ErrFolderMissing},
@@ -440,6 +448,51 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   s = settled();
   EXPECT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
   EXPECT_NE(folder(s, dir_.path() + "/old"), nullptr);
+  core_.reset();  // its tasks end before HOME changes back
+}
+
+// "~" stands for the home folder; a folder that does not exist is made when
+// the player asks; a folder games lie in says so.
+TEST_F(FolderTest, HomeFoldersFoldersMadeAndFoldersWithGames) {
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  setenv("HOME", (dir_.path() + "/home").c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore{oldHome};
+  fs::create_directories(dir_.path() + "/home/Jeux");
+  library();
+  core().AddFolder(" ~/Jeux/ ");
+  State s = settled();
+  ASSERT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  EXPECT_NE(folder(s, dir_.path() + "/home/Jeux"), nullptr);
+  core().AddFolder("~/Neuf/Jeux");
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrFolderMissing));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/home/Neuf"));
+  core().CreateFolder("~/Neuf/Jeux");
+  s = settled();
+  ASSERT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/home/Neuf/Jeux"));
+  ASSERT_NE(folder(s, dir_.path() + "/home/Neuf/Jeux"), nullptr);
+  EXPECT_FALSE(folder(s, dir_.path() + "/home/Neuf/Jeux")->HasGames);
+  // A folder made where it could not be is refused as not writable.
+  core().CreateFolder("/proc/self/nope");
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrFolderNotWritable)) << Text(s.Settings.Err);
+
+  core().SetDefaultFolder(dir_.path() + "/home/Jeux");
+  settled();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().RefreshFolders();
+  s = waitFor([&](const State& st) {
+    const Folder* f = folder(st, dir_.path() + "/home/Jeux");
+    return f != nullptr && f->HasGames;
+  });
+  EXPECT_FALSE(folder(s, dir_.path() + "/home/Neuf/Jeux")->HasGames);
+  core_.reset();  // its tasks end before HOME changes back
 }
 
 TEST_F(FolderTest, ALimitEditedByHandOutOfRangeMeansNone) {

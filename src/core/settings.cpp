@@ -78,9 +78,17 @@ Result<int64_t> ParseLimit(std::string_view text) {
   return static_cast<int64_t>(std::llround(v * kMiB));
 }
 
-Result<std::string> CheckFolder(std::string_view text) {
+std::string ExpandHome(std::string_view text) {
   const std::string_view t = trim(text);
-  if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, std::string(t)));
+  if (t != "~" && !t.starts_with("~/")) return std::string(t);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::string(t);
+  return std::string(home) + std::string(t.substr(1));
+}
+
+Result<std::string> CheckFolder(std::string_view text) {
+  const std::string t = ExpandHome(text);
+  if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, t));
   std::string path = CleanPath(t);
   // A NUL would end the name the system is given: another folder.
   if (path.find('\0') != std::string::npos || !isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
@@ -105,9 +113,11 @@ core::Settings Core::describe(const store::Settings& s) const {
   };
   Folder own{builtin, !listed, true, true, freeOf(isDir(builtin) ? builtin : deps_.Store.Dir())};
   out.Folders.push_back(std::move(own));
+  const std::vector<std::string> placed = deps_.Store.PlacedFolders();
   for (const std::string& f : s.Folders) {
     const bool present = deps_.Store.FolderPresent(f);
-    out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1});
+    const bool games = std::find(placed.begin(), placed.end(), f) != placed.end();
+    out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1, games});
   }
   return out;
 }
@@ -144,8 +154,22 @@ void Core::changeSettings(const std::function<Err(store::Settings&)>& change) {
   });
 }
 
-void Core::AddFolder(const std::string& path) {
-  changeSettings([this, path](store::Settings& s) -> Err {
+void Core::CreateFolder(const std::string& path) {
+  AddFolder(path, true);
+}
+
+void Core::AddFolder(const std::string& path) { AddFolder(path, false); }
+
+void Core::AddFolder(const std::string& path, bool create) {
+  changeSettings([this, path, create](store::Settings& s) -> Err {
+    if (create) {
+      const std::string wanted = ExpandHome(path);
+      if (wanted.empty() || wanted.front() != '/') return folderErr(ErrFolderNotAbsolute, wanted);
+      if (Err err = MkdirAll(CleanPath(wanted), 0755)) {
+        Err refused = folderErr(ErrFolderNotWritable, CleanPath(wanted));
+        return Wrap(refused, fmt::format("{}: {}", Text(refused), Text(err)));
+      }
+    }
     ASSIGN_OR_RETURN(std::string folder, CheckFolder(path));
     const std::string builtin = deps_.Store.GamesFolder();
     for (const std::string& o : s.Folders) {

@@ -109,6 +109,8 @@ struct Folder {
   bool Builtin = false;  // the data directory's own, always listed
   bool Present = true;   // false while its disk is not there
   int64_t Free = -1;     // bytes free for the player; -1 when unknown
+  // A game was placed there: removing the folder from the list asks first.
+  bool HasGames = false;
 };
 
 struct Settings {

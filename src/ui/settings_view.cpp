@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/core.h"
 #include "msg/msg.h"
 
 namespace velmorine::ui {
@@ -31,12 +32,25 @@ Widget View::folderRow(const core::Folder& f, bool enabled) {
   FolderClicks& fc = folderClicksOf(f.Path);
   drawnFolders_.emplace_back(f.Path, &fc);
   const Widget name = kit_.line(f.Path, 16, palette::foreground);
-  const Widget status = kit_.line(msg::FolderStatus(f), 14, f.Present ? palette::muted : palette::errorText);
+  const bool asking = removing_ == f.Path;
+  const Widget status =
+      asking ? kit_.label("Retirer ce dossier de la liste ? Ses jeux y restent et se lancent toujours, mais les nouveaux "
+                          "jeux n'y iront plus.",
+                          14, palette::errorText)
+             : kit_.line(msg::FolderStatus(f), 14, f.Present ? palette::muted : palette::errorText);
   std::vector<Widget> buttons;
-  if (!f.Default) buttons.push_back(kit_.button(fc.def, Kind::Secondary, "Par d\u00e9faut", enabled && f.Present, 0));
-  if (!f.Builtin) {
-    if (!buttons.empty()) buttons.push_back(kit_.space(16));
-    buttons.push_back(kit_.link(fc.remove, "Retirer", enabled));
+  if (asking) {
+    buttons.push_back(kit_.button(fc.remove, Kind::Danger, "Retirer", enabled, 0));
+    buttons.push_back(kit_.space(16));
+    buttons.push_back(kit_.link(fc.keep, "Annuler", true));
+  } else {
+    if (!f.Default) {
+      buttons.push_back(kit_.button(fc.def, Kind::Secondary, "Choisir par d\u00e9faut", enabled && f.Present, 0));
+    }
+    if (!f.Builtin) {
+      if (!buttons.empty()) buttons.push_back(kit_.space(16));
+      buttons.push_back(kit_.link(fc.remove, "Retirer", enabled));
+    }
   }
   const Widget right = Kit::row(std::move(buttons));
   const float gap = kit_.m().dp(16), line = kit_.m().dp(4);
@@ -86,11 +100,16 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
     rows.push_back(kit_.space(10));
   }
   rows.push_back(kit_.space(6));
-  rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux)",
+  rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux ou ~/Jeux)",
                                             folderPath_, enabled, false),
                                  kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)));
   rows.push_back(kit_.space(8));
   rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err) : "", 14, palette::errorText));
+  // A folder that does not exist may be made here.
+  if (asked_ == Asked::Folder && Is(st.Err, core::ErrFolderMissing) && !folderPath_.text.empty()) {
+    rows.push_back(kit_.space(8));
+    rows.push_back(Kit::row({kit_.button(createFolder_, Kind::Secondary, "Cr\u00e9er ce dossier", enabled, 0)}));
+  }
   rows.push_back(kit_.space(28));
   rows.push_back(kit_.title("Vitesse de t\u00e9l\u00e9chargement", 20));
   rows.push_back(kit_.space(6));

@@ -23,11 +23,11 @@ bool View::pending() const {
   if (folderPath_.submitted || limit_.submitted) return true;
   for (const Click* c :
        {&signIn_, &register_, &haveAccount_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_,
-        &sortClick_, &filterClick_}) {
+        &sortClick_, &filterClick_, &createFolder_}) {
     if (c->clicked) return true;
   }
   for (const auto& [path, fc] : drawnFolders_) {
-    if (fc->def.clicked || fc->remove.clicked) return true;
+    if (fc->def.clicked || fc->remove.clicked || fc->keep.clicked) return true;
   }
   return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) {
     return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked;
@@ -45,6 +45,7 @@ Click& View::clicks(const std::string& name) {
   if (name == "library") return closeSettings_;
   if (name == "addFolder") return addFolder_;
   if (name == "applyLimit") return applyLimit_;
+  if (name == "createFolder") return createFolder_;
   if (name == "sort") return sortClick_;
   if (name == "filter") return filterClick_;
   return signOut_;
@@ -58,6 +59,7 @@ View::FolderClicks& View::folderClicksOf(const std::string& path) {
 
 Click& View::folderDefault(const std::string& path) { return folderClicksOf(path).def; }
 Click& View::folderRemove(const std::string& path) { return folderClicksOf(path).remove; }
+Click& View::folderKeep(const std::string& path) { return folderClicksOf(path).keep; }
 
 View::CardClicks& View::clicksOf(const std::string& id) {
   auto& slot = actions_[id];
@@ -181,11 +183,27 @@ void View::handle(const core::State& s) {
     core_->SetDownloadLimit(limit_.text);
     asked_ = Asked::Limit;
   }
+  if (createFolder_.Take() && settingsOpen_ && !s.Settings.Busy) {
+    core_->CreateFolder(folderPath_.text);
+    asked_ = Asked::Folder;
+    folderAsked_ = true;
+  }
   for (auto& [path, fc] : drawnFolders_) {
-    const bool def = fc->def.Take(), remove = fc->remove.Take();
+    const bool def = fc->def.Take(), remove = fc->remove.Take(), keep = fc->keep.Take();
+    if (keep) removing_.clear();
     if (s.Settings.Busy) continue;
+    const auto& fs = s.Settings.Folders;
+    const auto f = std::find_if(fs.begin(), fs.end(), [&p = path](const core::Folder& x) { return x.Path == p; });
+    // A folder games lie in asks first, in its row.
+    if (remove && f != fs.end() && f->HasGames && removing_ != path) {
+      removing_ = path;
+      continue;
+    }
     if (def) core_->SetDefaultFolder(path);
-    if (remove) core_->RemoveFolder(path);
+    if (remove) {
+      core_->RemoveFolder(path);
+      removing_.clear();
+    }
     if (def || remove) asked_ = Asked::Folder;
   }
   for (auto& [id, cc] : drawn_) {

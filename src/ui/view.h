@@ -63,6 +63,8 @@ class View {
   Editor& search() { return search_; }
   Click& folderDefault(const std::string& path);
   Click& folderRemove(const std::string& path);
+  // "Annuler" of a folder row's question.
+  Click& folderKeep(const std::string& path);
   const Kit& kit() const { return kit_; }
 
   // The characters the shown texts needed that the fonts lack, every one
@@ -140,8 +142,11 @@ class View {
   bool settingsOpen_ = false;
   Editor folderPath_, limit_;
   struct FolderClicks {
-    Click def, remove;
+    Click def, remove, keep;
   };
+  // The folder whose row asks whether to remove it (games lie there).
+  std::string removing_;
+  Click createFolder_;
   FolderClicks& folderClicksOf(const std::string& path);
   std::unordered_map<std::string, std::unique_ptr<FolderClicks>> folderClicks_;
   std::vector<std::pair<std::string, FolderClicks*>> drawnFolders_;

@@ -43,6 +43,7 @@ class FakeCore : public testing::QuietCore {
   void InstallElsewhere(const std::string& id) override { calls.push_back("InstallElsewhere " + id); }
   void StopGame(const std::string& id) override { calls.push_back("StopGame " + id); }
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
+  void CreateFolder(const std::string& p) override { calls.push_back("CreateFolder " + p); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
   void SetDownloadLimit(const std::string& t) override { calls.push_back("SetDownloadLimit " + t); }
@@ -1142,6 +1143,49 @@ TEST_F(ViewTest, TheSettingsViewAddsFoldersChoosesTheDefaultAndSetsTheLimit) {
   EXPECT_FALSE(view_->settingsOpen());
   frame();
   EXPECT_GE(view_->action("g0").drawnFrame, 0);
+}
+
+// A folder games lie in asks before it leaves the list; one that does not
+// exist may be made.
+TEST_F(ViewTest, RemovingAFolderWithGamesAsksAndAMissingOneMayBeMade) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 1000);
+  core_->state.Screen = Screen::Library;
+  core_->state.Settings.Folders = {{"/data/games", true, true, true, 1 << 30},
+                                   {"/mnt/a", false, false, true, 1 << 30, true},
+                                   {"/mnt/b", false, false, true, 1 << 30, false}};
+  frame();
+  frame();
+  click(view_->clicks("settings"));
+  frame();
+  EXPECT_EQ(view_->folderDefault("/mnt/b").shown, "Choisir par d\u00e9faut");
+  core_->calls.clear();
+  click(view_->folderRemove("/mnt/b"));  // no game there: at once
+  pause();
+  click(view_->folderRemove("/mnt/a"));  // asks
+  EXPECT_EQ(core_->calls, std::vector<std::string>{"RemoveFolder /mnt/b"});
+  frame();
+  EXPECT_EQ(view_->folderRemove("/mnt/a").shown, "Retirer");
+  pause();
+  click(view_->folderKeep("/mnt/a"));  // "Annuler"
+  frame();
+  EXPECT_NE(view_->folderDefault("/mnt/a").drawnFrame, -1);
+  pause();
+  click(view_->folderRemove("/mnt/a"));
+  pause();
+  click(view_->folderRemove("/mnt/a"));
+  EXPECT_EQ(core_->calls.back(), "RemoveFolder /mnt/a");
+
+  click(view_->folderPath().min, view_->folderPath().max);
+  type("~/Jeux");
+  // The refusal the core gives (this fake has it at once).
+  core_->state.Settings.Err = Wrap(core::ErrFolderMissing, "core: game folder does not exist: x");
+  click(view_->clicks("addFolder"));
+  frame();
+  frame();
+  ASSERT_GE(view_->clicks("createFolder").drawnFrame, 0);
+  pause();
+  click(view_->clicks("createFolder"));
+  EXPECT_EQ(core_->calls.back(), "CreateFolder ~/Jeux");
 }
 
 TEST_F(ViewTest, ARefusedFolderStaysInItsFieldWithTheReasonBelow) {

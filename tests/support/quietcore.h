@@ -35,6 +35,7 @@ class QuietCore : public core::Ops {
   void StopGame(const std::string&) override {}
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}
+  void CreateFolder(const std::string&) override {}
   void RemoveFolder(const std::string&) override {}
   void SetDefaultFolder(const std::string&) override {}
   void SetDownloadLimit(const std::string&) override {}
