@@ -46,6 +46,7 @@ class StillCore : public core::Ops {
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}
   void CreateFolder(const std::string&) override {}
+  void Browse(const std::string&) override {}
   void RemoveFolder(const std::string&) override {}
   void SetDefaultFolder(const std::string&) override {}
   void SetDownloadLimit(const std::string&) override {}

@@ -51,6 +51,9 @@ Result<int64_t> ParseLimit(std::string_view text);
 bool LimitInRange(int64_t bytesPerSecond);
 // The text trimmed, a leading "~" standing for the home folder.
 std::string ExpandHome(std::string_view text);
+// The folders inside a folder ("~" and empty for the home folder): their
+// names in order, hidden ones and files left out, at most a thousand.
+Listing ListFolders(std::string_view text);
 // An absolute, cleaned folder the player may put games in: it exists, is a
 // folder and takes a new file. "~/Jeux" is the home folder's.
 Result<std::string> CheckFolder(std::string_view text);
@@ -89,6 +92,7 @@ class Core final : public Ops {
   void Uninstall(const std::string& id) override;
   void AddFolder(const std::string& path) override;
   void CreateFolder(const std::string& path) override;
+  void Browse(const std::string& path) override;
   void RemoveFolder(const std::string& path) override;
   void SetDefaultFolder(const std::string& path) override;
   void SetDownloadLimit(const std::string& text) override;

@@ -495,6 +495,27 @@ TEST_F(FolderTest, HomeFoldersFoldersMadeAndFoldersWithGames) {
   core_.reset();  // its tasks end before HOME changes back
 }
 
+TEST_F(FolderTest, TheBrowserListsFoldersOnly) {
+  const std::string d = dir_.path() + "/browse";
+  for (const char* sub : {"b", "a", ".cache", "Écrits"}) fs::create_directories(d + "/" + sub);
+  std::ofstream(d + "/file") << "x";
+  fs::create_directory_symlink(d + "/a", d + "/to-a");
+  fs::create_symlink(d + "/nowhere", d + "/broken");
+  Listing l = ListFolders(d + "/./");
+  EXPECT_EQ(l.Path, d);
+  EXPECT_EQ(l.Err, nullptr);
+  EXPECT_EQ(l.Folders, (std::vector<std::string>{"a", "b", "to-a", "Écrits"}));
+  l = ListFolders(d + "/missing");
+  EXPECT_TRUE(Is(l.Err, ErrFolderMissing));
+  EXPECT_TRUE(l.Folders.empty());
+  EXPECT_TRUE(Is(ListFolders("Jeux").Err, ErrFolderNotAbsolute));
+  // Through the core, into the state.
+  library();
+  core().Browse(d);
+  const State s = waitFor([&](const State& st) { return st.Browse.Path == d && !st.Browse.Busy; });
+  EXPECT_EQ(s.Browse.Folders.size(), 4u);
+}
+
 TEST_F(FolderTest, ALimitEditedByHandOutOfRangeMeansNone) {
   struct Case {
     int64_t saved, want;

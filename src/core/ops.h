@@ -51,6 +51,9 @@ class Ops {
   // Settings: each change is checked and saved on a task; a refusal shows
   // in State().Settings.Err.
   virtual void AddFolder(const std::string& path) = 0;
+  // Lists the folders inside path ("~" for the home folder, empty for it)
+  // into State().Browse.
+  virtual void Browse(const std::string& path) = 0;
   // Makes the folder (and its missing parents), then adds it.
   virtual void CreateFolder(const std::string& path) = 0;
   virtual void RemoveFolder(const std::string& path) = 0;

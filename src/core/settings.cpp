@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -151,6 +152,40 @@ void Core::changeSettings(const std::function<Err(store::Settings&)>& change) {
     core::Settings d = describe(settings_);
     d.Err = err;
     update([&d](core::State& s) { s.Settings = std::move(d); });
+  });
+}
+
+Listing ListFolders(std::string_view text) {
+  std::string t = ExpandHome(text.empty() ? std::string_view("~") : text);
+  Listing out;
+  if (t.empty() || t.front() != '/') {
+    out.Path = t;
+    out.Err = folderErr(ErrFolderNotAbsolute, t);
+    return out;
+  }
+  out.Path = CleanPath(t);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(out.Path, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    out.Err = folderErr(ErrFolderMissing, out.Path);
+    return out;
+  }
+  for (std::filesystem::directory_iterator end; it != end && out.Folders.size() < 1000; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) out.Folders.push_back(name);
+  }
+  std::sort(out.Folders.begin(), out.Folders.end());
+  return out;
+}
+
+void Core::Browse(const std::string& path) {
+  update([](core::State& s) { s.Browse.Busy = true; });
+  spawn([this, path] {
+    Listing l = ListFolders(path);
+    update([&l](core::State& s) { s.Browse = std::move(l); });
   });
 }
 

@@ -123,6 +123,15 @@ struct Settings {
   bool Busy = false;
 };
 
+// The folders inside one folder, as the settings' folder browser shows
+// them.
+struct Listing {
+  std::string Path;                  // absolute, cleaned
+  std::vector<std::string> Folders;  // names, hidden ones left out, in order
+  velmorine::Err Err;                // why it could not be read
+  bool Busy = false;                 // being read
+};
+
 struct State {
   core::Screen Screen = Screen::Checking;
   std::string Email;
@@ -139,6 +148,8 @@ struct State {
   bool CanSignOut = true;
   velmorine::Err Err;
   core::Settings Settings;
+  // The folder the browser last asked for.
+  core::Listing Browse;
 };
 
 // What the core is built on; filled once at start.

@@ -73,6 +73,40 @@ Widget View::folderRow(const core::Folder& f, bool enabled) {
   return kit_.surface(content);
 }
 
+Widget View::browser(const core::Listing& l) {
+  // The click states follow the listing shown.
+  if (l.Path != browseShown_) {
+    browseClicks_.clear();
+    browseShown_ = l.Path;
+  }
+  std::vector<Widget> rows = {kit_.line(l.Path.empty() ? "\u2026" : l.Path, 16, palette::foreground), kit_.space(10)};
+  needGlyphs(l.Path);
+  if (l.Path != "/" && !l.Path.empty()) {
+    rows.push_back(kit_.link(browseUp_, "Dossier parent", !l.Busy));
+    rows.push_back(kit_.space(8));
+  }
+  if (l.Busy) {
+    rows.push_back(kit_.label("Lecture du dossier\u2026", 14, palette::muted));
+  } else if (l.Err) {
+    rows.push_back(kit_.label(msg::Error(l.Err), 14, palette::errorText));
+  } else if (l.Folders.empty()) {
+    rows.push_back(kit_.label("Ce dossier ne contient aucun dossier.", 14, palette::muted));
+  }
+  if (!l.Busy) {
+    for (const std::string& name : l.Folders) {
+      Click& c = browseEntry(name);
+      drawnBrowse_.emplace_back(name, &c);
+      needGlyphs(name);
+      rows.push_back(kit_.link(c, name, true));
+      rows.push_back(kit_.space(6));
+    }
+  }
+  rows.push_back(kit_.space(12));
+  rows.push_back(Kit::row({kit_.button(browseChoose_, Kind::Primary, "Choisir ce dossier", !l.Busy && !l.Err, 0),
+                           kit_.space(16), kit_.link(browseClose_, "Fermer", true)}));
+  return kit_.surface(Kit::stack(std::move(rows), true));
+}
+
 void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
   const Metric& m = kit_.m();
   const ImVec2 inner(at.x + m.dp(40), at.y + m.dp(28));
@@ -102,7 +136,13 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
   rows.push_back(kit_.space(6));
   rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux ou ~/Jeux)",
                                             folderPath_, enabled, false),
-                                 kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)));
+                                 Kit::row({kit_.button(browse_, Kind::Secondary, "Parcourir\u2026", true, 0),
+                                           kit_.space(12),
+                                           kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)})));
+  if (browsing_) {
+    rows.push_back(kit_.space(12));
+    rows.push_back(browser(s.Browse));
+  }
   rows.push_back(kit_.space(8));
   rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err) : "", 14, palette::errorText));
   // A folder that does not exist may be made here.

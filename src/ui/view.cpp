@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fs.h"
 #include "msg/msg.h"
 
 namespace velmorine::ui {
@@ -23,11 +24,15 @@ bool View::pending() const {
   if (folderPath_.submitted || limit_.submitted) return true;
   for (const Click* c :
        {&signIn_, &register_, &haveAccount_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_,
-        &sortClick_, &filterClick_, &createFolder_}) {
+        &sortClick_, &filterClick_, &createFolder_, &browse_, &browseUp_,
+        &browseChoose_, &browseClose_}) {
     if (c->clicked) return true;
   }
   for (const auto& [path, fc] : drawnFolders_) {
     if (fc->def.clicked || fc->remove.clicked || fc->keep.clicked) return true;
+  }
+  for (const auto& [name, c] : drawnBrowse_) {
+    if (c->clicked) return true;
   }
   return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) {
     return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked;
@@ -46,6 +51,10 @@ Click& View::clicks(const std::string& name) {
   if (name == "addFolder") return addFolder_;
   if (name == "applyLimit") return applyLimit_;
   if (name == "createFolder") return createFolder_;
+  if (name == "browse") return browse_;
+  if (name == "browseUp") return browseUp_;
+  if (name == "browseChoose") return browseChoose_;
+  if (name == "browseClose") return browseClose_;
   if (name == "sort") return sortClick_;
   if (name == "filter") return filterClick_;
   return signOut_;
@@ -60,6 +69,12 @@ View::FolderClicks& View::folderClicksOf(const std::string& path) {
 Click& View::folderDefault(const std::string& path) { return folderClicksOf(path).def; }
 Click& View::folderRemove(const std::string& path) { return folderClicksOf(path).remove; }
 Click& View::folderKeep(const std::string& path) { return folderClicksOf(path).keep; }
+
+Click& View::browseEntry(const std::string& name) {
+  auto& slot = browseClicks_[name];
+  if (!slot) slot = std::make_unique<Click>();
+  return *slot;
+}
 
 View::CardClicks& View::clicksOf(const std::string& id) {
   auto& slot = actions_[id];
@@ -169,6 +184,7 @@ void View::handle(const core::State& s) {
   }
   if (closeSettings_.Take()) {
     settingsOpen_ = false;
+    browsing_ = false;
     list_.from = nullptr;
     ImGui::ClearActiveID();
   }
@@ -183,6 +199,21 @@ void View::handle(const core::State& s) {
     core_->SetDownloadLimit(limit_.text);
     asked_ = Asked::Limit;
   }
+  // The folder browser: opened at the field's path (or the home folder),
+  // each folder listed goes into it, the chosen one goes into the field.
+  if (browse_.Take() && settingsOpen_) {
+    browsing_ = true;
+    core_->Browse(folderPath_.text);
+  }
+  if (browseUp_.Take() && browsing_ && !s.Browse.Busy) core_->Browse(DirName(s.Browse.Path));
+  for (auto& [name, c] : drawnBrowse_) {
+    if (c->Take() && browsing_ && !s.Browse.Busy) core_->Browse(JoinPath(s.Browse.Path, name));
+  }
+  if (browseChoose_.Take() && browsing_ && !s.Browse.Path.empty()) {
+    folderPath_.text = s.Browse.Path;
+    browsing_ = false;
+  }
+  if (browseClose_.Take()) browsing_ = false;
   if (createFolder_.Take() && settingsOpen_ && !s.Settings.Busy) {
     core_->CreateFolder(folderPath_.text);
     asked_ = Asked::Folder;
@@ -266,6 +297,7 @@ void View::frame() {
   }
   drawn_.clear();
   drawnFolders_.clear();
+  drawnBrowse_.clear();
   const core::State& s = *snap_;
   // A folder the core listed leaves the field; a refused one stays to be
   // corrected.

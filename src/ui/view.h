@@ -65,6 +65,8 @@ class View {
   Click& folderRemove(const std::string& path);
   // "Annuler" of a folder row's question.
   Click& folderKeep(const std::string& path);
+  // A folder listed by the browser, by name.
+  Click& browseEntry(const std::string& name);
   const Kit& kit() const { return kit_; }
 
   // The characters the shown texts needed that the fonts lack, every one
@@ -147,6 +149,14 @@ class View {
   // The folder whose row asks whether to remove it (games lie there).
   std::string removing_;
   Click createFolder_;
+  // The folder browser under the field: open or not, its buttons, and a
+  // click state per folder listed (by name, for the listing shown).
+  bool browsing_ = false;
+  Click browse_, browseUp_, browseChoose_, browseClose_;
+  std::string browseShown_;
+  std::unordered_map<std::string, std::unique_ptr<Click>> browseClicks_;
+  std::vector<std::pair<std::string, Click*>> drawnBrowse_;
+  Widget browser(const core::Listing& l);
   FolderClicks& folderClicksOf(const std::string& path);
   std::unordered_map<std::string, std::unique_ptr<FolderClicks>> folderClicks_;
   std::vector<std::pair<std::string, FolderClicks*>> drawnFolders_;

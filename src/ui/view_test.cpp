@@ -44,6 +44,7 @@ class FakeCore : public testing::QuietCore {
   void StopGame(const std::string& id) override { calls.push_back("StopGame " + id); }
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
   void CreateFolder(const std::string& p) override { calls.push_back("CreateFolder " + p); }
+  void Browse(const std::string& p) override { calls.push_back("Browse " + p); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
   void SetDownloadLimit(const std::string& t) override { calls.push_back("SetDownloadLimit " + t); }
@@ -1186,6 +1187,37 @@ TEST_F(ViewTest, RemovingAFolderWithGamesAsksAndAMissingOneMayBeMade) {
   pause();
   click(view_->clicks("createFolder"));
   EXPECT_EQ(core_->calls.back(), "CreateFolder ~/Jeux");
+}
+
+// The folder browser: opened at the field's path, into a folder, up, and
+// the folder chosen goes into the field.
+TEST_F(ViewTest, TheFolderBrowserFillsTheField) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 1200);
+  core_->state.Screen = Screen::Library;
+  core_->state.Settings.Folders = {{"/data/games", true, true, true, 1 << 30}};
+  frame();
+  frame();
+  click(view_->clicks("settings"));
+  core_->calls.clear();
+  click(view_->clicks("browse"));
+  EXPECT_EQ(core_->calls.back(), "Browse ");
+  core_->state.Browse = core::Listing{"/mnt", {"disque", "usb"}, nullptr, false};
+  frame();
+  frame();
+  ASSERT_GE(view_->browseEntry("usb").drawnFrame, 0);
+  pause();
+  click(view_->browseEntry("usb"));
+  EXPECT_EQ(core_->calls.back(), "Browse /mnt/usb");
+  core_->state.Browse = core::Listing{"/mnt/usb", {}, nullptr, false};
+  frame();
+  pause();
+  click(view_->clicks("browseUp"));
+  EXPECT_EQ(core_->calls.back(), "Browse /mnt");
+  pause();
+  click(view_->clicks("browseChoose"));
+  EXPECT_EQ(view_->folderPath().text, "/mnt/usb");
+  frame();
+  EXPECT_LT(view_->clicks("browseChoose").drawnFrame, ImGui::GetFrameCount());  // closed
 }
 
 TEST_F(ViewTest, ARefusedFolderStaysInItsFieldWithTheReasonBelow) {

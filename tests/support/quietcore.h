@@ -36,6 +36,7 @@ class QuietCore : public core::Ops {
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}
   void CreateFolder(const std::string&) override {}
+  void Browse(const std::string&) override {}
   void RemoveFolder(const std::string&) override {}
   void SetDefaultFolder(const std::string&) override {}
   void SetDownloadLimit(const std::string&) override {}
