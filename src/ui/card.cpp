@@ -54,7 +54,7 @@ Widget View::cardText(const core::Card& c) {
   }
   // Where the game is: the disk to plug back, or the settings that look
   // for it again.
-  if (c.Action == Action::Absent) {
+  if (c.Action == Action::Absent && !confirming_.contains(c.ID)) {
     rows.push_back(kit_.space(4));
     rows.push_back(kit_.label("Branchez ce disque, puis ouvrez les R\u00e9glages pour retrouver le jeu.", 14,
                               palette::muted));
