@@ -16,7 +16,7 @@ void Core::Act(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
     if (it == games_.end()) return;
-    begun = it->second.Begin(runner_.Running(id), acancel);
+    begun = it->second.Begin(playing(id), acancel);
     if (!begun) return;
   }
   notify();
@@ -32,7 +32,7 @@ void Core::InstallElsewhere(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
-    if (it == games_.end() || !it->second.BeginElsewhere(runner_.Running(id), acancel)) return;
+    if (it == games_.end() || !it->second.BeginElsewhere(playing(id), acancel)) return;
   }
   notify();
   // A new installation of a game whose folder is not present goes to the
@@ -50,7 +50,7 @@ void Core::StopGame(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
-    offered = it != games_.end() && it->second.Card(runner_.Running(id)).CanStop;
+    offered = it != games_.end() && it->second.Card(playing(id)).CanStop;
   }
   if (offered) runner_.Stop(id);
 }
@@ -59,7 +59,7 @@ void Core::Uninstall(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
-    if (it == games_.end() || !it->second.BeginUninstall(runner_.Running(id))) return;
+    if (it == games_.end() || !it->second.BeginUninstall(playing(id))) return;
   }
   notify();
   spawn([this, id] { uninstall(id); });

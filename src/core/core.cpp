@@ -26,12 +26,13 @@ void Core::ended(const std::string& id) {
     store::Played& p = played_[id];
     p.Total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - it->second);
     p.Last = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    started_.erase(it);
     log = played_;
   }
   // A count that cannot be saved is shown all the same, and saved with the
-  // next one.
+  // next one. The card leaves "En jeu" once the count is on disk.
   (void)store::SavePlayed(deps_.Store, log);
+  std::lock_guard lock(mu_);
+  started_.erase(id);
 }
 
 Core::~Core() {
@@ -90,7 +91,7 @@ core::State Core::build() const {
   core::State s = state_;
   s.Games.reserve(order_.size());
   for (const std::string& id : order_) {
-    Card c = games_.at(id).Card(runner_.Running(id));
+    Card c = games_.at(id).Card(playing(id));
     if (const auto p = played_.find(id); p != played_.end()) {
       c.LastPlayed = p->second.Last;
       c.Played = p->second.Total;
@@ -100,6 +101,8 @@ core::State Core::build() const {
   s.CanSignOut = !anyBusy();
   return s;
 }
+
+bool Core::playing(const std::string& id) const { return started_.contains(id) || runner_.Running(id); }
 
 bool Core::anyBusy() const {
   return std::any_of(games_.begin(), games_.end(), [](const auto& g) { return !g.second.Idle(); });

@@ -104,6 +104,9 @@ class Core final : public Ops {
 
   core::State build() const;  // with mu_ held
   bool anyBusy() const;       // with mu_ held
+  // The game's process runs, or has ended but its time is not counted yet:
+  // its card leaves "En jeu" with its new count. With mu_ held.
+  bool playing(const std::string& id) const;
   void update(const std::function<void(core::State&)>& change);
   void fail(Err err, std::function<void()> retry);
   // Applies change to the game's record while the library lists it, then
