@@ -157,9 +157,13 @@ Widget View::card(const core::Card& c) {
                 const float tw = textWidth(std::max(0.0f, size.x - gap - b.x));
                 const ImVec2 t = text.measure(tw);
                 // From the card's top edge to its bottom edge (or to the
-                // progress block), between the text and the button.
+                // progress block), between the text and the button. Its left
+                // edge is where the text may reach on every card of the
+                // list, not where this card's text ends, so that the
+                // pictures line up.
                 if (!cover.empty()) {
-                  drawCover(cover, copy, ImVec2(at.x + t.x + gap, at.y - inset),
+                  const float left = std::max(t.x, textWidth(std::max(0.0f, size.x - gap - kit_.m().dp(220))));
+                  drawCover(cover, copy, ImVec2(at.x + left + gap, at.y - inset),
                             ImVec2(at.x + size.x - b.x - gap, at.y + size.y + (block ? 0 : inset)));
                 }
                 text.draw(ImVec2(at.x, at.y + std::floor((size.y - t.y) / 2)), ImVec2(tw, t.y));
@@ -242,9 +246,10 @@ bool View::drawPicture(const std::string& path, uint64_t copy, ImVec2 min, ImVec
 void View::drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const {
   const Metric& m = kit_.m();
   const float w = max.x - min.x, h = max.y - min.y;
-  // A band narrower than this shows too little of a picture to tell it:
-  // the card stays as it is, and no texture is made for it.
-  if (pictures_ == nullptr || w < m.dp(120) || h < m.dp(24)) return;
+  // A band narrower than this, or taller than wide (a sliver cut out of the
+  // picture's middle), shows too little of a picture to tell it: the card
+  // stays as it is, and no texture is made for it.
+  if (pictures_ == nullptr || w < m.dp(120) || h < m.dp(24) || w < h) return;
   const auto tex = pictures_->Get(path, copy);
   if (!tex || tex->size.x <= 0 || tex->size.y <= 0) return;
   // Fills the band, cut to its proportions around the picture's centre.
