@@ -246,10 +246,11 @@ bool View::drawPicture(const std::string& path, uint64_t copy, ImVec2 min, ImVec
 void View::drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const {
   const Metric& m = kit_.m();
   const float w = max.x - min.x, h = max.y - min.y;
-  // A band narrower than this, or taller than wide (a sliver cut out of the
-  // picture's middle), shows too little of a picture to tell it: the card
-  // stays as it is, and no texture is made for it.
-  if (pictures_ == nullptr || w < m.dp(120) || h < m.dp(24) || w < h) return;
+  // A band narrower than this (a sliver cut out of the picture's middle,
+  // the same on every card since the bands line up) shows too little of a
+  // picture to tell it: the card stays as it is, and no texture is made
+  // for it.
+  if (pictures_ == nullptr || w < m.dp(180) || h < m.dp(24)) return;
   const auto tex = pictures_->Get(path, copy);
   if (!tex || tex->size.x <= 0 || tex->size.y <= 0) return;
   // Fills the band, cut to its proportions around the picture's centre.
