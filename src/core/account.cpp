@@ -1,5 +1,7 @@
 // Start-up (the launcher's own update, the saved session) and the account
 // flow: signing in, registering, signing out.
+#include <algorithm>
+
 #include "base/text.h"
 #include "core/core.h"
 
@@ -100,8 +102,39 @@ void Core::SignIn(const std::string& email, const std::string& password) {
   });
 }
 
-void Core::Register(const std::string& email, const std::string& password) {
+namespace {
+
+// Something before and after one "@", no space: what the service could
+// take for an address. The service has the last word.
+bool plausibleEmail(std::string_view e) {
+  const size_t at = e.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < e.size() && e.find('@', at + 1) == std::string_view::npos &&
+         e.find_first_of(" \t") == std::string_view::npos;
+}
+
+// Characters, not bytes: "éééé" is four.
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+void Core::Register(const std::string& email, const std::string& password, const std::string& confirm) {
   const std::string trimmed(TrimSpace(email));
+  // Each fault its own sentence, before the service is asked (it answers
+  // one for both).
+  Err refused = trimmed.empty() || password.empty() ? nullptr
+                : !plausibleEmail(trimmed)          ? ErrBadEmail
+                : characters(password) < 4          ? ErrShortPassword
+                : confirm != password               ? ErrPasswordsDiffer
+                                                    : nullptr;
+  if (refused) {
+    update([&refused](core::State& s) {
+      if (s.Submitting) return;
+      s.Notice = refused;
+    });
+    return;
+  }
   if (!beginSubmit(trimmed, password)) return;
   spawn([this, trimmed, password] {
     if (Err err = deps_.API->Register(ctx_, trimmed, password)) {
@@ -162,10 +195,14 @@ void Core::signedOut(const Err& err) {
   (void)deps_.Store.ClearSession();
   {
     std::lock_guard lock(mu_);
+    // The address stays for the form: signing in again takes the password
+    // only.
+    std::string email = session_.Email.empty() ? state_.Email : session_.Email;
     session_ = api::Session{};
     state_ = core::State{};
     state_.Screen = Screen::SignInForm;
     state_.Notice = err;
+    state_.Email = std::move(email);
   }
   notify();
 }

@@ -17,7 +17,7 @@ void Core::Act(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
     if (it == games_.end()) return;
-    begun = it->second.Begin(runner_.Running(id), acancel);
+    begun = it->second.Begin(playing(id), acancel);
     if (!begun) return;
   }
   notify();
@@ -28,16 +28,39 @@ void Core::Act(const std::string& id) {
   }
 }
 
+void Core::InstallElsewhere(const std::string& id) {
+  auto [actx, acancel] = WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    if (it == games_.end() || !it->second.BeginElsewhere(playing(id), acancel)) return;
+  }
+  notify();
+  // A new installation of a game whose folder is not present goes to the
+  // default folder (place), which forgets the old placement.
+  spawn([this, id, actx = actx] { run(id, Action::Install, actx); });
+}
+
 void Core::Cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = games_.find(id); it != games_.end()) it->second.Cancel(ErrStoppedByPlayer);
+}
+
+void Core::StopGame(const std::string& id) {
+  bool offered = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = games_.find(id);
+    offered = it != games_.end() && it->second.Card(playing(id)).CanStop;
+  }
+  if (offered) runner_.Stop(id);
 }
 
 void Core::Uninstall(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
-    if (it == games_.end() || !it->second.BeginUninstall(runner_.Running(id))) return;
+    if (it == games_.end() || !it->second.BeginUninstall(playing(id))) return;
   }
   notify();
   spawn([this, id] { uninstall(id); });
@@ -213,7 +236,19 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     }
     return;
   }
-  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) failGame(err);
+  // Its start counts from before the process is there, so that an exit
+  // that comes at once still finds it.
+  {
+    std::lock_guard lock(mu_);
+    started_[id] = std::chrono::steady_clock::now();
+  }
+  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) {
+    {
+      std::lock_guard lock(mu_);
+      started_.erase(id);
+    }
+    failGame(err);
+  }
 }
 
 }  // namespace velmorine::core

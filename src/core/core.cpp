@@ -9,11 +9,32 @@ Core::Core(Deps deps, std::function<void()> notify) : deps_(std::move(deps)), no
   auto [ctx, cancel] = WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
+  played_ = store::LoadPlayed(deps_.Store);
   // A game that ended may have been updated meanwhile: its card is told.
-  runner_.SetExited([this](const std::string&, const Err&) {
+  runner_.SetExited([this](const std::string& id, const Err&) {
+    ended(id);
     this->notify();
     recheckSoon();
   });
+}
+
+void Core::ended(const std::string& id) {
+  std::lock_guard saving(playedMu_);
+  store::PlayLog log;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = started_.find(id);
+    if (it == started_.end()) return;
+    store::Played& p = played_[id];
+    p.Total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - it->second);
+    p.Last = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    log = played_;
+  }
+  // A count that cannot be saved is shown all the same, and saved with the
+  // next one. The card leaves "En jeu" once the count is on disk.
+  (void)store::SavePlayed(deps_.Store, log);
+  std::lock_guard lock(mu_);
+  started_.erase(id);
 }
 
 Core::~Core() {
@@ -76,10 +97,19 @@ core::State Core::State() const {
 core::State Core::build() const {
   core::State s = state_;
   s.Games.reserve(order_.size());
-  for (const std::string& id : order_) s.Games.push_back(games_.at(id).Card(runner_.Running(id)));
+  for (const std::string& id : order_) {
+    Card c = games_.at(id).Card(playing(id));
+    if (const auto p = played_.find(id); p != played_.end()) {
+      c.LastPlayed = p->second.Last;
+      c.Played = p->second.Total;
+    }
+    s.Games.push_back(std::move(c));
+  }
   s.CanSignOut = !anyBusy();
   return s;
 }
+
+bool Core::playing(const std::string& id) const { return started_.contains(id) || runner_.Running(id); }
 
 bool Core::anyBusy() const {
   return std::any_of(games_.begin(), games_.end(), [](const auto& g) { return !g.second.Idle(); });

@@ -24,10 +24,15 @@
 #include "core/state.h"
 #include "manifest/manifest.h"
 #include "play/runner.h"
+#include "store/played.h"
 
 namespace velmorine::core {
 
 inline const Err ErrMissingCredentials = NewError("core: email or password missing");
+// Registration refusals made before asking the service.
+inline const Err ErrBadEmail = NewError("core: not an e-mail address");
+inline const Err ErrShortPassword = NewError("core: password shorter than 4 characters");
+inline const Err ErrPasswordsDiffer = NewError("core: password and confirmation differ");
 inline const Err ErrGameRemoved = NewError("core: game no longer in the catalog");
 inline const Err ErrFolderNotAbsolute = NewError("core: game folder is not an absolute path");
 inline const Err ErrFolderMissing = NewError("core: game folder does not exist");
@@ -47,8 +52,13 @@ inline const Err ErrStoppedByPlayer = NewError("core: action stopped by the play
 Result<int64_t> ParseLimit(std::string_view text);
 // Whether a limit in bytes per second is one ParseLimit can give.
 bool LimitInRange(int64_t bytesPerSecond);
+// The text trimmed, a leading "~" standing for the home folder.
+std::string ExpandHome(std::string_view text);
+// The folders inside a folder ("~" and empty for the home folder): their
+// names in order, hidden ones and files left out, at most a thousand.
+Listing ListFolders(std::string_view text);
 // An absolute, cleaned folder the player may put games in: it exists, is a
-// folder and takes a new file.
+// folder and takes a new file. "~/Jeux" is the home folder's.
 Result<std::string> CheckFolder(std::string_view text);
 
 // Bytes of b's files in dir: whole files of the right size, and the side
@@ -81,14 +91,18 @@ class Core final : public Ops {
   void Start() override;
   void Retry() override;
   void SignIn(const std::string& email, const std::string& password) override;
-  void Register(const std::string& email, const std::string& password) override;
+  void Register(const std::string& email, const std::string& password, const std::string& confirm) override;
   void SignOut() override;
   void BackToSignIn() override;
   void Act(const std::string& id) override;
+  void InstallElsewhere(const std::string& id) override;
   void Cancel(const std::string& id) override;
+  void StopGame(const std::string& id) override;
   void Uninstall(const std::string& id) override;
   void CheckFiles(const std::string& id) override;
   void AddFolder(const std::string& path) override;
+  void CreateFolder(const std::string& path) override;
+  void Browse(const std::string& path) override;
   void RemoveFolder(const std::string& path) override;
   void SetDefaultFolder(const std::string& path) override;
   void SetDownloadLimit(const std::string& text) override;
@@ -107,6 +121,9 @@ class Core final : public Ops {
 
   core::State build() const;  // with mu_ held
   bool anyBusy() const;       // with mu_ held
+  // The game's process runs, or has ended but its time is not counted yet:
+  // its card leaves "En jeu" with its new count. With mu_ held.
+  bool playing(const std::string& id) const;
   void update(const std::function<void(core::State&)>& change);
   void fail(Err err, std::function<void()> retry);
   // Applies change to the game's record while the library lists it, then
@@ -157,12 +174,16 @@ class Core final : public Ops {
   // Where a new installation of the game goes: its folder when something of
   // it is there already, else the default folder, recorded.
   Err place(const std::string& id);
+  // Adds a folder, made first when create is set.
+  void AddFolder(const std::string& path, bool create);
   void loadSettings();
   // Applies change to the saved settings and saves them; err refuses.
   void changeSettings(const std::function<Err(store::Settings&)>& change);
   core::Settings describe(const store::Settings& s) const;
   void uninstall(const std::string& id);
   void checkFiles(const std::string& id, const Context& ctx);
+  // A game the core started ended: its play time is counted and saved.
+  void ended(const std::string& id);
 
   // Runs fn on a task of the core's own, joined at destruction.
   void spawn(std::function<void()> fn);
@@ -176,6 +197,9 @@ class Core final : public Ops {
   // Taken around a whole change of the settings (check, save), never with
   // mu_ held.
   std::mutex settingsMu_;
+  // Taken around a whole count of play time (update, save), never with mu_
+  // held: saves are made in the order of the counts.
+  std::mutex playedMu_;
   store::Settings settings_;  // what was saved; guarded by settingsMu_
 
   mutable std::mutex mu_;  // guards what follows, and every game record
@@ -187,6 +211,10 @@ class Core final : public Ops {
   std::vector<std::string> order_;
   std::function<void()> retry_;
   mutable std::shared_ptr<const core::State> published_;
+  // When and how long each game was played, and when each running game
+  // the core started began.
+  store::PlayLog played_;
+  std::map<std::string, std::chrono::steady_clock::time_point> started_;
 
   // The context every task's network work runs under: never cancelled while
   // the core lives.

@@ -219,6 +219,28 @@ TEST_F(CoreTest, CoversFollowTheLibrary) {
   EXPECT_EQ(count("/covers/alpha.png"), 1);
 }
 
+// Two games showing one picture: it is fetched once, held back until both
+// would have asked for it, and both cards show it.
+TEST_F(CoreTest, TwoGamesSharingAPictureFetchItOnceAndBothShowIt) {
+  const std::string shared = testing::PNG(64, 36) + std::string(100 << 10, '\0');
+  const std::string c = R"("cover":{"url":"covers/shared.png","size":)" + std::to_string(shared.size()) +
+                        R"(,"sha256":")" + testing::Sha256Hex(shared) + R"("})";
+  pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)" + c +
+                                 R"(},{"id":"gamma","name":"Gamma","manifest":"games/gamma.json",)" + c + "}]}");
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  pub_.OnFile("covers/shared.png", FakePublisher::Hold(shared, held));
+  saveSession("good");
+  core().Start();
+  waitScreen(Screen::Library);
+  held->store(false);
+  State s = waitFor([](const State& st) {
+    return st.Games.size() == 2 && !st.Games[0].Cover.empty() && !st.Games[1].Cover.empty();
+  });
+  EXPECT_EQ(s.Games[0].Cover, s.Games[1].Cover);
+  EXPECT_TRUE(testing::Slurp(s.Games[0].Cover) == shared);
+  EXPECT_EQ(count("/covers/shared.png"), 1);
+}
+
 TEST_F(CoreTest, ACoverTheWindowRefusesIsFetchedAgainOnce) {
   const std::string alpha = testing::PNG(64, 36), digest = testing::Sha256Hex(alpha);
   pub_.Publish("games.json", R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json",)"
@@ -322,8 +344,28 @@ TEST_F(CoreTest, SignInRefusals) {
   State s = core().State();
   EXPECT_EQ(s.Notice, ErrMissingCredentials);
   EXPECT_FALSE(s.Submitting);
-  core().Register("a@b", "");
+  core().Register("a@b", "", "");
   EXPECT_EQ(core().State().Notice, ErrMissingCredentials);
+  // A registration's faults each have their own refusal, before the
+  // service is asked.
+  struct Reg {
+    const char* email;
+    const char* password;
+    const char* confirm;
+    Err want;
+  } regs[] = {
+      {"nobody", "secret", "secret", ErrBadEmail},
+      {"a@b@c", "secret", "secret", ErrBadEmail},
+      {"a b@c.fr", "secret", "secret", ErrBadEmail},
+      {"a@b.fr", "abc", "abc", ErrShortPassword},
+      {"a@b.fr", "secret", "secreT", ErrPasswordsDiffer},
+      {"a@b.fr", "secret", "", ErrPasswordsDiffer},
+  };
+  for (const Reg& r : regs) {
+    core().Register(r.email, r.password, r.confirm);
+    EXPECT_EQ(core().State().Notice, r.want) << r.email << " " << r.password << " " << r.confirm;
+    EXPECT_FALSE(core().State().Submitting);
+  }
   EXPECT_EQ(count("/api/login") + count("/api/register"), 0);
 
   pub_.OnApi([](const RawRequest&) { return Answer(401, R"({"error":"invalid","message":"Mot de passe incorrect"})"); });
@@ -379,7 +421,7 @@ TEST_F(CoreTest, SessionThatCannotBeSavedStaysOnTheForm) {
 TEST_F(CoreTest, RegisterThenBackToSignIn) {
   core().Start();
   waitScreen(Screen::SignInForm);
-  core().Register(" new@example.org ", "pw");
+  core().Register(" new@example.org ", "\u00e9t\u00e9s", "\u00e9t\u00e9s");  // four characters
   waitScreen(Screen::Registered);
   EXPECT_FALSE(sessionSaved());
   core().BackToSignIn();
@@ -392,6 +434,8 @@ TEST_F(CoreTest, SignOutForgetsTheSessionAndTellsTheServer) {
   waitScreen(Screen::Library);
   core().SignOut();
   EXPECT_EQ(core().State().Screen, Screen::SignInForm);
+  // The address stays for the form, the session goes.
+  EXPECT_EQ(core().State().Email, "ana@example.org");
   EXPECT_FALSE(sessionSaved());
   for (int i = 0; i < 500 && count("/api/logout") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count("/api/logout"), 1);
@@ -704,6 +748,67 @@ TEST_F(ActionTest, UpdatesAnnounceThemselves) {
   s = waitAction(Action::Play);
   EXPECT_EQ(card(s).Installed, "1.1.0");
   EXPECT_EQ(card(s).UpdateSize, 0);
+}
+
+// Playing an update: its checks, its download and the check before the
+// launch fill one bar that never goes back; each phase's line says what it
+// has left.
+TEST_F(ActionTest, OneBarForAnUpdateThenPlayNeverGoesBack) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  build_.version = "1.1.0";
+  build_.files["data/level.pak"].content = std::string(60000, 'L') + std::string(40000, 'N');
+  build_.files["data/more.pak"] = {std::string(300000, 'M')};
+  build_.Publish(pub_);
+  core().Act("alpha");
+  float last = 0;
+  State s = waitFor([&](const State& st) {
+    const Card c = card(st);
+    if (c.Action == Action::Busy) {
+      EXPECT_GE(c.Fraction, last) << "phase " << static_cast<int>(c.Phase);
+      last = std::max(last, c.Fraction);
+      if (c.Phase == Phase::Installing || c.Phase == Phase::Verifying) {
+        EXPECT_EQ(c.Left, c.Progress.Total - c.Progress.Done);
+      }
+    }
+    return c.Action == Action::Running;
+  });
+  EXPECT_EQ(card(s).Installed, "1.1.0");
+  EXPECT_EQ(card(s).Fraction, 0);  // at rest, no bar
+}
+
+// "Arrêter" ends the game; its time in play is counted, kept in the data
+// directory and shown again after a restart, and adds up over runs.
+TEST_F(ActionTest, StoppingAGameCountsItsTimeAndTheCountIsKept) {
+  library();
+  core().Act("alpha");
+  State s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).LastPlayed, Time{});
+  EXPECT_FALSE(card(s).CanStop);
+  core().StopGame("alpha");  // not running: nothing
+  core().Act("alpha");
+  s = waitAction(Action::Running);
+  EXPECT_TRUE(card(s).CanStop);
+  const Time before = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  core().StopGame("alpha");
+  s = waitAction(Action::Play);
+  const Card first = card(s);
+  EXPECT_GT(first.Played.count(), 0);
+  EXPECT_GE(first.LastPlayed, before);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/played.json"));
+
+  core_.reset();
+  s = library();
+  EXPECT_EQ(card(s).LastPlayed, first.LastPlayed);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(card(s).Played),
+            std::chrono::duration_cast<std::chrono::seconds>(first.Played));
+  core().Act("alpha");
+  waitAction(Action::Running);
+  std::ofstream(gameDir() + "/go") << "";  // ends by itself this time
+  s = waitAction(Action::Play);
+  EXPECT_GT(card(s).LastPlayed, first.LastPlayed);
+  EXPECT_GE(card(s).Played, std::chrono::duration_cast<std::chrono::seconds>(first.Played));
 }
 
 TEST_F(ActionTest, DamageOffersRepairQuietly) {

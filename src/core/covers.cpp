@@ -21,11 +21,19 @@ void Core::fetchCovers(std::vector<manifest::Entry> entries, uint64_t round) {
     if (e.Cover) named.insert(e.Cover->SHA256);
   }
   cache.Keep(named);
+  // One fetch per picture, for every game showing it: two fetches of one
+  // picture at once would write into the same file of the cache.
+  std::vector<manifest::Cover> pictures;
+  {
+    std::set<std::string> seen;
+    for (const manifest::Entry& e : entries) {
+      if (e.Cover && seen.insert(e.Cover->SHA256).second) pictures.push_back(*e.Cover);
+    }
+  }
   {
     TaskGroup group(ctx_, 4);
-    for (manifest::Entry& e : entries) {
-      if (!e.Cover) continue;
-      group.Go([this, &cache, round, id = e.ID, c = *e.Cover](const Context& ctx) -> Err {
+    for (const manifest::Cover& picture : pictures) {
+      group.Go([this, &cache, round, c = picture](const Context& ctx) -> Err {
         if (coverRound_.load() != round) return nullptr;
         auto url = deps_.Source->URL(c.URL);
         // A picture that cannot be had leaves its card as it is.
@@ -37,10 +45,11 @@ void Core::fetchCovers(std::vector<manifest::Entry> entries, uint64_t round) {
           // A picture the window refused after it was fetched again waits
           // for the next run.
           if (auto n = coverRefusals_.find(c.SHA256); n != coverRefusals_.end() && n->second > 1) return nullptr;
-          if (auto it = games_.find(id); it != games_.end() && it->second.Entry().Cover == c &&
-                                         it->second.Cover() != *path) {
-            it->second.ShowCover(*path);
-            changed = true;
+          for (auto& [id, g] : games_) {
+            if (g.Entry().Cover == c && g.Cover() != *path) {
+              g.ShowCover(*path);
+              changed = true;
+            }
           }
         }
         if (changed) notify();

@@ -241,18 +241,22 @@ TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
   core_.reset();
   fs::rename(dir_.path() + "/disk", away);
   State s = library();
-  EXPECT_EQ(card(s).Action, Action::Install);
+  EXPECT_EQ(card(s).Action, Action::Absent);
+  EXPECT_EQ(card(s).AbsentFolder, disk_);
   EXPECT_EQ(card(s).Installed, "");
   EXPECT_EQ(card(s).Kept, 0);
   ASSERT_NE(folder(s, disk_), nullptr);
   EXPECT_FALSE(folder(s, disk_)->Present);
   EXPECT_TRUE(folder(s, disk_)->Default);
   EXPECT_EQ(store().Folder("alpha"), disk_);  // its record stays
-  // Installing now would write to the disk that holds the mount point: the
-  // card says why not, and nothing is made there.
+  // Its button does nothing; installing elsewhere, with the default folder
+  // on that disk too, would write to the disk that holds the mount point:
+  // the card says why not, nothing is made there and the placement stays.
   core().Act("alpha");
-  s = waitFor([&](const State& st) { return card(st).Action == Action::Install && card(st).Err != nullptr; });
+  core().InstallElsewhere("alpha");
+  s = waitFor([&](const State& st) { return card(st).Action == Action::Absent && card(st).Err != nullptr; });
   EXPECT_TRUE(Is(card(s).Err, ErrDefaultFolderMissing)) << Text(card(s).Err);
+  EXPECT_EQ(store().Folder("alpha"), disk_);
   EXPECT_FALSE(fs::exists(dir_.path() + "/disk"));
   // Choosing it as default is refused too.
   core().SetDefaultFolder(disk_);
@@ -270,6 +274,40 @@ TEST_F(FolderTest, AMissingFolderHidesItsGamesUntilItComesBack) {
   play(disk_ + "/alpha");
 }
 
+TEST_F(FolderTest, AGameOnAnUnpluggedDiskIsInstalledElsewhereOnlyWhenAsked) {
+  installOnTheDisk();
+  core().SetDefaultFolder(data() + "/games");
+  settled();
+  const std::string away = dir_.path() + "/away";
+  core_.reset();
+  fs::rename(dir_.path() + "/disk", away);
+  State s = library();
+  ASSERT_EQ(card(s).Action, Action::Absent);
+  EXPECT_TRUE(card(s).CanInstallElsewhere);
+  EXPECT_FALSE(card(s).Enabled);
+  // The button the card does not offer downloads nothing and forgets
+  // nothing, also after a look at the folders.
+  core().Act("alpha");
+  core().RefreshFolders();
+  s = waitFor([&](const State& st) { return folder(st, disk_) && !folder(st, disk_)->Present; });
+  EXPECT_EQ(card(s).Action, Action::Absent);
+  EXPECT_FALSE(fs::exists(data() + "/games/alpha"));
+  EXPECT_EQ(store().Folder("alpha"), disk_);
+
+  // Asked for: installed in the default folder, the placement forgotten.
+  core().InstallElsewhere("alpha");
+  s = waitAction(Action::Play);
+  EXPECT_EQ(card(s).AbsentFolder, "");
+  EXPECT_TRUE(fs::exists(data() + "/games/alpha/installed.json"));
+  EXPECT_EQ(store().Folder("alpha"), data() + "/games");
+  // The disk back, the game stays where it now is.
+  fs::rename(away, dir_.path() + "/disk");
+  core().RefreshFolders();
+  s = waitFor([&](const State& st) { return folder(st, disk_) && folder(st, disk_)->Present; });
+  EXPECT_EQ(card(s).Action, Action::Play);
+  play(data() + "/games/alpha");
+}
+
 TEST_F(FolderTest, AnEmptyMountPointIsNotTheFolder) {
   installOnTheDisk();
 
@@ -279,12 +317,12 @@ TEST_F(FolderTest, AnEmptyMountPointIsNotTheFolder) {
   fs::rename(disk_, away);
   fs::create_directories(disk_);
   State s = library();
-  EXPECT_EQ(card(s).Action, Action::Install);
+  EXPECT_EQ(card(s).Action, Action::Absent);
   ASSERT_NE(folder(s, disk_), nullptr);
   EXPECT_FALSE(folder(s, disk_)->Present);
   EXPECT_EQ(store().Folder("alpha"), disk_);
-  core().Act("alpha");
-  s = waitFor([&](const State& st) { return card(st).Action == Action::Install && card(st).Err != nullptr; });
+  core().InstallElsewhere("alpha");
+  s = waitFor([&](const State& st) { return card(st).Action == Action::Absent && card(st).Err != nullptr; });
   EXPECT_TRUE(Is(card(s).Err, ErrDefaultFolderMissing)) << Text(card(s).Err);
   EXPECT_TRUE(fs::is_empty(disk_));  // nothing written on the disk under it
   core().SetDefaultFolder(disk_);
@@ -314,14 +352,15 @@ TEST_F(FolderTest, APlacementEditedByHandRemovesNothingOutsideAGameFolder) {
       << store::EncodeReceipt(store::Receipt{"1.0.0", "linux-x86_64", "bin/run", {}});
   ASSERT_EQ(store().Place("alpha", victim), nullptr);
   State s = library();
-  EXPECT_EQ(card(s).Action, Action::Install);
+  EXPECT_EQ(card(s).Action, Action::Absent);
   EXPECT_EQ(card(s).Kept, 0);
   // Neither the installer's removal nor its check reach there.
   install::Installer installer(store(), nullptr, "linux-x86_64");
   EXPECT_TRUE(Is(installer.Uninstall("alpha"), store::ErrFolderGone));
   EXPECT_TRUE(Is(installer.Verify(Context::Background(), "alpha", nullptr), store::ErrFolderGone));
-  // Installing puts the game in the default folder and leaves that one be.
-  core().Act("alpha");
+  // Installing elsewhere puts the game in the default folder and leaves
+  // that one be.
+  core().InstallElsewhere("alpha");
   s = waitAction(Action::Play);
   EXPECT_TRUE(fs::exists(data() + "/games/alpha/installed.json"));
   EXPECT_EQ(ReadFile(victim + "/alpha/precious.txt").value_or(""), "mine");
@@ -331,6 +370,13 @@ TEST_F(FolderTest, APlacementEditedByHandRemovesNothingOutsideAGameFolder) {
 }
 
 TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  setenv("HOME", (dir_.path() + "/home").c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore{oldHome};
   library();
   core().AddFolder(disk_);
   settled();
@@ -342,7 +388,8 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   } cases[] = {
       {"", ErrFolderNotAbsolute},
       {"Jeux", ErrFolderNotAbsolute},
-      {"~/Jeux", ErrFolderNotAbsolute},
+      {"~/Jeux", ErrFolderMissing},  // the home folder's, not there
+      {"~other/Jeux", ErrFolderNotAbsolute},
       {dir_.path() + "/nowhere", ErrFolderMissing},
       {disk_ + std::string(1, '\0') + "x", ErrFolderMissing},
       {dir_.path() + "/file", ErrFolderMissing},
@@ -401,6 +448,72 @@ TEST_F(FolderTest, AFolderIsCheckedBeforeItIsListedAndTheListIsKept) {
   s = settled();
   EXPECT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
   EXPECT_NE(folder(s, dir_.path() + "/old"), nullptr);
+  core_.reset();  // its tasks end before HOME changes back
+}
+
+// "~" stands for the home folder; a folder that does not exist is made when
+// the player asks; a folder games lie in says so.
+TEST_F(FolderTest, HomeFoldersFoldersMadeAndFoldersWithGames) {
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  setenv("HOME", (dir_.path() + "/home").c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { setenv("HOME", home.c_str(), 1); }
+  } restore{oldHome};
+  fs::create_directories(dir_.path() + "/home/Jeux");
+  library();
+  core().AddFolder(" ~/Jeux/ ");
+  State s = settled();
+  ASSERT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  EXPECT_NE(folder(s, dir_.path() + "/home/Jeux"), nullptr);
+  core().AddFolder("~/Neuf/Jeux");
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrFolderMissing));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/home/Neuf"));
+  core().CreateFolder("~/Neuf/Jeux");
+  s = settled();
+  ASSERT_EQ(s.Settings.Err, nullptr) << Text(s.Settings.Err);
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/home/Neuf/Jeux"));
+  ASSERT_NE(folder(s, dir_.path() + "/home/Neuf/Jeux"), nullptr);
+  EXPECT_FALSE(folder(s, dir_.path() + "/home/Neuf/Jeux")->HasGames);
+  // A folder made where it could not be is refused as not writable.
+  core().CreateFolder("/proc/self/nope");
+  s = settled();
+  EXPECT_TRUE(Is(s.Settings.Err, ErrFolderNotWritable)) << Text(s.Settings.Err);
+
+  core().SetDefaultFolder(dir_.path() + "/home/Jeux");
+  settled();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().RefreshFolders();
+  s = waitFor([&](const State& st) {
+    const Folder* f = folder(st, dir_.path() + "/home/Jeux");
+    return f != nullptr && f->HasGames;
+  });
+  EXPECT_FALSE(folder(s, dir_.path() + "/home/Neuf/Jeux")->HasGames);
+  core_.reset();  // its tasks end before HOME changes back
+}
+
+TEST_F(FolderTest, TheBrowserListsFoldersOnly) {
+  const std::string d = dir_.path() + "/browse";
+  for (const char* sub : {"b", "a", ".cache", "Écrits"}) fs::create_directories(d + "/" + sub);
+  std::ofstream(d + "/file") << "x";
+  fs::create_directory_symlink(d + "/a", d + "/to-a");
+  fs::create_symlink(d + "/nowhere", d + "/broken");
+  Listing l = ListFolders(d + "/./");
+  EXPECT_EQ(l.Path, d);
+  EXPECT_EQ(l.Err, nullptr);
+  EXPECT_EQ(l.Folders, (std::vector<std::string>{"a", "b", "to-a", "Écrits"}));
+  l = ListFolders(d + "/missing");
+  EXPECT_TRUE(Is(l.Err, ErrFolderMissing));
+  EXPECT_TRUE(l.Folders.empty());
+  EXPECT_TRUE(Is(ListFolders("Jeux").Err, ErrFolderNotAbsolute));
+  // Through the core, into the state.
+  library();
+  core().Browse(d);
+  const State s = waitFor([&](const State& st) { return st.Browse.Path == d && !st.Browse.Busy; });
+  EXPECT_EQ(s.Browse.Folders.size(), 4u);
 }
 
 TEST_F(FolderTest, ALimitEditedByHandOutOfRangeMeansNone) {

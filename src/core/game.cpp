@@ -14,6 +14,8 @@ void Offer(Card& c) {
   // download at rest.
   c.CanUninstall = c.Action == Action::Play || c.Action == Action::Update || c.Action == Action::Repair || c.Resumable;
   c.CanCheck = c.Action == Action::Play;
+  c.CanInstallElsewhere = c.Action == Action::Absent;
+  c.CanStop = c.Action == Action::Running;
 }
 
 Game::Game(manifest::Entry entry, manifest::Game latest, std::string platform)
@@ -32,6 +34,7 @@ Action Game::Next(bool running) const {
   if (phase_ != Phase::Idle) return Action::Busy;
   if (running) return Action::Running;
   if (!loaded_) return Action::Reload;
+  if (!installed_ && !absent_.empty()) return Action::Absent;
   if (Build() == nullptr) return Action::Unavailable;
   if (!installed_) return Action::Install;
   if (NeedsInstall()) return Action::Update;
@@ -50,10 +53,13 @@ core::Card Game::Card(bool running) const {
   c.Action = Next(running);
   c.Phase = phase_;
   c.Progress = progress_;
+  c.Fraction = bar_.Fraction();
+  c.Left = bar_.Left();
   c.Err = err_;
   c.Kept = kept_;
   c.UpdateSize = c.Action == Action::Update ? update_ : 0;
   c.UpdatesFirst = updatingFirst_ && phase_ != Phase::Idle;
+  c.AbsentFolder = installed_ ? std::string() : absent_;
   c.Cover = cover_;
   c.CoverCopy = coverCopy_;
   Offer(c);
@@ -96,6 +102,7 @@ void Game::Recheck(manifest::Entry entry, manifest::Game latest, const Look& loo
   receipt_ = look.receipt.value_or(store::Receipt{});
   installed_ = look.receipt.has_value();
   broken_ = false;
+  absent_ = look.absent;
   kept_ = installed_ ? 0 : look.kept;
 }
 
@@ -124,9 +131,12 @@ void Game::Refresh(const Look& look) {
   receipt_ = look.receipt.value_or(store::Receipt{});
   installed_ = look.receipt.has_value();
   if (!installed_) broken_ = false;
+  absent_ = look.absent;
   // What the disk shows now stands for the card, as after a reload: an old
-  // failure (its folder missing) no longer does.
-  if (installed_ != was) {
+  // failure (its folder missing, a full disk) no longer does. A removal
+  // that failed still stands while the game is there, as its button tries
+  // it again.
+  if (installed_ != was || !removalFailed_) {
     err_ = nullptr;
     removalFailed_ = false;
   }
@@ -143,8 +153,22 @@ std::optional<Game::Begun> Game::Begin(bool running, CancelFunc cancel) {
   phase_ = removal ? Phase::Uninstalling : Phase::Preparing;
   progress_ = Progress{};
   err_ = nullptr;
-  if (!removal) cancel_ = std::move(cancel);
+  if (!removal) {
+    cancel_ = std::move(cancel);
+    begin(action);
+  }
   return Begun{action, removal};
+}
+
+std::optional<Game::Begun> Game::BeginElsewhere(bool running, CancelFunc cancel) {
+  if (!offers(Next(running), phase_, kept_).CanInstallElsewhere) return std::nullopt;
+  phase_ = Phase::Preparing;
+  progress_ = Progress{};
+  err_ = nullptr;
+  removalFailed_ = false;
+  cancel_ = std::move(cancel);
+  begin(Action::Install);
+  return Begun{Action::Install, false};
 }
 
 bool Game::BeginUninstall(bool running) {
@@ -172,23 +196,39 @@ bool Game::Cancel(const Err& cause) {
   return true;
 }
 
+void Game::begin(core::Action action) {
+  action_ = action;
+  const manifest::Build* b = Build();
+  bar_ = Bar(b ? b->TotalSize() : 0, installs(), action == Action::Play);
+}
+
+bool Game::installs() const { return action_ != Action::Play || NeedsInstall(); }
+
 void Game::Stage(core::Phase phase) {
   if (phase_ == Phase::Idle) return;  // an action that already settled
   phase_ = phase;
   progress_ = Progress{};
+  bar_.Stage(phase);
 }
 
-void Game::Advance(const Progress& progress) { progress_ = progress; }
+void Game::Advance(const Progress& progress) {
+  progress_ = progress;
+  bar_.Advance(progress);
+}
 
 void Game::Fetched(manifest::Game latest) {
   latest_ = std::move(latest);
   loaded_ = true;
+  // A newer version come up: playing installs it first.
+  bar_.Installs(installs());
 }
 
 void Game::Learn(std::optional<store::Receipt> receipt) {
   installed_ = receipt.has_value();
   receipt_ = std::move(receipt).value_or(store::Receipt{});
   broken_ = false;
+  // The action placed the game where it could see it.
+  absent_.clear();
   ++stamp_;
 }
 
@@ -208,6 +248,7 @@ void Game::Settle(int64_t kept) {
   kept_ = installed_ ? 0 : kept;
   phase_ = Phase::Idle;
   progress_ = Progress{};
+  bar_ = Bar();
   cancel_ = CancelFunc();
   updatingFirst_ = false;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "core/bar.h"
 #include "core/state.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
@@ -27,6 +28,8 @@ struct Look {
   // build's files the installed one lacks (new or changed), as the two
   // documents tell.
   int64_t update = 0;
+  // The folder the game's placement names, when its disk is not there.
+  std::string absent;
 };
 
 // Not safe for concurrent use: the core holds its lock around every call.
@@ -70,8 +73,9 @@ class Game {
   // shows: as Reload, but what failed stays on the card.
   void Recheck(manifest::Entry entry, manifest::Game latest, const Look& look);
   // A look at the disk outside a reload (a folder come back): taken by an
-  // idle game whose stamp it saw. Whether the game is installed changing
-  // clears the failure that came of the old state.
+  // idle game whose stamp it saw. It clears the last failure, which came of
+  // what the game looked like before, but a failed removal of a game still
+  // there.
   void Refresh(const Look& look);
 
   struct Begun {
@@ -82,6 +86,9 @@ class Game {
   // The player pressed the card's button: refused (nothing) unless the card
   // offers it. The action runs until Settle; cancel ends it.
   std::optional<Begun> Begin(bool running, CancelFunc cancel);
+  // The player chose to install again in the default folder a game whose
+  // disk is not there: refused unless the card offers it.
+  std::optional<Begun> BeginElsewhere(bool running, CancelFunc cancel);
   // The player asked to uninstall, or to remove what a download kept:
   // false unless the card offers it.
   bool BeginUninstall(bool running);
@@ -124,6 +131,11 @@ class Game {
   }
 
  private:
+  // The running action's bar, for action.
+  void begin(core::Action action);
+  // The running action puts files on disk.
+  bool installs() const;
+
   manifest::Entry entry_;
   manifest::Game latest_;
   std::string platform_;
@@ -132,10 +144,13 @@ class Game {
   bool broken_ = false;
   core::Phase phase_ = Phase::Idle;
   Progress progress_;
+  core::Action action_ = Action::Busy;  // of the running action
+  core::Bar bar_;
   CancelFunc cancel_;
   Err err_;
   bool removalFailed_ = false;
   int64_t kept_ = 0;
+  std::string absent_;
   std::string cover_;
   uint64_t coverCopy_ = 0;
   uint64_t stamp_ = 0;

@@ -49,7 +49,29 @@ const State kStates[] = {
     {"a download kept",
      [](CancelFunc) {
        Game g(entry(), latest(), kLinux);
-       g.Reload(entry(), latest(), Look{g.Stamp(), std::nullopt, 1000});
+       g.Reload(entry(), latest(), Look{g.Stamp(), std::nullopt, 1000, {}});
+       return g;
+     }},
+    {"on a disk not there",
+     [](CancelFunc) {
+       Game g(entry(), latest(), kLinux);
+       g.Reload(entry(), latest(), Look{g.Stamp(), std::nullopt, 0, 0, "/mnt/jeux"});
+       return g;
+     }},
+    {"on a disk not there, without a build",
+     [](CancelFunc) {
+       Game g(entry(), latest(false), kLinux);
+       g.Reload(entry(), latest(false), Look{g.Stamp(), std::nullopt, 0, 0, "/mnt/jeux"});
+       return g;
+     }},
+    {"installed elsewhere, its disk gone",
+     [](CancelFunc c) {
+       Game g(entry(), latest(), kLinux);
+       g.Reload(entry(), latest(), Look{g.Stamp(), std::nullopt, 0, 0, "/mnt/jeux"});
+       g.BeginElsewhere(false, c);
+       g.Stage(Phase::Installing);
+       g.Learn(receipt());
+       g.Settle(0);
        return g;
      }},
     {"up to date", [](CancelFunc) { return installed(); }},
@@ -130,6 +152,9 @@ TEST(Game, NextAction) {
   const std::map<std::string, Want> want = {
       {"not installed", {Action::Install, Action::Running}},
       {"a download kept", {Action::Install, Action::Running}},
+      {"on a disk not there", {Action::Absent, Action::Running}},
+      {"on a disk not there, without a build", {Action::Absent, Action::Running}},
+      {"installed elsewhere, its disk gone", {Action::Play, Action::Running}},
       {"up to date", {Action::Play, Action::Running}},
       {"newer installed", {Action::Update, Action::Running}},
       {"other platform", {Action::Update, Action::Running}},
@@ -175,6 +200,18 @@ TEST(Game, TheCardOffersWhatTheRecordAccepts) {
       EXPECT_EQ(stopping.Cancel(ErrStoppedByPlayer), card.CanCancel);
       EXPECT_EQ(Is(ctx.Cause(), ErrStoppedByPlayer), card.CanCancel);
 
+      Game elsewhere = s.setup(cancel);
+      EXPECT_EQ(elsewhere.BeginElsewhere(running, CancelFunc()).has_value(), card.CanInstallElsewhere);
+      if (card.CanInstallElsewhere) {
+        EXPECT_EQ(elsewhere.Phase(), Phase::Preparing);
+      }
+      // A game whose disk is not there names it, and only offers to go
+      // elsewhere.
+      if (card.Action == Action::Absent) {
+        EXPECT_NE(card.AbsentFolder, "");
+        EXPECT_FALSE(card.Enabled || card.CanUninstall || card.CanCancel);
+      }
+
       EXPECT_EQ(card.Resumable, card.Action == Action::Install && card.Kept > 0);
     }
   }
@@ -207,25 +244,49 @@ TEST(Game, Transitions) {
       {"a reload clears the failure",
        [&](Game& g) {
          g.Fail(oops);
-         g.Reload(entry(), latest(), Look{g.Stamp(), receipt(), 0});
+         g.Reload(entry(), latest(), Look{g.Stamp(), receipt(), 0, {}});
        },
        Action::Play, Phase::Idle, "1.2.0", nullptr, 0},
       {"a reload leaves a busy game's action and receipt",
        [&](Game& g) {
          g.Begin(false, CancelFunc());
          g.Stage(Phase::Installing);
-         g.Reload(entry(), latest(true, "1.3.0"), Look{g.Stamp(), std::nullopt, 7});
+         g.Reload(entry(), latest(true, "1.3.0"), Look{g.Stamp(), std::nullopt, 7, {}});
        },
        Action::Busy, Phase::Installing, "1.2.0", nullptr, 0},
       {"a look older than what the game learnt is dropped",
        [&](Game& g) {
          const uint64_t since = g.Stamp();
          g.Learn(receipt("1.1.0"));
-         g.Reload(entry(), latest(), Look{since, std::nullopt, 7});
+         g.Reload(entry(), latest(), Look{since, std::nullopt, 7, {}});
        },
        Action::Update, Phase::Idle, "1.1.0", nullptr, 0},
       {"a look of a game gone from its disk",
-       [&](Game& g) { g.Refresh(Look{g.Stamp(), std::nullopt, 40}); }, Action::Install, Phase::Idle, "", nullptr, 40},
+       [&](Game& g) { g.Refresh(Look{g.Stamp(), std::nullopt, 40, {}}); }, Action::Install, Phase::Idle, "", nullptr, 40},
+      {"a look at the disk clears the failure",
+       [&](Game& g) {
+         g.Fail(oops);
+         g.Refresh(Look{g.Stamp(), receipt(), 0, {}});
+       },
+       Action::Play, Phase::Idle, "1.2.0", nullptr, 0},
+      {"but not a failed removal of a game still there",
+       [&](Game& g) {
+         g.BeginUninstall(false);
+         g.FailRemoval(oops);
+         g.Settle(0);
+         g.Refresh(Look{g.Stamp(), receipt(), 0, {}});
+       },
+       Action::Play, Phase::Idle, "1.2.0", oops, 0},
+      {"its disk unplugged",
+       [&](Game& g) { g.Refresh(Look{g.Stamp(), std::nullopt, 0, 0, "/mnt/jeux"}); }, Action::Absent, Phase::Idle, "",
+       nullptr, 0},
+      {"its disk plugged back",
+       [&](Game& g) {
+         g.Refresh(Look{g.Stamp(), std::nullopt, 0, 0, "/mnt/jeux"});
+         g.Fail(oops);
+         g.Refresh(Look{g.Stamp(), receipt(), 0, 0, ""});
+       },
+       Action::Play, Phase::Idle, "1.2.0", nullptr, 0},
       {"what an uninstalled game kept counts once it settles",
        [&](Game& g) {
          g.BeginUninstall(false);
@@ -306,12 +367,12 @@ TEST(Game, ANewPictureLeavesTheCardUntilItIsFetched) {
   Game g = installed();
   manifest::Entry e = entry();
   e.Cover = manifest::Cover{"a.png", 10, "aa"};
-  g.Reload(e, latest(), Look{g.Stamp(), receipt(), 0});
+  g.Reload(e, latest(), Look{g.Stamp(), receipt(), 0, {}});
   g.ShowCover("/covers/aa");
-  g.Reload(e, latest(), Look{g.Stamp(), receipt(), 0});
+  g.Reload(e, latest(), Look{g.Stamp(), receipt(), 0, {}});
   EXPECT_EQ(g.Card(false).Cover, "/covers/aa");
   e.Cover = manifest::Cover{"b.png", 10, "bb"};
-  g.Reload(e, latest(), Look{g.Stamp(), receipt(), 0});
+  g.Reload(e, latest(), Look{g.Stamp(), receipt(), 0, {}});
   EXPECT_EQ(g.Card(false).Cover, "");
 }
 

@@ -210,7 +210,10 @@ Result<Core::Fetched> Core::fetchGame(const Context& ctx, const std::string& id)
 
 Result<Look> Core::look(const std::string& id, uint64_t since, const manifest::Build* b) const {
   ASSIGN_OR_RETURN(std::optional<store::Receipt> receipt, deps_.Store.Receipt(id));
-  Look l{since, std::move(receipt), 0};
+  Look l{since, std::move(receipt), 0, {}};
+  if (!l.receipt) {
+    if (std::string folder = deps_.Store.Folder(id); !deps_.Store.FolderPresent(folder)) l.absent = std::move(folder);
+  }
   // What a cancelled, failed or cut-short download left, to resume.
   if (!l.receipt && b != nullptr) l.kept = keptOf(id, *b);
   return l;

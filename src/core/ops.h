@@ -27,14 +27,22 @@ class Ops {
   virtual void Start() = 0;
   virtual void Retry() = 0;
   virtual void SignIn(const std::string& email, const std::string& password) = 0;
-  virtual void Register(const std::string& email, const std::string& password) = 0;
+  // A new account: refused on the spot (State().Notice) for an address
+  // that is none, a password too short, or a confirmation that differs.
+  virtual void Register(const std::string& email, const std::string& password, const std::string& confirm) = 0;
   virtual void SignOut() = 0;
   virtual void BackToSignIn() = 0;
   // Runs the action the game's card offers (install, update, repair, play).
   virtual void Act(const std::string& id) = 0;
+  // Installs in the default folder a game whose folder's disk is not there,
+  // while its card offers it: its placement there is forgotten only now.
+  virtual void InstallElsewhere(const std::string& id) = 0;
   // Stops the game's running action while its card offers it: transfers
   // end, what arrived stays for the next attempt, no error is shown.
   virtual void Cancel(const std::string& id) = 0;
+  // Ends the running game while its card offers it ("Arrêter"): asked to
+  // end, it is killed if it has not after 10 s.
+  virtual void StopGame(const std::string& id) = 0;
   // Removes an installed game that is idle and not running: its receipt
   // first, then its whole directory. For a game not installed, removes what
   // an interrupted download kept.
@@ -46,6 +54,11 @@ class Ops {
   // Settings: each change is checked and saved on a task; a refusal shows
   // in State().Settings.Err.
   virtual void AddFolder(const std::string& path) = 0;
+  // Lists the folders inside path ("~" for the home folder, empty for it)
+  // into State().Browse.
+  virtual void Browse(const std::string& path) = 0;
+  // Makes the folder (and its missing parents), then adds it.
+  virtual void CreateFolder(const std::string& path) = 0;
   virtual void RemoveFolder(const std::string& path) = 0;
   virtual void SetDefaultFolder(const std::string& path) = 0;
   virtual void SetDownloadLimit(const std::string& text) = 0;

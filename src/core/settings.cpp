@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -78,9 +79,17 @@ Result<int64_t> ParseLimit(std::string_view text) {
   return static_cast<int64_t>(std::llround(v * kMiB));
 }
 
-Result<std::string> CheckFolder(std::string_view text) {
+std::string ExpandHome(std::string_view text) {
   const std::string_view t = trim(text);
-  if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, std::string(t)));
+  if (t != "~" && !t.starts_with("~/")) return std::string(t);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::string(t);
+  return std::string(home) + std::string(t.substr(1));
+}
+
+Result<std::string> CheckFolder(std::string_view text) {
+  const std::string t = ExpandHome(text);
+  if (t.empty() || t.front() != '/') return Fail(folderErr(ErrFolderNotAbsolute, t));
   std::string path = CleanPath(t);
   // A NUL would end the name the system is given: another folder.
   if (path.find('\0') != std::string::npos || !isDir(path)) return Fail(folderErr(ErrFolderMissing, path));
@@ -105,9 +114,11 @@ core::Settings Core::describe(const store::Settings& s) const {
   };
   Folder own{builtin, !listed, true, true, freeOf(isDir(builtin) ? builtin : deps_.Store.Dir())};
   out.Folders.push_back(std::move(own));
+  const std::vector<std::string> placed = deps_.Store.PlacedFolders();
   for (const std::string& f : s.Folders) {
     const bool present = deps_.Store.FolderPresent(f);
-    out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1});
+    const bool games = std::find(placed.begin(), placed.end(), f) != placed.end();
+    out.Folders.push_back(Folder{f, listed && f == s.DefaultFolder, false, present, present ? freeOf(f) : -1, games});
   }
   return out;
 }
@@ -144,8 +155,56 @@ void Core::changeSettings(const std::function<Err(store::Settings&)>& change) {
   });
 }
 
-void Core::AddFolder(const std::string& path) {
-  changeSettings([this, path](store::Settings& s) -> Err {
+Listing ListFolders(std::string_view text) {
+  std::string t = ExpandHome(text.empty() ? std::string_view("~") : text);
+  Listing out;
+  if (t.empty() || t.front() != '/') {
+    out.Path = t;
+    out.Err = folderErr(ErrFolderNotAbsolute, t);
+    return out;
+  }
+  out.Path = CleanPath(t);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(out.Path, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    out.Err = folderErr(ErrFolderMissing, out.Path);
+    return out;
+  }
+  for (std::filesystem::directory_iterator end; it != end && out.Folders.size() < 1000; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) out.Folders.push_back(name);
+  }
+  std::sort(out.Folders.begin(), out.Folders.end());
+  return out;
+}
+
+void Core::Browse(const std::string& path) {
+  update([](core::State& s) { s.Browse.Busy = true; });
+  spawn([this, path] {
+    Listing l = ListFolders(path);
+    update([&l](core::State& s) { s.Browse = std::move(l); });
+  });
+}
+
+void Core::CreateFolder(const std::string& path) {
+  AddFolder(path, true);
+}
+
+void Core::AddFolder(const std::string& path) { AddFolder(path, false); }
+
+void Core::AddFolder(const std::string& path, bool create) {
+  changeSettings([this, path, create](store::Settings& s) -> Err {
+    if (create) {
+      const std::string wanted = ExpandHome(path);
+      if (wanted.empty() || wanted.front() != '/') return folderErr(ErrFolderNotAbsolute, wanted);
+      if (Err err = MkdirAll(CleanPath(wanted), 0755)) {
+        Err refused = folderErr(ErrFolderNotWritable, CleanPath(wanted));
+        return Wrap(refused, fmt::format("{}: {}", Text(refused), Text(err)));
+      }
+    }
     ASSIGN_OR_RETURN(std::string folder, CheckFolder(path));
     const std::string builtin = deps_.Store.GamesFolder();
     for (const std::string& o : s.Folders) {

@@ -2,6 +2,7 @@
 // card per game and the action its button offers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "api/client.h"
 #include "base/errors.h"
+#include "base/text.h"
 #include "fetch/meter.h"
 #include "remote/source.h"
 #include "store/store.h"
@@ -31,7 +33,19 @@ enum class Screen : int { Checking = 0, Updating = 1, SignInForm = 2, Registered
 enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4, Uninstalling = 5 };
 
 // Reload: the game's document could not be had; the button fetches it again.
-enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6, Reload = 7 };
+// Absent: the game's folder is on a disk that is not there; it is played
+// once the disk is back, or installed elsewhere when the player says so.
+enum class Action : int {
+  Install = 0,
+  Update = 1,
+  Play = 2,
+  Repair = 3,
+  Running = 4,
+  Unavailable = 5,
+  Busy = 6,
+  Reload = 7,
+  Absent = 8,
+};
 
 using fetch::Progress;
 
@@ -45,7 +59,13 @@ struct Card {
   int64_t Size = 0;
   core::Action Action = Action::Install;
   core::Phase Phase = Phase::Idle;
+  // The current phase's meter.
   core::Progress Progress;
+  // The whole action's bar, from 0 to 1, never going back; and what the
+  // current phase has left: bytes to fetch while downloading, to read while
+  // checking.
+  float Fraction = 0;
+  int64_t Left = 0;
   // Why the game's last action failed; cleared when it acts again or the
   // library reloads.
   velmorine::Err Err;
@@ -58,6 +78,12 @@ struct Card {
   // Bytes of the offered build already on disk for a game not installed:
   // what an interrupted download left to resume from.
   int64_t Kept = 0;
+  // The folder the game was placed in, while its disk is not there.
+  std::string AbsentFolder;
+  // When the game was last played (zero when never) and for how long in
+  // all, as kept in the data directory.
+  Time LastPlayed{};
+  std::chrono::nanoseconds Played{0};
   // A checked copy of the game's picture on disk, once it is there; empty
   // while it is fetched and for a game without a usable one.
   std::string Cover;
@@ -75,6 +101,11 @@ struct Card {
   // A game not installed whose interrupted download left data to resume
   // from: its button resumes, and removing takes what was kept.
   bool Resumable = false;
+  // A game whose disk is not there may be installed again in the default
+  // folder, its placement on that disk forgotten (InstallElsewhere).
+  bool CanInstallElsewhere = false;
+  // A game being played may be ended ("Arrêter").
+  bool CanStop = false;
 };
 
 // Fills the card's offers from its Action, Phase and Kept: the one rule of
@@ -88,6 +119,8 @@ struct Folder {
   bool Builtin = false;  // the data directory's own, always listed
   bool Present = true;   // false while its disk is not there
   int64_t Free = -1;     // bytes free for the player; -1 when unknown
+  // A game was placed there: removing the folder from the list asks first.
+  bool HasGames = false;
 };
 
 struct Settings {
@@ -98,6 +131,15 @@ struct Settings {
   velmorine::Err Err;
   // A change is being checked and saved.
   bool Busy = false;
+};
+
+// The folders inside one folder, as the settings' folder browser shows
+// them.
+struct Listing {
+  std::string Path;                  // absolute, cleaned
+  std::vector<std::string> Folders;  // names, hidden ones left out, in order
+  velmorine::Err Err;                // why it could not be read
+  bool Busy = false;                 // being read
 };
 
 struct State {
@@ -112,6 +154,8 @@ struct State {
   bool CanSignOut = true;
   velmorine::Err Err;
   core::Settings Settings;
+  // The folder the browser last asked for.
+  core::Listing Browse;
 };
 
 // What the core is built on; filled once at start.

@@ -1,9 +1,13 @@
 #include "msg/msg.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "api/client.h"
+#include "base/fs.h"
 #include "core/core.h"
 #include "fetch/client.h"
 #include "install/installer.h"
@@ -62,15 +66,26 @@ std::string Progress(const fetch::Progress& p) {
 }
 
 std::string CardProgress(const core::Card& c) {
-  if (c.Phase == core::Phase::Verifying) {
-    // What a check has left is mostly bytes to read, not the bytes a patch
-    // fetches meanwhile at the speed shown: no time is foretold from it.
-    fetch::Progress p = c.Progress;
-    p.ETA = std::chrono::nanoseconds{0};
-    return "V\u00e9rification des fichiers \u00b7 " + Progress(p);
+  const bool checking = c.Phase == core::Phase::Verifying;
+  std::string out = checking        ? "V\u00e9rification des fichiers"
+                    : c.UpdatesFirst ? "Mise \u00e0 jour avant de jouer"
+                                     : "T\u00e9l\u00e9chargement";
+  // The whole action's share done, rounded down: 100 % only once it is.
+  const double pct = std::floor(std::clamp(static_cast<double>(c.Fraction), 0.0, 1.0) * 100);
+  out += " \u00b7 " + std::to_string(static_cast<int>(pct)) + " %";
+  // Nothing is said of what is left before the phase's meter reports, nor
+  // while a patch learns what it fetches only as it builds the new file.
+  if (c.Left > 0) out += " \u00b7 " + Size(c.Left) + (checking ? " \u00e0 v\u00e9rifier" : " \u00e0 t\u00e9l\u00e9charger");
+  const fetch::Progress& p = c.Progress;
+  if (p.Speed > 0) {
+    const double s = std::trunc(p.Speed);
+    const int64_t speed = s >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(s);
+    out += " \u00b7 " + Size(speed) + "/s";
   }
-  if (c.UpdatesFirst) return "Mise \u00e0 jour avant de jouer \u00b7 " + Progress(c.Progress);
-  return "T\u00e9l\u00e9chargement \u00b7 " + Progress(c.Progress);
+  // What a check has left is mostly bytes to read, not the bytes a patch
+  // fetches meanwhile at the speed shown: no time is foretold from it.
+  if (!checking && p.ETA.count() > 0) out += " \u00b7 " + Remaining(p.ETA);
+  return out;
 }
 
 std::string Button(core::Action action, core::Phase phase) {
@@ -78,7 +93,8 @@ std::string Button(core::Action action, core::Phase phase) {
   switch (action) {
     case Action::Install: return "Installer";
     case Action::Update: return "Mettre \u00e0 jour";
-    case Action::Play: return "Jouer";
+    case Action::Play:
+    case Action::Absent: return "Jouer";
     case Action::Repair: return "R\u00e9parer";
     case Action::Running: return "En jeu";
     case Action::Unavailable: return "Indisponible sur ce syst\u00e8me";
@@ -98,6 +114,7 @@ std::string Versions(const core::Card& c) {
   if (c.Action == core::Action::Repair) {
     return "Version " + c.Installed + " install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s";
   }
+  if (c.Action == core::Action::Absent) return "Install\u00e9 sur un disque absent (" + c.AbsentFolder + ")";
   if (c.Action == core::Action::Update && !c.Installed.empty()) {
     return "Mise \u00e0 jour disponible (" + c.Available + ") \u00b7 " + Size(c.UpdateSize);
   }
@@ -115,6 +132,9 @@ std::string Error(const Err& err) {
   const auto* apiErr = As<api::Error>(err);
   if (apiErr && !apiErr->Message.empty()) return apiErr->Message;
   if (Is(err, core::ErrMissingCredentials)) return "Saisissez votre adresse e-mail et votre mot de passe.";
+  if (Is(err, core::ErrBadEmail)) return "Saisissez une adresse e-mail valide, par exemple nom@exemple.fr.";
+  if (Is(err, core::ErrShortPassword)) return "Choisissez un mot de passe d'au moins 4 caract\u00e8res.";
+  if (Is(err, core::ErrPasswordsDiffer)) return "Les deux mots de passe saisis ne sont pas identiques.";
   if (Is(err, api::ErrUnauthorized)) return "Votre session a expir\u00e9. Reconnectez-vous.";
   if (Is(err, api::ErrLauncherOutdated)) {
     return "Cette version du launcher n'est plus accept\u00e9e. R\u00e9essayez pour la mettre \u00e0 jour.";
@@ -184,12 +204,69 @@ std::string Error(const Err& err) {
   if (Is(err, selfupdate::ErrNotThatVersion)) {
     return "La mise \u00e0 jour du launcher ne porte pas la version annonc\u00e9e. R\u00e9essayez plus tard.";
   }
+  // What the system refused while files were written: the disk, not the
+  // launcher, is to be seen to, and what arrived stays for the next try.
+  if (const auto* sys = As<ErrnoError>(err)) {
+    switch (sys->code()) {
+      case ENOSPC:
+        return "Le disque est plein. Lib\u00e9rez de la place sur le disque de ce jeu, ou choisissez un autre dossier "
+               "dans les r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement reprendra o\u00f9 il s'est "
+               "arr\u00eat\u00e9.";
+      case EDQUOT:
+        return "Votre quota d'espace disque est atteint. Lib\u00e9rez de la place dans vos fichiers, ou choisissez un "
+               "dossier sur un autre disque dans les r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement "
+               "reprendra o\u00f9 il s'est arr\u00eat\u00e9.";
+      case EROFS:
+        return "Le disque de ce jeu est en lecture seule. Remontez-le en \u00e9criture, ou choisissez un autre dossier "
+               "dans les r\u00e9glages, puis r\u00e9essayez.";
+      case EACCES:
+      case EPERM:
+        return "Le launcher n'a pas le droit d'\u00e9crire dans le dossier de ce jeu. Donnez-vous les droits sur ce "
+               "dossier, ou choisissez-en un autre dans les r\u00e9glages, puis r\u00e9essayez.";
+      default: break;
+    }
+  }
   const auto* net = As<fetch::NetError>(err);
   if (Is(err, ErrDeadlineExceeded) || (net && net->Timeout())) {
     return "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez.";
   }
   if (net) return "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet.";
   return "Une erreur inattendue est survenue.\n" + err->text();
+}
+
+std::string Played(const core::Card& c, Time now) {
+  using namespace std::chrono;
+  if (c.LastPlayed == Time{} && c.Played <= nanoseconds{0}) return "";
+  std::string out = "Jou\u00e9 ";
+  const auto mins = duration_cast<minutes>(c.Played).count();
+  if (mins < 1) {
+    out += "moins d'une minute";
+  } else if (mins < 60) {
+    out += std::to_string(mins) + " min";
+  } else {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld h %02lld", static_cast<long long>(mins / 60), static_cast<long long>(mins % 60));
+    out += buf;
+  }
+  if (c.LastPlayed == Time{}) return out;
+  // The local calendar days of both moments.
+  auto localDay = [](Time t, std::tm& tm) {
+    const std::time_t s = system_clock::to_time_t(time_point_cast<system_clock::duration>(t));
+    localtime_r(&s, &tm);
+    return sys_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                   day(static_cast<unsigned>(tm.tm_mday))));
+  };
+  std::tm then{}, today{};
+  const auto days = (localDay(now, today) - localDay(c.LastPlayed, then)).count();
+  static constexpr const char* months[] = {"janvier", "f\u00e9vrier", "mars",     "avril",   "mai",      "juin",
+                                           "juillet", "ao\u00fbt",    "septembre", "octobre", "novembre", "d\u00e9cembre"};
+  out += " \u00b7 ";
+  if (days <= 0) return out + "aujourd'hui";
+  if (days == 1) return out + "hier";
+  if (days < 7) return out + "il y a " + std::to_string(days) + " jours";
+  out += "le " + std::string(then.tm_mday == 1 ? "1er" : std::to_string(then.tm_mday)) + " " + months[then.tm_mon];
+  if (then.tm_year != today.tm_year) out += " " + std::to_string(then.tm_year + 1900);
+  return out;
 }
 
 std::string LimitInput(int64_t bytesPerSecond) {

@@ -1,8 +1,12 @@
 #include "msg/msg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "api/client.h"
+#include "base/fs.h"
 #include "core/core.h"
 #include "fetch/client.h"
 #include "install/installer.h"
@@ -53,19 +57,43 @@ TEST(Progress, Lines) {
   EXPECT_EQ(Progress({0, 10, 0.9, 0ns}), "0 o / 10 o \u00b7 0 o/s");
   EXPECT_EQ(Progress({1048576, 10485760, 1048576, 9s}), "1,0 Mo / 10,0 Mo \u00b7 1,0 Mo/s \u00b7 moins d'une minute");
   EXPECT_EQ(Progress({0, 10, std::nan(""), 0ns}), "0 o / 10 o");
-  core::Card c;
-  c.Phase = core::Phase::Installing;
-  c.Progress = {1, 2, 0, 0ns};
-  EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2 o");
-  c.Phase = core::Phase::Verifying;
-  EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2 o");
-  // A check that fetches as it goes shows the speed, but foretells no time.
-  c.Progress = {1, 2000, 1000, 120s};
-  EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s");
-  c.Phase = core::Phase::Installing;
-  EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
-  c.UpdatesFirst = true;  // a "Jouer" that found a new version
-  EXPECT_EQ(CardProgress(c), "Mise \u00e0 jour avant de jouer \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
+}
+
+TEST(CardProgress, Lines) {
+  auto card = [](core::Phase phase, float fraction, int64_t left, fetch::Progress p) {
+    core::Card c;
+    c.Phase = phase;
+    c.Fraction = fraction;
+    c.Left = left;
+    c.Progress = p;
+    return c;
+  };
+  using core::Phase;
+  struct Case {
+    core::Card card;
+    std::string want;
+  } cases[] = {
+      // Before the phase's meter reports.
+      {card(Phase::Installing, 0, 0, {}), "T\u00e9l\u00e9chargement \u00b7 0 %"},
+      {card(Phase::Installing, 0.426f, 562176, {100, 562276, 0, 0ns}),
+       "T\u00e9l\u00e9chargement \u00b7 42 % \u00b7 549,0 Ko \u00e0 t\u00e9l\u00e9charger"},
+      {card(Phase::Installing, 0.999f, 1, {1, 2000, 1000, 120s}),
+       "T\u00e9l\u00e9chargement \u00b7 99 % \u00b7 1 o \u00e0 t\u00e9l\u00e9charger \u00b7 1000 o/s \u00b7 2 min "
+       "restantes"},
+      {card(Phase::Verifying, 1, 0, {10, 10, 0, 0ns}), "V\u00e9rification des fichiers \u00b7 100 %"},
+      {card(Phase::Installing, 0.33f, 0, {500, 500, 0, 0ns}), "T\u00e9l\u00e9chargement \u00b7 33 %"},
+      // A check that fetches as it goes shows the speed, but foretells no time.
+      {card(Phase::Verifying, 0.5f, 1999, {1, 2000, 1000, 120s}),
+       "V\u00e9rification des fichiers \u00b7 50 % \u00b7 2,0 Ko \u00e0 v\u00e9rifier \u00b7 1000 o/s"},
+      // A "Jouer" that found a new version says it updates first.
+      {[&] {
+         core::Card c = card(Phase::Installing, 0.5f, 1, {1, 2, 0, 0ns});
+         c.UpdatesFirst = true;
+         return c;
+       }(),
+       "Mise \u00e0 jour avant de jouer \u00b7 50 % \u00b7 1 o \u00e0 t\u00e9l\u00e9charger"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CardProgress(c.card), c.want);
 }
 
 TEST(Button, Labels) {
@@ -74,6 +102,7 @@ TEST(Button, Labels) {
   EXPECT_EQ(Button(Action::Install, Phase::Idle), "Installer");
   EXPECT_EQ(Button(Action::Update, Phase::Idle), "Mettre \u00e0 jour");
   EXPECT_EQ(Button(Action::Play, Phase::Idle), "Jouer");
+  EXPECT_EQ(Button(Action::Absent, Phase::Idle), "Jouer");
   EXPECT_EQ(Button(Action::Repair, Phase::Idle), "R\u00e9parer");
   EXPECT_EQ(Button(Action::Running, Phase::Idle), "En jeu");
   EXPECT_EQ(Button(Action::Unavailable, Phase::Idle), "Indisponible sur ce syst\u00e8me");
@@ -97,8 +126,41 @@ TEST(Versions, Lines) {
   core::Card update = card("1.0.0", "1.2.0", core::Action::Update);
   update.UpdateSize = 562176;
   EXPECT_EQ(Versions(update), "Mise \u00e0 jour disponible (1.2.0) \u00b7 549,0 Ko");
+  core::Card away = card("", "1.2.0", core::Action::Absent);
+  away.AbsentFolder = "/mnt/jeux";
+  EXPECT_EQ(Versions(away), "Install\u00e9 sur un disque absent (/mnt/jeux)");
   EXPECT_EQ(Versions(card("1.2.0", "1.2.0", core::Action::Repair)),
             "Version 1.2.0 install\u00e9e \u00b7 fichiers modifi\u00e9s ou endommag\u00e9s");
+}
+
+TEST(Played, Lines) {
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  // Tuesday 2027-01-19, 10:00 in Paris.
+  const Time now = Time(std::chrono::sys_days(std::chrono::year(2027) / 1 / 19)) + 9h;
+  auto card = [](std::chrono::nanoseconds played, Time last) {
+    core::Card c;
+    c.Played = played;
+    c.LastPlayed = last;
+    return c;
+  };
+  struct Case {
+    core::Card card;
+    std::string want;
+  } cases[] = {
+      {card(0ns, Time{}), ""},
+      {card(3h + 12min + 40s, now - 24h), "Jou\u00e9 3 h 12 \u00b7 hier"},
+      // 23:30 the day before in UTC, but 00:30 the same day in Paris.
+      {card(2h + 5min, now - 9h - 30min), "Jou\u00e9 2 h 05 \u00b7 aujourd'hui"},
+      {card(12min, now - 8h), "Jou\u00e9 12 min \u00b7 aujourd'hui"},
+      {card(30s, now - 3 * 24h), "Jou\u00e9 moins d'une minute \u00b7 il y a 3 jours"},
+      {card(40min, Time(std::chrono::sys_days(std::chrono::year(2027) / 1 / 1)) + 12h), "Jou\u00e9 40 min \u00b7 le 1er janvier"},
+      {card(61min, Time(std::chrono::sys_days(std::chrono::year(2026) / 8 / 14)) + 12h),
+       "Jou\u00e9 1 h 01 \u00b7 le 14 ao\u00fbt 2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Played(c.card, now), c.want);
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Kept, Line) {
@@ -135,6 +197,12 @@ TEST(Error, Rows) {
   auto net = [](bool timeout, Err cause = nullptr) {
     return std::make_shared<fetch::NetError>("Get \"https://x/\": reason", timeout ? 28 : 7, timeout, cause);
   };
+  const std::string full =
+      "Le disque est plein. Lib\u00e9rez de la place sur le disque de ce jeu, ou choisissez un autre dossier dans les "
+      "r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement reprendra o\u00f9 il s'est arr\u00eat\u00e9.";
+  const std::string denied =
+      "Le launcher n'a pas le droit d'\u00e9crire dans le dossier de ce jeu. Donnez-vous les droits sur ce dossier, ou "
+      "choisissez-en un autre dans les r\u00e9glages, puis r\u00e9essayez.";
   struct Case {
     Err err;
     std::string want;
@@ -142,6 +210,9 @@ TEST(Error, Rows) {
       {nullptr, ""},
       {apiErr(401, "unauthorized", "Session termin\u00e9e"), "Session termin\u00e9e"},
       {core::ErrMissingCredentials, "Saisissez votre adresse e-mail et votre mot de passe."},
+      {core::ErrBadEmail, "Saisissez une adresse e-mail valide, par exemple nom@exemple.fr."},
+      {core::ErrShortPassword, "Choisissez un mot de passe d'au moins 4 caract\u00e8res."},
+      {core::ErrPasswordsDiffer, "Les deux mots de passe saisis ne sont pas identiques."},
       {apiErr(401, "unauthorized", ""), "Votre session a expir\u00e9. Reconnectez-vous."},
       {apiErr(426, "", ""), "Cette version du launcher n'est plus accept\u00e9e. R\u00e9essayez pour la mettre \u00e0 jour."},
       {apiErr(503, "", ""), "Le serveur a r\u00e9pondu par une erreur (HTTP 503). R\u00e9essayez dans un instant."},
@@ -189,8 +260,30 @@ TEST(Error, Rows) {
       {net(true), "Le serveur ne r\u00e9pond pas. V\u00e9rifiez votre connexion puis r\u00e9essayez."},
       {net(false), "Impossible de joindre le serveur. V\u00e9rifiez votre connexion internet."},
       {NewError("open /x: permission denied"), "Une erreur inattendue est survenue.\nopen /x: permission denied"},
+      {Prefix("install monde", PathErr("write", "/g/monde/monde.pak.part", ENOSPC)), full},
+      {FlushErr("/g/monde/monde.pak.part", ENOSPC), full},
+      {PathErr("write", "/g/monde/monde.pak.part", EDQUOT),
+       "Votre quota d'espace disque est atteint. Lib\u00e9rez de la place dans vos fichiers, ou choisissez un dossier "
+       "sur un autre disque dans les r\u00e9glages, puis r\u00e9essayez : le t\u00e9l\u00e9chargement reprendra "
+       "o\u00f9 il s'est arr\u00eat\u00e9."},
+      {PathErr("open", "/g/monde/monde.pak.part", EROFS),
+       "Le disque de ce jeu est en lecture seule. Remontez-le en \u00e9criture, ou choisissez un autre dossier dans "
+       "les r\u00e9glages, puis r\u00e9essayez."},
+      {PathErr("open", "/g/monde/monde.pak.part", EACCES), denied},
+      {PathErr("rename", "/g/monde/monde.pak", EPERM), denied},
+      {PathErr("read", "/g/monde/monde.pak", EIO),
+       "Une erreur inattendue est survenue.\nread /g/monde/monde.pak: input/output error"},
   };
   for (const auto& c : cases) EXPECT_EQ(Error(c.err), c.want) << Text(c.err);
+}
+
+TEST(Error, RealDiskFull) {
+  // A write the kernel refuses for want of room, as a download's sink meets it.
+  auto f = OpenFile("/dev/full", O_WRONLY);
+  ASSERT_TRUE(f) << Text(f.error());
+  Err e = WriteAll(f->get(), "bytes", "/dev/full");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Error(e).rfind("Le disque est plein.", 0), 0u) << Error(e);
 }
 
 TEST(Error, RealClientErrors) {

@@ -1,10 +1,13 @@
 #include "play/runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +21,12 @@ namespace velmorine::play {
 // Shared with the waiting tasks, which may outlive the runner.
 struct Runner::State {
   mutable std::mutex mu;  // guards running
-  std::set<std::string> running;
+  // Each running game's process, which is its process group's leader. An
+  // entry goes only once the process ended and before it is reaped, so
+  // that a signal sent while it is listed never reaches another process
+  // given the same number.
+  std::map<std::string, pid_t> running;
+  std::condition_variable ended;  // with mu: an entry went
   std::mutex exitedMu;  // guards exited; held while calling it so that the
                         // runner's destruction waits for a call in progress
   ExitedFunc exited;
@@ -106,15 +114,19 @@ Err Runner::Start(const std::string& id, const std::string& dir, const std::stri
 
   {
     std::lock_guard lock(s_->mu);
-    s_->running.insert(id);
+    s_->running[id] = pid;
   }
   std::thread([s = s_, id, pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     {
       std::lock_guard lock(s->mu);
       s->running.erase(id);
+    }
+    s->ended.notify_all();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(s->exitedMu);
     if (s->exited) s->exited(id, exitError(status));
@@ -125,6 +137,28 @@ Err Runner::Start(const std::string& id, const std::string& dir, const std::stri
 bool Runner::Running(const std::string& id) const {
   std::lock_guard lock(s_->mu);
   return s_->running.contains(id);
+}
+
+bool Runner::Stop(const std::string& id, std::chrono::nanoseconds grace) {
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(s_->mu);
+    const auto it = s_->running.find(id);
+    if (it == s_->running.end()) return false;
+    pid = it->second;
+    ::kill(-pid, SIGTERM);
+  }
+  // The grace runs on a task of its own, which owns what it uses: the
+  // player's click returns at once.
+  std::thread([s = s_, id, pid, grace] {
+    std::unique_lock lock(s->mu);
+    const auto gone = [&] {
+      const auto it = s->running.find(id);
+      return it == s->running.end() || it->second != pid;
+    };
+    if (!s->ended.wait_for(lock, grace, gone)) ::kill(-pid, SIGKILL);
+  }).detach();
+  return true;
 }
 
 }  // namespace velmorine::play

@@ -1,6 +1,7 @@
 // Starts installed games with their launch ticket and knows which run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ class Runner {
   // Returns without waiting for the game.
   Err Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket);
   bool Running(const std::string& id) const;
+  // Asks the running game (its whole process group) to end, and kills it
+  // when it has not after grace. False when it was not running.
+  bool Stop(const std::string& id, std::chrono::nanoseconds grace = std::chrono::seconds(10));
 
  private:
   struct State;

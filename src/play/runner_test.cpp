@@ -103,6 +103,28 @@ TEST_F(RunnerTest, TwoGamesRunAtOnceAndExitStatusIsReported) {
   EXPECT_FALSE(runner_.Running("b"));
 }
 
+// "Arrêter": the game and what it started are asked to end; one that does
+// not is killed after the grace.
+TEST_F(RunnerTest, StopEndsTheGameAndKillsOneThatStaysAfterTheGrace) {
+  EXPECT_FALSE(runner_.Stop("a"));
+  const std::string a = game("a");
+  ASSERT_EQ(runner_.Start("a", a, "bin/run", "x"), nullptr);
+  ASSERT_TRUE(runner_.Stop("a"));
+  EXPECT_EQ(waitExit("a"), "signal: terminated");
+  EXPECT_FALSE(runner_.Running("a"));
+
+  const std::string b = dir_ + "/b";
+  std::filesystem::create_directories(b);
+  // It ignores the request, and so does the child it waits for.
+  std::ofstream(b + "/run") << "#!/bin/sh\ntrap '' TERM\n: > ready\nsleep 600\n";
+  chmod((b + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("b", b, "run", "y"), nullptr);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(b + "/ready"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runner_.Stop("b", 50ms));
+  EXPECT_EQ(waitExit("b"), "signal: killed");
+  EXPECT_FALSE(runner_.Running("b"));
+}
+
 TEST_F(RunnerTest, MissingOrNonExecutableProgramIsNeverRunning) {
   const std::string g = game("demo");
   Err missing = runner_.Start("demo", g, "bin/nope", "t");

@@ -245,10 +245,11 @@ class CoverView : public ::testing::Test {
 
 TEST_F(CoverView, TexturesOnlyForCardsNearTheView) {
   settle();
-  // A screenful of cards and one more on either side, not fifty.
+  // A screenful of cards and one more row on either side, not fifty: at
+  // 1600 px the cards are a grid of four columns, two rows in view.
   const size_t first = live_.size();
-  EXPECT_GE(first, 3u);
-  EXPECT_LE(first, 8u);
+  EXPECT_GE(first, 4u);
+  EXPECT_LE(first, 12u);
   // Scrolled to the end: the first cards' textures go, the last ones come.
   const std::set<intptr_t> top = live_;
   ImGui::GetIO().MouseWheel = -1000;
@@ -256,7 +257,7 @@ TEST_F(CoverView, TexturesOnlyForCardsNearTheView) {
   frame();
   ImGui::GetIO().MouseWheel = 0;
   settle();
-  EXPECT_LE(live_.size(), 8u);
+  EXPECT_LE(live_.size(), 12u);
   for (intptr_t t : top) EXPECT_FALSE(live_.contains(t));
   // Another screen: no picture is kept for it.
   lib_->state.Screen = core::Screen::SignInForm;

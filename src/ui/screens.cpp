@@ -48,20 +48,34 @@ Widget View::signInForm(const core::State& s) {
       kit_.space(16),
       kit_.title(logo_.name, 28),
       kit_.space(8),
-      kit_.centered("Connectez-vous pour acc\u00e9der \u00e0 vos jeux.", 16, palette::muted),
+      kit_.centered(registering_ ? "Cr\u00e9ez votre compte : il sera activ\u00e9 par l'administrateur."
+                                 : "Connectez-vous pour acc\u00e9der \u00e0 vos jeux.",
+                    16, palette::muted),
       kit_.space(32),
       kit_.field("Adresse e-mail", email_, enabled, focusEmail_),
       kit_.space(16),
-      kit_.field("Mot de passe", password_, enabled, focusPassword_),
+      kit_.field(registering_ ? "Mot de passe (4 caract\u00e8res au moins)" : "Mot de passe", password_, enabled,
+                 focusPassword_),
       // The notice's line keeps its place when there is none, so that the
       // form does not jump when one comes or goes.
       kit_.space(16),
       kit_.centered(msg::Error(s.Notice), 14, palette::errorText),
   };
+  if (registering_) {
+    rows.insert(rows.end() - 2, {kit_.space(16), kit_.field("Confirmer le mot de passe", confirm_, enabled, focusConfirm_)});
+  }
   rows.push_back(kit_.space(28));
-  rows.push_back(Kit::wide(kit_.button(signIn_, Kind::Primary, s.Submitting ? "Connexion\u2026" : "Se connecter", enabled, 0)));
-  rows.push_back(kit_.space(12));
-  rows.push_back(Kit::wide(kit_.button(register_, Kind::Secondary, "Cr\u00e9er un compte", enabled, 0)));
+  if (registering_) {
+    rows.push_back(Kit::wide(
+        kit_.button(register_, Kind::Primary, s.Submitting ? "Cr\u00e9ation\u2026" : "Cr\u00e9er le compte", enabled, 0)));
+    rows.push_back(kit_.space(12));
+    rows.push_back(Kit::wide(kit_.button(haveAccount_, Kind::Secondary, "J'ai d\u00e9j\u00e0 un compte", enabled, 0)));
+  } else {
+    rows.push_back(
+        Kit::wide(kit_.button(signIn_, Kind::Primary, s.Submitting ? "Connexion\u2026" : "Se connecter", enabled, 0)));
+    rows.push_back(kit_.space(12));
+    rows.push_back(Kit::wide(kit_.button(register_, Kind::Secondary, "Cr\u00e9er un compte", enabled, 0)));
+  }
   return Kit::column(m.dp(380), std::move(rows));
 }
 

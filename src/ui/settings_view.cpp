@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/core.h"
 #include "msg/msg.h"
 
 namespace velmorine::ui {
@@ -31,12 +32,25 @@ Widget View::folderRow(const core::Folder& f, bool enabled) {
   FolderClicks& fc = folderClicksOf(f.Path);
   drawnFolders_.emplace_back(f.Path, &fc);
   const Widget name = kit_.line(f.Path, 16, palette::foreground);
-  const Widget status = kit_.line(msg::FolderStatus(f), 14, f.Present ? palette::muted : palette::errorText);
+  const bool asking = removing_ == f.Path;
+  const Widget status =
+      asking ? kit_.label("Retirer ce dossier de la liste ? Ses jeux y restent et se lancent toujours, mais les nouveaux "
+                          "jeux n'y iront plus.",
+                          14, palette::errorText)
+             : kit_.line(msg::FolderStatus(f), 14, f.Present ? palette::muted : palette::errorText);
   std::vector<Widget> buttons;
-  if (!f.Default) buttons.push_back(kit_.button(fc.def, Kind::Secondary, "Par d\u00e9faut", enabled && f.Present, 0));
-  if (!f.Builtin) {
-    if (!buttons.empty()) buttons.push_back(kit_.space(16));
-    buttons.push_back(kit_.link(fc.remove, "Retirer", enabled));
+  if (asking) {
+    buttons.push_back(kit_.button(fc.remove, Kind::Danger, "Retirer", enabled, 0));
+    buttons.push_back(kit_.space(16));
+    buttons.push_back(kit_.link(fc.keep, "Annuler", true));
+  } else {
+    if (!f.Default) {
+      buttons.push_back(kit_.button(fc.def, Kind::Secondary, "Choisir par d\u00e9faut", enabled && f.Present, 0));
+    }
+    if (!f.Builtin) {
+      if (!buttons.empty()) buttons.push_back(kit_.space(16));
+      buttons.push_back(kit_.link(fc.remove, "Retirer", enabled));
+    }
   }
   const Widget right = Kit::row(std::move(buttons));
   const float gap = kit_.m().dp(16), line = kit_.m().dp(4);
@@ -57,6 +71,40 @@ Widget View::folderRow(const core::Folder& f, bool enabled) {
                    right.draw(ImVec2(at.x + size.x - r.x, at.y + std::floor((size.y - r.y) / 2)), r);
                  }};
   return kit_.surface(content);
+}
+
+Widget View::browser(const core::Listing& l) {
+  // The click states follow the listing shown.
+  if (l.Path != browseShown_) {
+    browseClicks_.clear();
+    browseShown_ = l.Path;
+  }
+  std::vector<Widget> rows = {kit_.line(l.Path.empty() ? "\u2026" : l.Path, 16, palette::foreground), kit_.space(10)};
+  needGlyphs(l.Path);
+  if (l.Path != "/" && !l.Path.empty()) {
+    rows.push_back(kit_.link(browseUp_, "Dossier parent", !l.Busy));
+    rows.push_back(kit_.space(8));
+  }
+  if (l.Busy) {
+    rows.push_back(kit_.label("Lecture du dossier\u2026", 14, palette::muted));
+  } else if (l.Err) {
+    rows.push_back(kit_.label(msg::Error(l.Err), 14, palette::errorText));
+  } else if (l.Folders.empty()) {
+    rows.push_back(kit_.label("Ce dossier ne contient aucun dossier.", 14, palette::muted));
+  }
+  if (!l.Busy) {
+    for (const std::string& name : l.Folders) {
+      Click& c = browseEntry(name);
+      drawnBrowse_.emplace_back(name, &c);
+      needGlyphs(name);
+      rows.push_back(kit_.link(c, name, true));
+      rows.push_back(kit_.space(6));
+    }
+  }
+  rows.push_back(kit_.space(12));
+  rows.push_back(Kit::row({kit_.button(browseChoose_, Kind::Primary, "Choisir ce dossier", !l.Busy && !l.Err, 0),
+                           kit_.space(16), kit_.link(browseClose_, "Fermer", true)}));
+  return kit_.surface(Kit::stack(std::move(rows), true));
 }
 
 void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
@@ -86,11 +134,22 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
     rows.push_back(kit_.space(10));
   }
   rows.push_back(kit_.space(6));
-  rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux)",
+  rows.push_back(fieldWithButton(kit_.field("Ajouter un dossier (chemin complet, par exemple /mnt/disque/Jeux ou ~/Jeux)",
                                             folderPath_, enabled, false),
-                                 kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)));
+                                 Kit::row({kit_.button(browse_, Kind::Secondary, "Parcourir\u2026", true, 0),
+                                           kit_.space(12),
+                                           kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)})));
+  if (browsing_) {
+    rows.push_back(kit_.space(12));
+    rows.push_back(browser(s.Browse));
+  }
   rows.push_back(kit_.space(8));
   rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err) : "", 14, palette::errorText));
+  // A folder that does not exist may be made here.
+  if (asked_ == Asked::Folder && Is(st.Err, core::ErrFolderMissing) && !folderPath_.text.empty()) {
+    rows.push_back(kit_.space(8));
+    rows.push_back(Kit::row({kit_.button(createFolder_, Kind::Secondary, "Cr\u00e9er ce dossier", enabled, 0)}));
+  }
   rows.push_back(kit_.space(28));
   rows.push_back(kit_.title("Vitesse de t\u00e9l\u00e9chargement", 20));
   rows.push_back(kit_.space(6));
@@ -98,7 +157,7 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
                                 msg::Limit(st.DownloadLimit) + ".",
                             14, palette::muted));
   rows.push_back(kit_.space(14));
-  const Widget limitRow = fieldWithButton(kit_.field("Limite en Mo/s (vide : aucune)", limit_, enabled, false),
+  const Widget limitRow = fieldWithButton(kit_.field("Limite en Mo/s (vide ou 0 : aucune limite)", limit_, enabled, false),
                                           kit_.button(applyLimit_, Kind::Primary, "Appliquer", enabled, 120));
   const float limitW = m.dp(420);
   rows.push_back({[=](float maxW) { return ImVec2(maxW, limitRow.measure(std::min(maxW, limitW)).y); },
@@ -114,10 +173,14 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
 
   // The content keeps a readable width on a wide window, and scrolls in a
   // short one.
-  const float cw = std::min(w, m.dp(820));
   const Widget body = Kit::stack(std::move(rows), true);
-  const float bodyH = body.measure(cw).y;
   const float viewH = std::max(0.0f, bottom - top);
+  float cw = std::min(w, m.dp(820));
+  // When it scrolls, its bar takes a lane of its own at the right edge
+  // rather than covering the folder rows and the buttons.
+  const float lane = ImGui::GetStyle().ScrollbarSize + m.dp(8);
+  if (body.measure(cw).y > viewH) cw = std::min(w - lane, m.dp(820));
+  const float bodyH = body.measure(cw).y;
   ImGui::SetCursorScreenPos(ImVec2(inner.x, top));
   ImGui::BeginChild("settings", ImVec2(w, viewH), false, ImGuiWindowFlags_NoBackground);
   ImGuiWindow* window = ImGui::GetCurrentWindow();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/fs.h"
 #include "msg/msg.h"
 
 namespace velmorine::ui {
@@ -14,18 +15,24 @@ using core::Screen;
 View::View(Theme theme, Logo logo, std::unique_ptr<core::Ops> core, std::function<void()> close)
     : th_(std::move(theme)), kit_(th_), logo_(logo), core_(std::move(core)), close_(std::move(close)) {
   password_.masked = true;
+  confirm_.masked = true;
   core_->Start();
 }
 
 bool View::pending() const {
-  if (email_.submitted || password_.submitted) return true;
+  if (email_.submitted || password_.submitted || confirm_.submitted) return true;
   if (folderPath_.submitted || limit_.submitted) return true;
   for (const Click* c :
-       {&signIn_, &register_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_}) {
+       {&signIn_, &register_, &haveAccount_, &back_, &retry_, &quit_, &signOut_, &openSettings_, &closeSettings_, &addFolder_, &applyLimit_,
+        &sortClick_, &filterClick_, &createFolder_, &browse_, &browseUp_,
+        &browseChoose_, &browseClose_}) {
     if (c->clicked) return true;
   }
   for (const auto& [path, fc] : drawnFolders_) {
-    if (fc->def.clicked || fc->remove.clicked) return true;
+    if (fc->def.clicked || fc->remove.clicked || fc->keep.clicked) return true;
+  }
+  for (const auto& [name, c] : drawnBrowse_) {
+    if (c->clicked) return true;
   }
   return std::any_of(drawn_.begin(), drawn_.end(), [](const auto& a) {
     return a.second->act.clicked || a.second->link.clicked || a.second->cancel.clicked || a.second->check.clicked;
@@ -35,6 +42,7 @@ bool View::pending() const {
 Click& View::clicks(const std::string& name) {
   if (name == "signIn") return signIn_;
   if (name == "register") return register_;
+  if (name == "haveAccount") return haveAccount_;
   if (name == "back") return back_;
   if (name == "retry") return retry_;
   if (name == "quit") return quit_;
@@ -42,6 +50,13 @@ Click& View::clicks(const std::string& name) {
   if (name == "library") return closeSettings_;
   if (name == "addFolder") return addFolder_;
   if (name == "applyLimit") return applyLimit_;
+  if (name == "createFolder") return createFolder_;
+  if (name == "browse") return browse_;
+  if (name == "browseUp") return browseUp_;
+  if (name == "browseChoose") return browseChoose_;
+  if (name == "browseClose") return browseClose_;
+  if (name == "sort") return sortClick_;
+  if (name == "filter") return filterClick_;
   return signOut_;
 }
 
@@ -53,6 +68,13 @@ View::FolderClicks& View::folderClicksOf(const std::string& path) {
 
 Click& View::folderDefault(const std::string& path) { return folderClicksOf(path).def; }
 Click& View::folderRemove(const std::string& path) { return folderClicksOf(path).remove; }
+Click& View::folderKeep(const std::string& path) { return folderClicksOf(path).keep; }
+
+Click& View::browseEntry(const std::string& name) {
+  auto& slot = browseClicks_[name];
+  if (!slot) slot = std::make_unique<Click>();
+  return *slot;
+}
 
 View::CardClicks& View::clicksOf(const std::string& id) {
   auto& slot = actions_[id];
@@ -71,6 +93,8 @@ void View::enter(Screen s) {
   // The password never outlives a change of screen, also while its editor
   // holds the focus.
   password_.text.clear();
+  confirm_.text.clear();
+  registering_ = false;
   if (ImGui::GetCurrentContext() != nullptr) ImGui::ClearActiveID();
   // With the address kept (after signing out), the password is what the
   // next keys are for; selecting the address would let them overwrite it.
@@ -99,7 +123,7 @@ void View::keys(Screen screen) {
   auto pressed = [](ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); };
   const bool enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
   if (screen == Screen::SignInForm) {
-    if (enter) signIn_.clicked = true;
+    if (enter) (registering_ ? register_ : signIn_).clicked = true;
     return;
   }
   if (pressed(ImGuiKey_Escape)) {
@@ -120,16 +144,30 @@ void View::keys(Screen screen) {
 }
 
 void View::handle(const core::State& s) {
-  const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false);
+  const bool submit = std::exchange(email_.submitted, false) | std::exchange(password_.submitted, false) |
+                      std::exchange(confirm_.submitted, false);
+  // Registering, Enter creates the account; the first "Créer un compte"
+  // asks for the password again.
+  const bool registerAsked = register_.Take() || (submit && registering_ && s.Screen == Screen::SignInForm);
+  if (registerAsked && !registering_) {
+    registering_ = true;
+    focusConfirm_ = true;
+  } else if (registerAsked) {
+    core_->Register(email_.text, password_.text, confirm_.text);
+  }
+  if (haveAccount_.Take()) {
+    registering_ = false;
+    confirm_.text.clear();
+  }
   // The password takes the keys again, its text selected (Enter took them
   // from its field): the core sends nothing it already refused, and while it
   // sends, the form is disabled and the request waits for its answer.
-  if (signIn_.Take() || (submit && s.Screen == Screen::SignInForm)) {
+  if (!registering_ && (signIn_.Take() || (submit && s.Screen == Screen::SignInForm))) {
     core_->SignIn(email_.text, password_.text);
     focusPassword_ = true;
     password_.selectAll = true;
   }
-  if (register_.Take()) core_->Register(email_.text, password_.text);
+  signIn_.Take();  // not offered while registering
   if (back_.Take()) core_->BackToSignIn();
   if (retry_.Take()) core_->Retry();
   if (quit_.Take() && close_) close_();
@@ -143,6 +181,7 @@ void View::handle(const core::State& s) {
   }
   if (closeSettings_.Take()) {
     settingsOpen_ = false;
+    browsing_ = false;
     list_.from = nullptr;
     ImGui::ClearActiveID();
   }
@@ -157,11 +196,42 @@ void View::handle(const core::State& s) {
     core_->SetDownloadLimit(limit_.text);
     asked_ = Asked::Limit;
   }
+  // The folder browser: opened at the field's path (or the home folder),
+  // each folder listed goes into it, the chosen one goes into the field.
+  if (browse_.Take() && settingsOpen_) {
+    browsing_ = true;
+    core_->Browse(folderPath_.text);
+  }
+  if (browseUp_.Take() && browsing_ && !s.Browse.Busy) core_->Browse(DirName(s.Browse.Path));
+  for (auto& [name, c] : drawnBrowse_) {
+    if (c->Take() && browsing_ && !s.Browse.Busy) core_->Browse(JoinPath(s.Browse.Path, name));
+  }
+  if (browseChoose_.Take() && browsing_ && !s.Browse.Path.empty()) {
+    folderPath_.text = s.Browse.Path;
+    browsing_ = false;
+  }
+  if (browseClose_.Take()) browsing_ = false;
+  if (createFolder_.Take() && settingsOpen_ && !s.Settings.Busy) {
+    core_->CreateFolder(folderPath_.text);
+    asked_ = Asked::Folder;
+    folderAsked_ = true;
+  }
   for (auto& [path, fc] : drawnFolders_) {
-    const bool def = fc->def.Take(), remove = fc->remove.Take();
+    const bool def = fc->def.Take(), remove = fc->remove.Take(), keep = fc->keep.Take();
+    if (keep) removing_.clear();
     if (s.Settings.Busy) continue;
+    const auto& fs = s.Settings.Folders;
+    const auto f = std::find_if(fs.begin(), fs.end(), [&p = path](const core::Folder& x) { return x.Path == p; });
+    // A folder games lie in asks first, in its row.
+    if (remove && f != fs.end() && f->HasGames && removing_ != path) {
+      removing_ = path;
+      continue;
+    }
     if (def) core_->SetDefaultFolder(path);
-    if (remove) core_->RemoveFolder(path);
+    if (remove) {
+      core_->RemoveFolder(path);
+      removing_.clear();
+    }
     if (def || remove) asked_ = Asked::Folder;
   }
   for (auto& [id, cc] : drawn_) {
@@ -170,7 +240,15 @@ void View::handle(const core::State& s) {
     if (std::none_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id; })) continue;
     const bool asking = confirming_.contains(id);
     if (act || link) list_.from = nullptr;  // the card changes its shape
-    if (act && asking) {
+    const bool elsewhere = std::any_of(g.begin(), g.end(), [&id](const core::Card& c) {
+      return c.ID == id && c.CanInstallElsewhere;
+    });
+    const bool playing = std::any_of(g.begin(), g.end(), [&id](const core::Card& c) { return c.ID == id && c.CanStop; });
+    if (act && asking && elsewhere) {
+      confirming_.erase(id);
+      core_->InstallElsewhere(id);
+      reveal_ = Reveal{id, false};
+    } else if (act && asking) {
       confirming_.erase(id);
       core_->Uninstall(id);
     } else if (act) {
@@ -178,6 +256,8 @@ void View::handle(const core::State& s) {
       reveal_ = Reveal{id, false};
     } else if (link && asking) {
       confirming_.erase(id);
+    } else if (link && playing) {
+      core_->StopGame(id);
     } else if (link) {
       confirming_.insert(id);
     }
@@ -218,6 +298,7 @@ void View::frame() {
   }
   drawn_.clear();
   drawnFolders_.clear();
+  drawnBrowse_.clear();
   const core::State& s = *snap_;
   // A folder the core listed leaves the field; a refused one stays to be
   // corrected.
@@ -228,7 +309,7 @@ void View::frame() {
   // A card asks about uninstalling only while uninstalling is possible.
   for (auto it = confirming_.begin(); it != confirming_.end();) {
     const auto c = std::find_if(s.Games.begin(), s.Games.end(), [&](const core::Card& g) { return g.ID == *it; });
-    if (c == s.Games.end() || !c->CanUninstall) {
+    if (c == s.Games.end() || !(c->CanUninstall || c->CanInstallElsewhere)) {
       it = confirming_.erase(it);
       list_.from = nullptr;
     } else {
@@ -241,7 +322,11 @@ void View::frame() {
   }
   needGlyphs(email_.text);
   needGlyphs(folderPath_.text);
-  if (static_cast<int>(s.Screen) != shown_) enter(s.Screen);
+  if (static_cast<int>(s.Screen) != shown_) {
+    // Back on the form after signing out: the address the player used.
+    if (s.Screen == Screen::SignInForm && email_.text.empty()) email_.text = s.Email;
+    enter(s.Screen);
+  }
   // A sign-in answered on the form: the password takes the keys again, its
   // text selected, so that typing replaces it and Enter sends the new one
   // (Enter took the field's focus when it sent the old one).
@@ -284,7 +369,7 @@ void View::frame() {
       ImGui::EndChild();
     }
   }
-  focusEmail_ = focusPassword_ = focusMoved_ = false;
+  focusEmail_ = focusPassword_ = focusConfirm_ = focusMoved_ = false;
   ImGui::End();
 }
 

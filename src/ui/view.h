@@ -18,6 +18,7 @@
 
 #include <imgui.h>
 
+#include "core/arrange.h"
 #include "core/ops.h"
 #include "core/state.h"
 #include "ui/pictures.h"
@@ -46,6 +47,7 @@ class View {
   // For tests: the editors and click states the frame drew.
   Editor& email() { return email_; }
   Editor& password() { return password_; }
+  Editor& confirm() { return confirm_; }
   Click& clicks(const std::string& name);
   Click& action(const std::string& id);
   // A card's link below its button ("Désinstaller", "Annuler" while asking)
@@ -59,8 +61,15 @@ class View {
   bool settingsOpen() const { return settingsOpen_; }
   Editor& folderPath() { return folderPath_; }
   Editor& limit() { return limit_; }
+  // The library's search field, and its sort and filter buttons
+  // ("sort", "filter" in clicks).
+  Editor& search() { return search_; }
   Click& folderDefault(const std::string& path);
   Click& folderRemove(const std::string& path);
+  // "Annuler" of a folder row's question.
+  Click& folderKeep(const std::string& path);
+  // A folder listed by the browser, by name.
+  Click& browseEntry(const std::string& name);
   const Kit& kit() const { return kit_; }
 
   // The characters the shown texts needed that the fonts lack, every one
@@ -100,11 +109,25 @@ class View {
   // only for a new snapshot or width, and then a card is measured again only
   // when what shapes it differs from the card measured at its place before,
   // so that a long library costs no more than the cards on screen.
-  void layoutList(float width, float gap);
+  // In a grid of columns, cards are tiles.
+  void layoutList(float width, float gap, int columns);
+  // The search field with the sort and filter buttons.
+  Widget toolbar();
+  // A card as a tile of the grid: its picture over its text, its button at
+  // the bottom.
+  Widget tile(const core::Card& c);
+  // A card's button with the link under it, right-aligned (or as wide as
+  // given, when wide).
+  Widget cardButton(const core::Card& c, bool wide);
+  // The progress bar and line of a card whose files are changing.
+  Widget progressBlock(const core::Card& c);
   Widget cardText(const core::Card& c);
   // The game's picture in the band between a card's text and its button,
   // when the band is wide enough and the picture is ready.
   void drawCover(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max) const;
+  // The picture alone, cut to the band around its centre, its top corners
+  // rounded by radius; false while it is not ready.
+  bool drawPicture(const std::string& path, uint64_t copy, ImVec2 min, ImVec2 max, float radius) const;
 
   Theme th_;
   Kit kit_;
@@ -114,13 +137,29 @@ class View {
   std::unique_ptr<Pictures> pictures_;
   Editor email_;
   Editor password_;
+  // A new account: the form asks for the password twice.
+  Editor confirm_;
+  bool registering_ = false;
+  bool focusConfirm_ = false;
+  Click haveAccount_;
   Click signIn_, register_, back_, retry_, quit_, signOut_;
   Click openSettings_, closeSettings_, addFolder_, applyLimit_;
   bool settingsOpen_ = false;
   Editor folderPath_, limit_;
   struct FolderClicks {
-    Click def, remove;
+    Click def, remove, keep;
   };
+  // The folder whose row asks whether to remove it (games lie there).
+  std::string removing_;
+  Click createFolder_;
+  // The folder browser under the field: open or not, its buttons, and a
+  // click state per folder listed (by name, for the listing shown).
+  bool browsing_ = false;
+  Click browse_, browseUp_, browseChoose_, browseClose_;
+  std::string browseShown_;
+  std::unordered_map<std::string, std::unique_ptr<Click>> browseClicks_;
+  std::vector<std::pair<std::string, Click*>> drawnBrowse_;
+  Widget browser(const core::Listing& l);
   FolderClicks& folderClicksOf(const std::string& path);
   std::unordered_map<std::string, std::unique_ptr<FolderClicks>> folderClicks_;
   std::vector<std::pair<std::string, FolderClicks*>> drawnFolders_;
@@ -154,10 +193,24 @@ class View {
   bool focusMoved_ = false;
   std::shared_ptr<const core::State> snap_;
   uint64_t snapAt_ = 0;
+  // The library's search, sort and filter.
+  Editor search_;
+  core::Sort sort_ = core::Sort::Name;
+  core::Filter filter_ = core::Filter::All;
+  Click sortClick_, filterClick_;
+  bool focusSearch_ = false;
   struct List {
     std::shared_ptr<const core::State> from;  // the snapshot laid out
-    float width = -1, gap = -1;
-    std::vector<float> tops, heights;
+    std::string query;
+    core::Sort sort = core::Sort::Name;
+    core::Filter filter = core::Filter::All;
+    float width = -1, gap = -1, cardW = 0;
+    int columns = 1;
+    // The positions in the snapshot's games of the cards shown, in order,
+    // and where each is drawn; natural is each card's own height, heights
+    // its row's.
+    std::vector<size_t> order;
+    std::vector<float> tops, lefts, heights, natural;
     float height = 0;
   } list_;
   int shown_ = -1;

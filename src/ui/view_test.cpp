@@ -31,7 +31,9 @@ class FakeCore : public testing::QuietCore {
   uint64_t Changes() const override { return changes ? *changes : QuietCore::Changes(); }
   void Start() override { calls.push_back("Start"); }
   void SignIn(const std::string& e, const std::string& p) override { calls.push_back("SignIn " + e + " " + p); }
-  void Register(const std::string& e, const std::string& p) override { calls.push_back("Register " + e + " " + p); }
+  void Register(const std::string& e, const std::string& p, const std::string& c) override {
+    calls.push_back("Register " + e + " " + p + " " + c);
+  }
   void BackToSignIn() override { calls.push_back("BackToSignIn"); }
   void Retry() override { calls.push_back("Retry"); }
   void SignOut() override { calls.push_back("SignOut"); }
@@ -39,7 +41,11 @@ class FakeCore : public testing::QuietCore {
   void Cancel(const std::string& id) override { calls.push_back("Cancel " + id); }
   void Uninstall(const std::string& id) override { calls.push_back("Uninstall " + id); }
   void CheckFiles(const std::string& id) override { calls.push_back("CheckFiles " + id); }
+  void InstallElsewhere(const std::string& id) override { calls.push_back("InstallElsewhere " + id); }
+  void StopGame(const std::string& id) override { calls.push_back("StopGame " + id); }
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
+  void CreateFolder(const std::string& p) override { calls.push_back("CreateFolder " + p); }
+  void Browse(const std::string& p) override { calls.push_back("Browse " + p); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
   void SetDownloadLimit(const std::string& t) override { calls.push_back("SetDownloadLimit " + t); }
@@ -308,6 +314,33 @@ TEST_F(ViewTest, AnInstallOfferShowsTheSize) {
   EXPECT_EQ(with - view_->action("b").min.y, 18);
 }
 
+TEST_F(ViewTest, AGameOnAnAbsentDiskIsInstalledElsewhereAfterItsQuestion) {
+  core_->state.Screen = Screen::Library;
+  core::Card c;
+  c.ID = c.Name = "a";
+  c.Available = "1.0.0";
+  c.Action = Action::Absent;
+  c.AbsentFolder = "/mnt/jeux";
+  core_->state.Games = {c};
+  frame();
+  frame();
+  // "Jouer" does nothing; the link below it asks, then the button installs
+  // elsewhere.
+  click(view_->action("a"));
+  EXPECT_TRUE(core_->calls.empty() || core_->calls.back() == "Start") << core_->calls.back();
+  ASSERT_GT(view_->cardLink("a").max.x, 0);
+  click(view_->cardLink("a"));
+  pause();
+  click(view_->cardLink("a"));  // "Annuler"
+  pause();
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "Start");
+  click(view_->cardLink("a"));
+  pause();
+  click(view_->action("a"));
+  EXPECT_EQ(core_->calls.back(), "InstallElsewhere a");
+}
+
 TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
   core_->state.Screen = Screen::Library;
   auto card = [](std::string id, Action a, Phase p) {
@@ -322,9 +355,10 @@ TEST_F(ViewTest, UninstallAsksInsideTheCardAndCancelStops) {
                         card("c", Action::Running, Phase::Idle)};
   frame();
   frame();
-  // Only the game at rest offers "Désinstaller".
-  EXPECT_GT(view_->cardLink("a").max.x, 0);
-  EXPECT_EQ(view_->cardLink("c").max.x, 0);
+  // Only the game at rest offers "Désinstaller"; the one being played
+  // "Arrêter".
+  EXPECT_EQ(view_->cardLink("a").shown, "D\u00e9sinstaller");
+  EXPECT_EQ(view_->cardLink("c").shown, "Arr\u00eater");
   // Under the button, right-aligned with it.
   EXPECT_GT(view_->cardLink("a").min.y, view_->action("a").max.y);
   EXPECT_NEAR(view_->cardLink("a").max.x, view_->action("a").max.x, 0.5);
@@ -399,7 +433,7 @@ TEST_F(ViewTest, ACardDrawsTheLinksItOffers) {
       {"play", Action::Play, Phase::Idle, 0, true, false},
       {"kept", Action::Install, Phase::Idle, 5, true, false},
       {"install", Action::Install, Phase::Idle, 0, false, false},
-      {"running", Action::Running, Phase::Idle, 0, false, false},
+      {"running", Action::Running, Phase::Idle, 0, true, false},
       {"preparing", Action::Busy, Phase::Preparing, 0, false, true},
       {"installing", Action::Busy, Phase::Installing, 0, false, true},
       {"launching", Action::Busy, Phase::Launching, 0, false, false},
@@ -420,6 +454,9 @@ TEST_F(ViewTest, ACardDrawsTheLinksItOffers) {
   EXPECT_GT(view_->cancelLink("preparing").min.y, view_->action("preparing").max.y);
   click(view_->cancelLink("preparing"));
   EXPECT_EQ(core_->calls.back(), "Cancel preparing");
+  // "Arrêter" ends the game at once: no question.
+  click(view_->cardLink("running"));
+  EXPECT_EQ(core_->calls.back(), "StopGame running");
 }
 
 TEST_F(ViewTest, FailedScreenButtons) {
@@ -522,6 +559,119 @@ TEST_F(ViewTest, CharactersBeyondLatin1AreBakedWhenATextNeedsThem) {
   EXPECT_FALSE(view_->TakeGlyphs());  // each character is asked for once, found or not
 }
 
+// A long library: keys typed anywhere go to the search, which narrows the
+// list at once; the sort and filter buttons cycle; the wheel moves about a
+// third of a card, the page keys a list's height, Home and End to the ends.
+// Signed out, the form holds the address used; the password takes the keys.
+TEST_F(ViewTest, TheFormKeepsTheAddressAfterSigningOut) {
+  core_->state.Screen = Screen::Library;
+  core_->state.Email = "ana@example.org";
+  frame();
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  EXPECT_EQ(view_->email().text, "ana@example.org");
+  EXPECT_TRUE(view_->password().focused);
+}
+
+TEST_F(ViewTest, ALongLibrarySearchesSortsAndPages) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 40; ++i) {
+    core_->state.Games.push_back(game("g" + std::to_string(i), i % 2 ? Action::Play : Action::Install));
+    core_->state.Games.back().Name = "Jeu " + std::to_string(i);
+  }
+  core_->state.Games[7].Tagline = "Une \u00e9toile filante";
+  frame();
+  frame();
+  auto shown = [&](const std::string& id) { return view_->action(id).drawnFrame == ImGui::GetFrameCount(); };
+  ASSERT_TRUE(shown("g0"));
+  const float pitch = view_->action("g1").min.y - view_->action("g0").min.y;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(480, 400);
+  const float before = view_->action("g1").min.y;
+  io.MouseWheel = -1;
+  frame();
+  io.MouseWheel = 0;
+  frame();
+  EXPECT_NEAR(before - view_->action("g1").min.y, pitch / 3, pitch / 10) << "one notch: about a third of a card";
+  key(ImGuiKey_End);
+  EXPECT_TRUE(shown("g39"));
+  EXPECT_FALSE(shown("g0"));
+  key(ImGuiKey_Home);
+  EXPECT_TRUE(shown("g0"));
+  const float g3 = view_->action("g3").min.y;
+  key(ImGuiKey_PageDown);
+  EXPECT_NEAR(g3 - view_->action("g3").min.y, 600 - 28 - (28 + 32 + 24 + 40 + 20) - 48, 1);
+  key(ImGuiKey_PageUp);
+  EXPECT_EQ(view_->action("g3").min.y, g3);
+
+  // Typed with no field focused: the search takes the keys, accents and
+  // case aside, the tagline too.
+  io.AddInputCharactersUTF8("ETOILE");
+  frame();
+  frame();
+  EXPECT_EQ(view_->search().text, "ETOILE");
+  EXPECT_TRUE(view_->search().focused);
+  EXPECT_TRUE(shown("g7"));
+  EXPECT_FALSE(shown("g0"));
+  // More keys go after what it holds.
+  io.AddInputCharactersUTF8(" fil");
+  frame();
+  EXPECT_EQ(view_->search().text, "ETOILE fil");
+  EXPECT_TRUE(shown("g7"));
+  // Escape empties it.
+  key(ImGuiKey_Escape);
+  EXPECT_EQ(view_->search().text, "");
+  EXPECT_FALSE(view_->search().focused);
+  EXPECT_TRUE(shown("g0"));
+  ImGui::ClearActiveID();
+  view_->search().text = "jeu 1";
+  frame();
+  frame();
+  EXPECT_TRUE(shown("g1") && shown("g10"));
+  EXPECT_FALSE(shown("g2"));
+  // Installed only, then with an update, then all again.
+  click(view_->clicks("filter"));
+  EXPECT_TRUE(shown("g1"));
+  EXPECT_FALSE(shown("g10"));
+  pause();
+  click(view_->clicks("filter"));
+  EXPECT_FALSE(shown("g1"));
+  pause();
+  click(view_->clicks("filter"));
+  EXPECT_TRUE(shown("g10"));
+  // Installed first: g1 (installed) before g10 (not).
+  pause();
+  click(view_->clicks("sort"));
+  pause();
+  click(view_->clicks("sort"));
+  EXPECT_LT(view_->action("g11").min.y, view_->action("g10").min.y);
+}
+
+TEST_F(ViewTest, AWideWindowShowsAGridOfCovers) {
+  core_->state.Screen = Screen::Library;
+  for (int i = 0; i < 12; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
+  for (auto& c : core_->state.Games) c.Name = "Jeu " + c.ID.substr(1);
+  ImGui::GetIO().DisplaySize = ImVec2(1600, 900);
+  frame();
+  frame();
+  // Four columns of at least 300 dp: a row's cards side by side, their
+  // buttons level; the next row below.
+  const Click& a = view_->action("g0");
+  const Click& b = view_->action("g1");
+  const Click& e = view_->action("g4");
+  EXPECT_EQ(a.min.y, b.min.y);
+  EXPECT_GT(b.min.x, a.max.x);
+  EXPECT_EQ(e.min.x, a.min.x);
+  EXPECT_GT(e.min.y, a.max.y);
+  EXPECT_GE(a.max.x - a.min.x, 250);
+  // Narrower, a list again.
+  ImGui::GetIO().DisplaySize = ImVec2(1200, 900);
+  frame();
+  frame();
+  EXPECT_GT(view_->action("g1").min.y, view_->action("g0").max.y);
+}
+
 TEST_F(ViewTest, ListScrollsAndKeepsItsPosition) {
   core_->state.Screen = Screen::Library;
   for (int i = 0; i < 40; ++i) {
@@ -565,7 +715,8 @@ TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
   // Nothing is cut off the cards' right edge for the bar: 960 - 40 dp.
   EXPECT_EQ(list->InnerClipRect.Max.x, 920);
   EXPECT_EQ(list->Scroll.y, 0);
-  // The grab: 6 dp wide, 2 dp from the list's right edge (pixels 912-917).
+  // The grab: 12 dp wide, a finger's handle, 2 dp from the list's right
+  // edge (pixels 906-917).
   const ImU32 grab = ImGui::GetColorU32(ImGuiCol_ScrollbarGrab);
   float x0 = 1e9f, x1 = -1e9f;
   for (const ImDrawVert& v : list->DrawList->VtxBuffer) {
@@ -575,7 +726,7 @@ TEST_F(ViewTest, ScrollBarFloatsOverFullWidthCardsAndDrags) {
   }
   // Antialiasing draws the fill half a pixel in, with a fringe around it.
   EXPECT_NEAR(x1 + 0.5f, 918, 0.01);
-  EXPECT_NEAR(x1 - x0 + 1, 6, 0.01);
+  EXPECT_NEAR(x1 - x0 + 1, 12, 0.01);
   // A press low in the bar's track moves the list there.
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = ImVec2(915, 500);
@@ -736,7 +887,7 @@ TEST_F(ViewTest, AFailedCardShowsItsErrorAndRetriesAndAKeptDownloadResumes) {
 TEST_F(ViewTest, ACardWhoseActionStartedStaysInViewAsItGrowsUnlessThePlayerScrolls) {
   core_->state.Screen = Screen::Library;
   // The last card's button shows, the rest of it is below the list's edge.
-  const int n = 4;
+  const int n = 3;
   for (int i = 0; i < n; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Install));
   frame();
   frame();
@@ -770,14 +921,19 @@ TEST_F(ViewTest, TheFocusedWidgetIsScrolledIntoView) {
   for (int i = 0; i < 40; ++i) core_->state.Games.push_back(game("g" + std::to_string(i), Action::Play));
   frame();
   frame();
-  const float top = 28 + 32 + 32, bottom = 600 - 28;  // the list: below the header, above the margin
-  // Header links first, then each card's button and links ("Vérifier les
-  // fichiers", "Désinstaller"), one card after another past the list's edge.
-  for (int i = 0; i < 24; ++i) {
+  // The list: below the header and the search's row, above the margin.
+  const float top = 28 + 32 + 24 + 40 + 20, bottom = 600 - 28;
+  // Header links and the sort and filter first, then each card's button
+  // and links ("Vérifier les fichiers", "Désinstaller"), one card after
+  // another past the list's edge.
+  for (int i = 0; i < 26; ++i) {
     key(ImGuiKey_Tab);
     const Click* f = view_->kit().focus().current;
     ASSERT_NE(f, nullptr);
-    if (f == &view_->clicks("signOut") || f == &view_->clicks("settings")) continue;
+    if (f == &view_->clicks("signOut") || f == &view_->clicks("settings") || f == &view_->clicks("sort") ||
+        f == &view_->clicks("filter")) {
+      continue;
+    }
     EXPECT_LE(f->max.y, bottom) << i;
     EXPECT_GE(f->min.y, top - 1) << i;
   }
@@ -907,7 +1063,33 @@ TEST_F(ViewTest, TheSignInFormScrollsInAWindowTooShortForIt) {
   EXPECT_LE(reg.max.y, 300);
   EXPECT_GE(reg.min.y, 0);
   click(reg);
-  EXPECT_EQ(core_->calls.back(), "Register  ");
+  // It asks for the password again before anything is sent.
+  EXPECT_GT(view_->confirm().max.y, view_->password().max.y);
+  EXPECT_NE(core_->calls.back().rfind("Register", 0), 0u);
+}
+
+// Registering: the password twice, Enter creates the account, "J'ai déjà un
+// compte" goes back to signing in.
+TEST_F(ViewTest, RegisteringAsksForThePasswordTwice) {
+  core_->state.Screen = Screen::SignInForm;
+  frame();
+  frame();
+  click(view_->clicks("register"));
+  frame();
+  EXPECT_TRUE(view_->confirm().focused);
+  ImGui::ClearActiveID();  // an active field keeps its own text
+  view_->email().text = "ana@example.org";
+  view_->password().text = "secret";
+  view_->confirm().text = "secret";
+  frame();
+  key(ImGuiKey_Enter);
+  EXPECT_EQ(core_->calls.back(), "Register ana@example.org secret secret");
+  pause();
+  click(view_->clicks("haveAccount"));
+  frame();
+  EXPECT_EQ(view_->confirm().text, "");
+  key(ImGuiKey_Enter);
+  EXPECT_EQ(core_->calls.back(), "SignIn ana@example.org secret");
 }
 
 
@@ -988,6 +1170,80 @@ TEST_F(ViewTest, TheSettingsViewAddsFoldersChoosesTheDefaultAndSetsTheLimit) {
   EXPECT_FALSE(view_->settingsOpen());
   frame();
   EXPECT_GE(view_->action("g0").drawnFrame, 0);
+}
+
+// A folder games lie in asks before it leaves the list; one that does not
+// exist may be made.
+TEST_F(ViewTest, RemovingAFolderWithGamesAsksAndAMissingOneMayBeMade) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 1000);
+  core_->state.Screen = Screen::Library;
+  core_->state.Settings.Folders = {{"/data/games", true, true, true, 1 << 30},
+                                   {"/mnt/a", false, false, true, 1 << 30, true},
+                                   {"/mnt/b", false, false, true, 1 << 30, false}};
+  frame();
+  frame();
+  click(view_->clicks("settings"));
+  frame();
+  EXPECT_EQ(view_->folderDefault("/mnt/b").shown, "Choisir par d\u00e9faut");
+  core_->calls.clear();
+  click(view_->folderRemove("/mnt/b"));  // no game there: at once
+  pause();
+  click(view_->folderRemove("/mnt/a"));  // asks
+  EXPECT_EQ(core_->calls, std::vector<std::string>{"RemoveFolder /mnt/b"});
+  frame();
+  EXPECT_EQ(view_->folderRemove("/mnt/a").shown, "Retirer");
+  pause();
+  click(view_->folderKeep("/mnt/a"));  // "Annuler"
+  frame();
+  EXPECT_NE(view_->folderDefault("/mnt/a").drawnFrame, -1);
+  pause();
+  click(view_->folderRemove("/mnt/a"));
+  pause();
+  click(view_->folderRemove("/mnt/a"));
+  EXPECT_EQ(core_->calls.back(), "RemoveFolder /mnt/a");
+
+  click(view_->folderPath().min, view_->folderPath().max);
+  type("~/Jeux");
+  // The refusal the core gives (this fake has it at once).
+  core_->state.Settings.Err = Wrap(core::ErrFolderMissing, "core: game folder does not exist: x");
+  click(view_->clicks("addFolder"));
+  frame();
+  frame();
+  ASSERT_GE(view_->clicks("createFolder").drawnFrame, 0);
+  pause();
+  click(view_->clicks("createFolder"));
+  EXPECT_EQ(core_->calls.back(), "CreateFolder ~/Jeux");
+}
+
+// The folder browser: opened at the field's path, into a folder, up, and
+// the folder chosen goes into the field.
+TEST_F(ViewTest, TheFolderBrowserFillsTheField) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 1200);
+  core_->state.Screen = Screen::Library;
+  core_->state.Settings.Folders = {{"/data/games", true, true, true, 1 << 30}};
+  frame();
+  frame();
+  click(view_->clicks("settings"));
+  core_->calls.clear();
+  click(view_->clicks("browse"));
+  EXPECT_EQ(core_->calls.back(), "Browse ");
+  core_->state.Browse = core::Listing{"/mnt", {"disque", "usb"}, nullptr, false};
+  frame();
+  frame();
+  ASSERT_GE(view_->browseEntry("usb").drawnFrame, 0);
+  pause();
+  click(view_->browseEntry("usb"));
+  EXPECT_EQ(core_->calls.back(), "Browse /mnt/usb");
+  core_->state.Browse = core::Listing{"/mnt/usb", {}, nullptr, false};
+  frame();
+  pause();
+  click(view_->clicks("browseUp"));
+  EXPECT_EQ(core_->calls.back(), "Browse /mnt");
+  pause();
+  click(view_->clicks("browseChoose"));
+  EXPECT_EQ(view_->folderPath().text, "/mnt/usb");
+  frame();
+  EXPECT_LT(view_->clicks("browseChoose").drawnFrame, ImGui::GetFrameCount());  // closed
 }
 
 TEST_F(ViewTest, ARefusedFolderStaysInItsFieldWithTheReasonBelow) {

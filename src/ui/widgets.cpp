@@ -289,50 +289,86 @@ Widget Kit::link(Click& c, std::string text, bool enabled) const {
           }};
 }
 
+namespace {
+
+// Puts the cursor at the end of the text, nothing selected, once: for keys
+// typed elsewhere that the field took over.
+int cursorToEnd(ImGuiInputTextCallbackData* data) {
+  auto* ed = static_cast<Editor*>(data->UserData);
+  if (ed->cursorToEnd) {
+    data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+    ed->cursorToEnd = false;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Kit::editBox(Editor& e, ImVec2 b0, ImVec2 b1, bool enabled, bool focus, const std::string& hint, bool tabStop) const {
+  ImFont* ef = e.masked ? th_.fonts.password16 : th_.fonts.regular16;
+  const float epx = std::round(m().sp(16));
+  const float padX = m().dp(14), padY = m().dp(12), radius = m().dp(10), border = m().dp(1);
+  Editor* ed = &e;
+  ed->min = b0;
+  ed->max = b1;
+  ImGui::PushID(ed);
+  const ImGuiID id = ImGui::GetID("##e");
+  const bool active = enabled && ImGui::GetActiveID() == id;
+  dl()->AddRectFilled(b0, b1, active ? palette::accent : palette::outline, radius);
+  dl()->AddRectFilled(ImVec2(b0.x + border, b0.y + border), ImVec2(b1.x - border, b1.y - border), palette::raised,
+                      std::max(0.0f, radius - border));
+  if (!hint.empty() && ed->text.empty()) {
+    dl()->AddText(th_.fonts.regular16, epx, ImVec2(b0.x + padX, b0.y + padY), palette::muted, hint.c_str());
+  }
+  ImGui::BeginDisabled(!enabled);
+  ImGui::SetCursorScreenPos(b0);
+  ImGui::PushFont(ef);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padX, padY));
+  ImGui::PushStyleColor(ImGuiCol_Text, enabled ? palette::foreground : palette::muted);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+  ImGui::SetNextItemWidth(b1.x - b0.x);
+  if (focus && enabled) ImGui::SetKeyboardFocusHere();
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+  if (ed->masked) flags |= ImGuiInputTextFlags_Password;
+  if (ed->selectAll) flags |= ImGuiInputTextFlags_AutoSelectAll;
+  if (ed->cursorToEnd) flags |= ImGuiInputTextFlags_CallbackAlways;
+  char buf[512];
+  const size_t n = std::min(ed->text.size(), sizeof buf - 1);
+  std::memcpy(buf, ed->text.data(), n);
+  buf[n] = '\0';
+  if (!tabStop) ImGui::PushAllowKeyboardFocus(false);
+  if (ImGui::InputText("##e", buf, sizeof buf, flags, cursorToEnd, ed)) ed->submitted = true;
+  if (!tabStop) ImGui::PopAllowKeyboardFocus();
+  ed->text = buf;
+  ed->focused = ImGui::IsItemActive();
+  if (ed->focused) ed->selectAll = false;
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  ImGui::EndDisabled();
+  ImGui::PopID();
+}
+
 Widget Kit::field(std::string caption, Editor& e, bool enabled, bool focus) const {
   ImFont* cf = th_.fonts.regular14;
   const float cpx = std::round(m().sp(14));
-  ImFont* ef = e.masked ? th_.fonts.password16 : th_.fonts.regular16;
   const float epx = std::round(m().sp(16));
-  const float gap = m().dp(8), padX = m().dp(14), padY = m().dp(12), radius = m().dp(10), border = m().dp(1);
+  const float gap = m().dp(8), padY = m().dp(12);
   Editor* ed = &e;
   const float boxH = epx + 2 * padY;
   return {[=](float maxW) { return ImVec2(maxW, cpx + gap + boxH); },
-          [=](ImVec2 at, ImVec2 size) {
+          [=, this](ImVec2 at, ImVec2 size) {
             dl()->AddText(cf, cpx, at, palette::muted, caption.c_str());
             const ImVec2 b0(at.x, at.y + cpx + gap), b1(at.x + size.x, b0.y + boxH);
-            ed->min = b0;
-            ed->max = b1;
-            ImGui::PushID(ed);
-            const ImGuiID id = ImGui::GetID("##e");
-            const bool active = enabled && ImGui::GetActiveID() == id;
-            dl()->AddRectFilled(b0, b1, active ? palette::accent : palette::outline, radius);
-            dl()->AddRectFilled(ImVec2(b0.x + border, b0.y + border), ImVec2(b1.x - border, b1.y - border), palette::raised,
-                                std::max(0.0f, radius - border));
-            ImGui::BeginDisabled(!enabled);
-            ImGui::SetCursorScreenPos(b0);
-            ImGui::PushFont(ef);
-            ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padX, padY));
-            ImGui::PushStyleColor(ImGuiCol_Text, enabled ? palette::foreground : palette::muted);
-            ImGui::SetNextItemWidth(size.x);
-            if (focus && enabled) ImGui::SetKeyboardFocusHere();
-            ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
-            if (ed->masked) flags |= ImGuiInputTextFlags_Password;
-            if (ed->selectAll) flags |= ImGuiInputTextFlags_AutoSelectAll;
-            char buf[512];
-            const size_t n = std::min(ed->text.size(), sizeof buf - 1);
-            std::memcpy(buf, ed->text.data(), n);
-            buf[n] = '\0';
-            if (ImGui::InputText("##e", buf, sizeof buf, flags)) ed->submitted = true;
-            ed->text = buf;
-            ed->focused = ImGui::IsItemActive();
-            if (ed->focused) ed->selectAll = false;
-            ImGui::PopStyleColor();
-            ImGui::PopStyleVar();
-            ImGui::PopFont();
-            ImGui::EndDisabled();
-            ImGui::PopID();
+            editBox(*ed, b0, b1, enabled, focus, "", true);
           }};
+}
+
+Widget Kit::search(Editor& e, std::string hint, bool focus) const {
+  const float boxH = std::round(m().sp(16)) + 2 * m().dp(12);
+  Editor* ed = &e;
+  return {[=](float maxW) { return ImVec2(maxW, boxH); },
+          [=, this](ImVec2 at, ImVec2 size) { editBox(*ed, at, ImVec2(at.x + size.x, at.y + boxH), true, focus, hint, false); }};
 }
 
 // A bar with fully round ends: ImGui's rounded rectangles keep their

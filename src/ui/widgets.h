@@ -43,6 +43,7 @@ struct Editor {
   bool masked = false;
   bool focused = false;  // had the keyboard focus in the last frame
   bool selectAll = false;  // the text is selected when it next takes the focus
+  bool cursorToEnd = false;  // the cursor goes to the end when it next has the focus
   ImVec2 min, max;       // the box, where it was last drawn
 };
 
@@ -85,6 +86,9 @@ class Kit {
   Widget button(Click& c, Kind kind, std::string text, bool enabled, float minDp) const;
   Widget link(Click& c, std::string text, bool enabled) const;
   Widget field(std::string caption, Editor& e, bool enabled, bool focus) const;
+  // A field without a caption, showing hint while empty; Tab passes it by
+  // (it takes the keys typed, or a click).
+  Widget search(Editor& e, std::string hint, bool focus) const;
   Widget progress(float fraction) const;
   Widget surface(Widget content) const;
 
@@ -102,6 +106,8 @@ class Kit {
  private:
   // The clickable area of a button or link; true when hovered.
   bool clickable(Click* click, ImVec2 at, ImVec2 size, bool enabled, const std::string& shown) const;
+  // An editor's box between b0 and b1.
+  void editBox(Editor& e, ImVec2 b0, ImVec2 b1, bool enabled, bool focus, const std::string& hint, bool tabStop) const;
   // The focus ring around a widget that has the keyboard focus.
   void ring(Click* click, ImVec2 at, ImVec2 size, float radius) const;
 

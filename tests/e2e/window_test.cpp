@@ -119,8 +119,9 @@ class WindowTest : public ::testing::Test {
       shot(failShot);
       FAIL() << "no session saved; the screen is in " << failShot << ".png\n" << slurp(tmp_.path() + "/launcher.log");
     }
-    // The first card's panel is drawn once the library shows.
-    ASSERT_TRUE(waitFor([&] { return pixel(60, 110) == "srgb(23,26,35)"; })) << pixel(60, 110);
+    // The first card's panel is drawn once the library shows, under the
+    // search's row.
+    ASSERT_TRUE(waitFor([&] { return pixel(60, 162) == "srgb(23,26,35)"; })) << pixel(60, 162);
   }
   // The mean height of the light pixels in a rectangle of the screen, or -1
   // when there are none: where the glyphs drawn there sit.
@@ -201,9 +202,12 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   ASSERT_GT(bullet, -10) << "no password glyph drawn";
   EXPECT_GT(bullet, 0.2) << "the password glyph sits like an asterisk (" << bullet << " px from the box's middle)";
   ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-not-signed-in"));
+  // By name, "Comète" comes first: the search keeps "Étoile filante" alone.
+  Shell("xdotool type --delay 20 etoile");
+  std::this_thread::sleep_for(300ms);
   shot("2-library");
   // Install the first game with its button, then play it.
-  clickAt(785, 152);
+  clickAt(785, 204);
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/etoile/installed.json")); }));
   std::this_thread::sleep_for(500ms);
   shot("3-installed");
@@ -212,12 +216,12 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   const std::string record = data("games/etoile/installed.ids");
   ASSERT_TRUE(std::filesystem::exists(record));
   const auto recorded = std::filesystem::last_write_time(record);
-  clickAt(773, 176);
+  clickAt(773, 228);
   EXPECT_TRUE(waitFor([&] { return std::filesystem::last_write_time(record) != recorded; }));
   std::this_thread::sleep_for(300ms);
   shot("3b-checked");
   EXPECT_FALSE(std::filesystem::exists(data("games/etoile/ticket.txt")));
-  clickAt(785, 152);
+  clickAt(785, 204);
   if (!waitFor([&] { return slurp(data("games/etoile/ticket.txt")).size() > 32; })) {
     shot("x-not-playing");
     FAIL() << "the game did not start; the screen is in x-not-playing.png\n" << slurp(tmp_.path() + "/launcher.log");
@@ -238,14 +242,14 @@ TEST_F(WindowTest, SignInInstallAndPlay) {
   std::this_thread::sleep_for(300ms);
   std::ofstream(data("games/etoile/data/levels.txt")) << "abîmé";
   const auto ticketTime = std::filesystem::last_write_time(data("games/etoile/ticket.txt"));
-  clickAt(785, 152);
+  clickAt(785, 204);
   std::this_thread::sleep_for(1500ms);
   shot("5-repair");
   EXPECT_EQ(std::filesystem::last_write_time(data("games/etoile/ticket.txt")), ticketTime);  // not started
-  clickAt(785, 152);  // "Réparer"
+  clickAt(785, 204);  // "Réparer"
   ASSERT_TRUE(waitFor([&] { return slurp(data("games/etoile/data/levels.txt")).starts_with("niveau 1"); }));
   std::this_thread::sleep_for(500ms);
-  clickAt(785, 152);  // "Jouer" again
+  clickAt(785, 204);  // "Jouer" again
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("games/etoile/ticket.txt")) ? false : std::filesystem::last_write_time(data("games/etoile/ticket.txt")) != ticketTime; }));
   std::this_thread::sleep_for(300ms);
   shot("6-playing-again");
@@ -270,10 +274,10 @@ TEST_F(WindowTest, InstallCancelResumeUninstall) {
     const auto n = std::filesystem::file_size(part, ec);
     return ec ? 0 : n;
   };
-  clickAt(785, 161);  // "Installer"
+  clickAt(785, 213);  // "Installer"
   ASSERT_TRUE(waitFor([&] { return partSize() > 3000000; }));
   shot("c2-downloading");
-  clickAt(875, 235);  // "Annuler" on the progress line
+  clickAt(875, 287);  // "Annuler" on the progress line
   std::this_thread::sleep_for(1s);
   const auto kept = partSize();
   std::this_thread::sleep_for(700ms);
@@ -282,15 +286,15 @@ TEST_F(WindowTest, InstallCancelResumeUninstall) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 31457280u);
   EXPECT_FALSE(std::filesystem::exists(data("games/vaste/installed.json")));
-  clickAt(785, 161);  // "Reprendre": it resumes
+  clickAt(785, 213);  // "Reprendre": it resumes
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/vaste/installed.json")); }, 30s));
   std::this_thread::sleep_for(500ms);
   shot("c4-installed");
-  clickAt(866, 176);  // "Désinstaller" under "Jouer"
+  clickAt(866, 228);  // "Désinstaller" under "Jouer"
   std::this_thread::sleep_for(500ms);
   shot("c5-asking");
   EXPECT_TRUE(std::filesystem::exists(data("games/vaste/installed.json")));  // only asked
-  clickAt(785, 141);  // the button now reads "Désinstaller"
+  clickAt(785, 193);  // the button now reads "Désinstaller"
   ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(data("games/vaste")); }));
   std::this_thread::sleep_for(500ms);
   shot("c6-uninstalled");
@@ -303,7 +307,7 @@ TEST_F(WindowTest, AServerStoppedMidDownloadShowsOnTheCardAndRetryResumes) {
   Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
   ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-s-not-signed-in"));
   const std::string part = "games/vaste/data/monde.pak.part";
-  clickAt(785, 161);  // "Installer"
+  clickAt(785, 213);  // "Installer"
   ASSERT_TRUE(waitFor([&] { return partSize(part) > 3000000; }));
   publisher_.reset();  // the server goes away mid-download
   // The library stays; the card tells what happened in the error colour,
@@ -311,7 +315,7 @@ TEST_F(WindowTest, AServerStoppedMidDownloadShowsOnTheCardAndRetryResumes) {
   const bool shown = waitFor([&] { return pixels("F2A0A0", 64, 100, 580, 200) > 20; }, 60s);
   shot("s1-server-gone");
   ASSERT_TRUE(shown) << "no error on the card";
-  EXPECT_EQ(pixel(60, 110), "srgb(23,26,35)");  // the card's panel: still the library
+  EXPECT_EQ(pixel(60, 162), "srgb(23,26,35)");  // the card's panel: still the library
   const auto [top, bottom] = rowsOf("8A9BFF", 700);
   const int retry = (top + bottom) / 2;
   ASSERT_GT(retry, 100) << "no enabled button on the card";

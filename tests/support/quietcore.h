@@ -26,13 +26,17 @@ class QuietCore : public core::Ops {
   void Start() override {}
   void Retry() override {}
   void SignIn(const std::string&, const std::string&) override {}
-  void Register(const std::string&, const std::string&) override {}
+  void Register(const std::string&, const std::string&, const std::string&) override {}
   void SignOut() override {}
   void BackToSignIn() override {}
   void Act(const std::string&) override {}
+  void InstallElsewhere(const std::string&) override {}
   void Cancel(const std::string&) override {}
+  void StopGame(const std::string&) override {}
   void Uninstall(const std::string&) override {}
   void AddFolder(const std::string&) override {}
+  void CreateFolder(const std::string&) override {}
+  void Browse(const std::string&) override {}
   void RemoveFolder(const std::string&) override {}
   void SetDefaultFolder(const std::string&) override {}
   void SetDownloadLimit(const std::string&) override {}
