@@ -53,7 +53,7 @@ Err catalog(const Args& a) {
     if (!named.insert(id).second) return NewError(fmt::format("{} is named twice", Quote(id)));
     manifest::Entry* e = find(id);
     if (e == nullptr) {
-      games.push_back(manifest::Entry{id, "", "", "games/" + id + ".json", std::nullopt});
+      games.push_back(manifest::Entry{id, "", "", "games/" + id + ".json", std::nullopt, false});
       e = &games.back();
     }
     if (eq != std::string::npos) e->Tagline = arg.substr(eq + 1);

@@ -1,0 +1,65 @@
+#include "remote/kept.h"
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "store/store.h"
+
+namespace velmorine::remote {
+namespace {
+
+constexpr int64_t kSignatureLimit = 1024;
+
+// Copies are named by what they are, never by a path a document gives: a
+// game's id is one path component (the catalogue's rules), and no id ends
+// in ".json".
+std::string gameName(std::string_view id) { return "games/" + std::string(id) + ".json"; }
+
+}  // namespace
+
+Err Kept::keep(const std::string& name, std::string_view doc, std::string_view sig) const {
+  // A crash between the two leaves a pair that does not verify: refused at
+  // its next use, as any damaged copy.
+  RETURN_IF_ERROR(store::WriteAtomic(JoinPath(dir_, name), doc, 0644));
+  return store::WriteAtomic(JoinPath(dir_, name + ".sig"), sig, 0644);
+}
+
+Err Kept::KeepCatalog(std::string_view doc, std::string_view sig) const { return keep("games.json", doc, sig); }
+
+Err Kept::KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const {
+  return keep(gameName(id), doc, sig);
+}
+
+Result<Signed> Kept::read(const std::string& name) const {
+  const std::string path = JoinPath(dir_, name);
+  auto doc = ReadFile(path);
+  if (!doc) {
+    if (Is(doc.error(), ErrNotExist)) return Fail(Wrap(ErrNotKept, fmt::format("{}: {}", Text(ErrNotKept), name)));
+    return Fail(doc.error());
+  }
+  if (static_cast<int64_t>(doc->size()) > manifest::kMaxDocument) {
+    return Fail(Prefix("kept " + name, trust::ErrBadSignature));
+  }
+  auto sig = ReadFile(path + ".sig");
+  if (!sig) {
+    if (Is(sig.error(), ErrNotExist)) return Fail(Wrap(ErrNotKept, fmt::format("{}: {}.sig", Text(ErrNotKept), name)));
+    return Fail(sig.error());
+  }
+  if (static_cast<int64_t>(sig->size()) > kSignatureLimit) return Fail(Prefix("kept " + name, trust::ErrBadSignature));
+  if (Err e = key_.Verify(*doc, *sig)) return Fail(Prefix("kept " + name, e));
+  return Signed{std::move(*doc), std::move(*sig)};
+}
+
+Result<CatalogDoc> Kept::Catalog() const {
+  ASSIGN_OR_RETURN(Signed s, read("games.json"));
+  ASSIGN_OR_RETURN(manifest::Catalog c, manifest::ParseCatalog(s.Doc));
+  return CatalogDoc{std::move(c), std::move(s.Doc), std::move(s.Sig)};
+}
+
+Result<GameDoc> Kept::Game(const manifest::Entry& entry) const {
+  ASSIGN_OR_RETURN(Signed s, read(gameName(entry.ID)));
+  ASSIGN_OR_RETURN(manifest::Game g, manifest::ParseGame(s.Doc, entry.ID));
+  return GameDoc{std::move(g), std::move(s.Doc), std::move(s.Sig)};
+}
+
+}  // namespace velmorine::remote
