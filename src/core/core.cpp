@@ -77,7 +77,7 @@ core::State Core::build() const {
   core::State s = state_;
   s.Games.reserve(order_.size());
   for (const std::string& id : order_) s.Games.push_back(games_.at(id).Card(runner_.Running(id)));
-  s.CanSignOut = !anyBusy();
+  s.CanSignOut = !anyBusy() && !state_.Offline;
   return s;
 }
 

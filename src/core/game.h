@@ -73,6 +73,10 @@ class Game {
   // idle game whose stamp it saw. Whether the game is installed changing
   // clears the failure that came of the old state.
   void Refresh(const Look& look);
+  // The library shows from the kept documents (offline) or from the
+  // server's again: offline, only the play of an installed game whose
+  // publisher allows it is offered; the rest waits for the connection.
+  void SetOffline(bool offline) { offline_ = offline; }
 
   struct Begun {
     core::Action action;
@@ -121,6 +125,10 @@ class Game {
   }
 
  private:
+  // Next for a game at rest, not running, whose document was had, as the
+  // server allows it.
+  core::Action nextOnline() const;
+
   manifest::Entry entry_;
   manifest::Game latest_;
   std::string platform_;
@@ -139,6 +147,7 @@ class Game {
   bool loaded_ = true;
   int64_t update_ = 0;
   bool updatingFirst_ = false;
+  bool offline_ = false;
 };
 
 }  // namespace velmorine::core

@@ -31,7 +31,19 @@ enum class Screen : int { Checking = 0, Updating = 1, SignInForm = 2, Registered
 enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3, Launching = 4, Uninstalling = 5 };
 
 // Reload: the game's document could not be had; the button fetches it again.
-enum class Action : int { Install = 0, Update = 1, Play = 2, Repair = 3, Running = 4, Unavailable = 5, Busy = 6, Reload = 7 };
+// NeedsConnection: the library shows without the server, and what the card
+// would do needs it.
+enum class Action : int {
+  Install = 0,
+  Update = 1,
+  Play = 2,
+  Repair = 3,
+  Running = 4,
+  Unavailable = 5,
+  Busy = 6,
+  Reload = 7,
+  NeedsConnection = 8
+};
 
 using fetch::Progress;
 
@@ -107,7 +119,14 @@ struct State {
   core::Progress Update;
   std::vector<Card> Games;
   // No game's action is running: signing out would leave none behind.
+  // Never while Offline: signing out waits for the server.
   bool CanSignOut = true;
+  // The library shows from the documents kept from the last time the
+  // server answered, which could not be reached since; only games whose
+  // publisher allows it can be played.
+  bool Offline = false;
+  // The player asked to try the server again, and the answer is awaited.
+  bool Reconnecting = false;
   velmorine::Err Err;
   core::Settings Settings;
 };

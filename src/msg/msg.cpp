@@ -83,6 +83,7 @@ std::string Button(core::Action action, core::Phase phase) {
     case Action::Running: return "En jeu";
     case Action::Unavailable: return "Indisponible sur ce syst\u00e8me";
     case Action::Reload: return "R\u00e9essayer";
+    case Action::NeedsConnection: return "Connexion requise";
     default: break;
   }
   switch (phase) {
@@ -157,6 +158,7 @@ std::string Error(const Err& err) {
   }
   if (Is(err, install::ErrNotAvailable)) return "Ce jeu n'est pas disponible sur ce syst\u00e8me.";
   if (Is(err, core::ErrGameRemoved)) return "Ce jeu n'est plus propos\u00e9.";
+  if (Is(err, core::ErrNeedsConnection)) return "Il faut une connexion au serveur pour cela.";
   if (Is(err, core::ErrDefaultFolderMissing)) {
     return "Le dossier de jeux par d\u00e9faut est introuvable. Branchez le disque qui le contient, ou choisissez un "
            "autre dossier dans les r\u00e9glages.";

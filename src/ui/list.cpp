@@ -53,7 +53,16 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   Widget head = header(s.Email, s.CanSignOut, openSettings_, "R\u00e9glages");
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
-  const float top = inner.y + hs.y + m.dp(32);
+  float top = inner.y + hs.y + m.dp(32);
+  if (s.Offline) {
+    // Without the server: a line at the top says so, and tries it again.
+    Widget line = s.Reconnecting
+                      ? kit_.line("Hors ligne \u00b7 Connexion au serveur\u2026", 14, palette::muted)
+                      : Kit::row({kit_.line("Hors ligne \u00b7 ", 14, palette::muted), kit_.link(retry_, "R\u00e9essayer", true)});
+    const ImVec2 ls = line.measure(w);
+    line.draw(ImVec2(inner.x, inner.y + hs.y + m.dp(20)), ls);
+    top += ls.y + m.dp(8);
+  }
   const float listH = std::max(0.0f, bottom - top);
   if (s.Games.empty()) {
     Widget text = kit_.centered("Aucun jeu n'est disponible pour le moment.", 16, palette::muted);
