@@ -3,14 +3,34 @@
 // the server tried again until it answers.
 #include <set>
 
+#include <curl/curl.h>
+
 #include "core/core.h"
 #include "fetch/http.h"
 
 namespace velmorine::core {
 
 bool unreachable(const Err& err) {
-  // A redirect refused is the answer of a server that was reached.
-  return As<fetch::NetError>(err) != nullptr && !Is(err, fetch::ErrRedirect);
+  const auto* net = As<fetch::NetError>(err);
+  if (net == nullptr) return false;
+  // Gone past the time allowed: no answer, as far as the player can tell.
+  if (net->Timeout()) return true;
+  // No name, no connection, no handshake with the server (a portal's
+  // certificate is not the server's), or not one byte of an answer. A
+  // redirect refused, an answer cut short or garbled is a server reached.
+  switch (net->curlCode()) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 remote::Kept Core::kept() const { return remote::Kept(deps_.Store.DocumentsDir(), deps_.Source->Key); }
