@@ -76,6 +76,7 @@ TEST(Button, Labels) {
   EXPECT_EQ(Button(Action::Play, Phase::Idle), "Jouer");
   EXPECT_EQ(Button(Action::Repair, Phase::Idle), "R\u00e9parer");
   EXPECT_EQ(Button(Action::Running, Phase::Idle), "En jeu");
+  EXPECT_EQ(Button(Action::NeedsConnection, Phase::Idle), "Connexion requise");
   EXPECT_EQ(Button(Action::Unavailable, Phase::Idle), "Indisponible sur ce syst\u00e8me");
   EXPECT_EQ(Button(Action::Busy, Phase::Installing), "Installation\u2026");
   EXPECT_EQ(Button(Action::Busy, Phase::Verifying), "V\u00e9rification\u2026");
