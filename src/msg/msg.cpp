@@ -124,6 +124,10 @@ std::string Error(const Err& err) {
     return "Le serveur a r\u00e9pondu par une erreur (HTTP " + std::to_string(apiErr->Status) +
            "). R\u00e9essayez dans un instant.";
   }
+  if (Is(err, remote::ErrKeptDamaged)) {
+    return "La copie de ce jeu gard\u00e9e sur cet ordinateur est endommag\u00e9e. Par s\u00e9curit\u00e9, il ne sera "
+           "lanc\u00e9 qu'une fois le serveur joint.";
+  }
   if (Is(err, trust::ErrBadSignature)) {
     return "Les informations re\u00e7ues du serveur ne sont pas authentiques. Par s\u00e9curit\u00e9, rien ne sera "
            "install\u00e9 ni lanc\u00e9.";

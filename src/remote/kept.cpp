@@ -15,6 +15,16 @@ constexpr int64_t kSignatureLimit = 1024;
 // in ".json".
 std::string gameName(std::string_view id) { return "games/" + std::string(id) + ".json"; }
 
+// "kept NAME: trust: bad signature", matching ErrKeptDamaged as well.
+class DamagedError : public Error {
+ public:
+  explicit DamagedError(const std::string& name)
+      : Error("kept " + name + ": " + Text(trust::ErrBadSignature), trust::ErrBadSignature) {}
+  bool is(const Err& target) const override { return target == ErrKeptDamaged; }
+};
+
+Err damaged(const std::string& name) { return std::make_shared<DamagedError>(name); }
+
 }  // namespace
 
 Err Kept::keep(const std::string& name, std::string_view doc, std::string_view sig) const {
@@ -38,15 +48,15 @@ Result<Signed> Kept::read(const std::string& name) const {
     return Fail(doc.error());
   }
   if (static_cast<int64_t>(doc->size()) > manifest::kMaxDocument) {
-    return Fail(Prefix("kept " + name, trust::ErrBadSignature));
+    return Fail(damaged(name));
   }
   auto sig = ReadFile(path + ".sig");
   if (!sig) {
     if (Is(sig.error(), ErrNotExist)) return Fail(Wrap(ErrNotKept, fmt::format("{}: {}.sig", Text(ErrNotKept), name)));
     return Fail(sig.error());
   }
-  if (static_cast<int64_t>(sig->size()) > kSignatureLimit) return Fail(Prefix("kept " + name, trust::ErrBadSignature));
-  if (Err e = key_.Verify(*doc, *sig)) return Fail(Prefix("kept " + name, e));
+  // Verify's only failure is the bad signature.
+  if (static_cast<int64_t>(sig->size()) > kSignatureLimit || key_.Verify(*doc, *sig)) return Fail(damaged(name));
   return Signed{std::move(*doc), std::move(*sig)};
 }
 

@@ -15,6 +15,9 @@
 namespace velmorine::remote {
 
 inline const Err ErrNotKept = NewError("remote: no copy kept");
+// A kept copy that does not verify against its kept signature; it also
+// matches trust::ErrBadSignature.
+inline const Err ErrKeptDamaged = NewError("remote: kept copy damaged");
 
 // A plain value: safe from several threads, each file being renamed into
 // place whole.

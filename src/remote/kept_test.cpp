@@ -71,6 +71,7 @@ TEST_F(KeptTest, CopiesReadBackOnlyWithTheirSignature) {
     const bool catalog = c.file.starts_with("games.json");
     Err err = catalog ? ErrorOf(k.Catalog()) : ErrorOf(k.Game(manifest::Entry{"demo", "Démo", "", "games/demo.json", std::nullopt, false}));
     EXPECT_TRUE(Is(err, c.want)) << Text(err);
+    EXPECT_EQ(Is(err, ErrKeptDamaged), c.want == trust::ErrBadSignature);
   }
 }
 
