@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "core/core.h"
+#include "selfupdate/updater.h"
 #include "tests/support/coredeps.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -73,7 +74,11 @@ class OfflineTest : public ::testing::Test {
 
   Core& core() {
     if (!core_) {
-      core_ = std::make_unique<Core>(testing::CoreDeps(pub_, dir_.path() + "/data"), [this] {
+      Deps d = testing::CoreDeps(pub_, dir_.path() + "/data");
+      if (managed_) {
+        d.Updater = std::make_shared<selfupdate::Updater>(d.Source, d.Platform, "1.1.0", dir_.path() + "/bin/velmorine");
+      }
+      core_ = std::make_unique<Core>(std::move(d), [this] {
         std::lock_guard lock(mu_);
         ++notified_;
         cv_.notify_all();
@@ -138,6 +143,7 @@ class OfflineTest : public ::testing::Test {
   std::string me_ = Answer(200, R"({"email":"ana@example.org","status":"active"})");
   int launches_ = 0;
   std::chrono::nanoseconds reconnectEvery_ = std::chrono::hours(1);
+  bool managed_ = false;
   std::unique_ptr<Core> core_;
 };
 
@@ -191,6 +197,23 @@ TEST_F(OfflineTest, ACheckBeforeOfflinePlayStillFindsADamagedFile) {
   State s = waitFor([](const State& st) { return card(st, "alpha").Phase == Phase::Idle && card(st, "alpha").Action != Action::Play; });
   EXPECT_EQ(card(s, "alpha").Action, Action::NeedsConnection);
   EXPECT_FALSE(std::filesystem::exists(gameDir("alpha") + "/cwd.txt"));
+}
+
+TEST_F(OfflineTest, AManagedLauncherWhoseUpdateCheckFindsNoServerOpensOffline) {
+  managed_ = true;
+  pub_.Publish("launcher.json", R"({"id":"launcher","version":"1.1.0"})");
+  installBoth();
+  State s = startOffline();
+  EXPECT_EQ(s.Screen, Screen::Library) << Text(s.Err);
+  EXPECT_TRUE(s.Offline);
+  EXPECT_EQ(card(s, "alpha").Action, Action::Play);
+  // A refusal of the check is a failure, as before.
+  core_.reset();
+  pub_.SetDown(false);
+  pub_.Remove("launcher.json");
+  core().Start();
+  s = waitFor([](const State& st) { return st.Screen != Screen::Checking; });
+  EXPECT_EQ(s.Screen, Screen::Failed);
 }
 
 TEST_F(OfflineTest, WithoutASessionOrKeptDocumentsOrOnARefusalNothingChanges) {
