@@ -32,8 +32,8 @@ void Core::loadLibrary(bool quiet) {
   }
   // Kept as it came, for a start without the server.
   (void)kept().KeepCatalog(signedCatalog->Raw, signedCatalog->Sig);
-  manifest::Catalog* catalog = &signedCatalog->Catalog;
-  const std::vector<manifest::Entry>& entries = catalog->Games;
+  manifest::Catalog& catalog = signedCatalog->Catalog;
+  const std::vector<manifest::Entry>& entries = catalog.Games;
   // A quiet look fetches the documents that may bring news worth showing:
   // those of installed games (an update), of games new or changed in the
   // catalogue, and of games whose document could not be had.
@@ -160,7 +160,7 @@ void Core::loadLibrary(bool quiet) {
   // The library shows first; its pictures follow.
   if (!changed) return;
   const uint64_t round = ++coverRound_;
-  spawn([this, entries = std::move(catalog->Games), round]() mutable { fetchCovers(std::move(entries), round); });
+  spawn([this, entries = std::move(catalog.Games), round]() mutable { fetchCovers(std::move(entries), round); });
 }
 
 void Core::retryLibrary() {
