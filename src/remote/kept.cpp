@@ -1,5 +1,7 @@
 #include "remote/kept.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -42,13 +44,18 @@ Err Kept::KeepGame(std::string_view id, std::string_view doc, std::string_view s
 
 Result<Signed> Kept::read(const std::string& name) const {
   const std::string path = JoinPath(dir_, name);
+  // Looked at before it is read: something grown past what the launcher
+  // ever keeps, or no plain file, is damage, and is not read whole.
+  for (const std::string& p : {path, path + ".sig"}) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) continue;  // its absence is told below
+    const int64_t limit = p == path ? manifest::kMaxDocument : kSignatureLimit;
+    if (!S_ISREG(st.st_mode) || st.st_size > limit) return Fail(damaged(name));
+  }
   auto doc = ReadFile(path);
   if (!doc) {
     if (Is(doc.error(), ErrNotExist)) return Fail(Wrap(ErrNotKept, fmt::format("{}: {}", Text(ErrNotKept), name)));
     return Fail(doc.error());
-  }
-  if (static_cast<int64_t>(doc->size()) > manifest::kMaxDocument) {
-    return Fail(damaged(name));
   }
   auto sig = ReadFile(path + ".sig");
   if (!sig) {
@@ -56,7 +63,7 @@ Result<Signed> Kept::read(const std::string& name) const {
     return Fail(sig.error());
   }
   // Verify's only failure is the bad signature.
-  if (static_cast<int64_t>(sig->size()) > kSignatureLimit || key_.Verify(*doc, *sig)) return Fail(damaged(name));
+  if (key_.Verify(*doc, *sig)) return Fail(damaged(name));
   return Signed{std::move(*doc), std::move(*sig)};
 }
 

@@ -54,6 +54,7 @@ TEST_F(KeptTest, CopiesReadBackOnlyWithTheirSignature) {
       {"games/demo.json", [](std::string& b) { b += "\n"; }, trust::ErrBadSignature},
       {"games/demo.json.sig", [](std::string& b) { b = b.substr(0, 40); }, trust::ErrBadSignature},
       {"games/demo.json.sig", [](std::string& b) { b = std::string(2000, 'A'); }, trust::ErrBadSignature},
+      {"games.json", [](std::string& b) { b.append(manifest::kMaxDocument, ' '); }, trust::ErrBadSignature},
       {"games.json.sig", nullptr, ErrNotKept},
       {"games/demo.json", nullptr, ErrNotKept},
   };
