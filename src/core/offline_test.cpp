@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -146,6 +147,45 @@ class OfflineTest : public ::testing::Test {
   bool managed_ = false;
   std::unique_ptr<Core> core_;
 };
+
+// Only no answer at all is the server unreachable: any HTTP answer is the
+// server's, even one cut short.
+TEST(Unreachable, NoAnswerAtAllNotAnAnswerOfAnyKind) {
+  unsetenv("http_proxy");
+  FakePublisher pub;
+  std::string answer;
+  std::mutex mu;
+  pub.OnApi([&](const RawRequest&) {
+    std::lock_guard lock(mu);
+    return answer;
+  });
+  struct Case {
+    std::string name;
+    bool down;
+    std::string base, answer;
+    bool want;
+  } cases[] = {
+      {"nothing listens", false, "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/api/", "", true},
+      {"closed without an answer", true, "", "", true},
+      {"an error status", false, "", Answer(503, R"({"error":"busy"})"), false},
+      {"a refusal", false, "", Answer(401, R"({"error":"unauthorized"})"), false},
+      {"an answer cut short", false, "", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    pub.SetDown(c.down);
+    const std::string base = c.base.empty() ? pub.Base() + "api/" : c.base;
+    api::Client client(boost::urls::url(boost::urls::parse_uri(base).value()), "1.1.0");
+    auto me = client.Me(Context::Background(), "good");
+    ASSERT_FALSE(me);
+    EXPECT_EQ(unreachable(me.error()), c.want) << Text(me.error());
+  }
+  pub.Stop();
+}
 
 TEST_F(OfflineTest, ServerDownPlaysOnlyWhatThePublisherAllowsWithoutATicket) {
   installBoth();
