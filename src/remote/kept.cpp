@@ -30,6 +30,12 @@ Err damaged(const std::string& name) { return std::make_shared<DamagedError>(nam
 }  // namespace
 
 Err Kept::keep(const std::string& name, std::string_view doc, std::string_view sig) const {
+  // Every load verifies the same documents again: what is kept already is
+  // not written (and flushed) again.
+  const std::string path = JoinPath(dir_, name);
+  auto hadDoc = ReadFile(path);
+  auto hadSig = ReadFile(path + ".sig");
+  if (hadDoc && hadSig && *hadDoc == doc && *hadSig == sig) return nullptr;
   // A crash between the two leaves a pair that does not verify: refused at
   // its next use, as any damaged copy.
   RETURN_IF_ERROR(store::WriteAtomic(JoinPath(dir_, name), doc, 0644));

@@ -1,5 +1,7 @@
 #include "remote/kept.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,20 @@ TEST_F(KeptTest, CopiesReadBackOnlyWithTheirSignature) {
     EXPECT_TRUE(Is(err, c.want)) << Text(err);
     EXPECT_EQ(Is(err, ErrKeptDamaged), c.want == trust::ErrBadSignature);
   }
+}
+
+TEST_F(KeptTest, TheSameDocumentKeptAgainIsNotWrittenAgain) {
+  const Kept k = kept();
+  ASSERT_EQ(k.KeepGame("demo", kGame, signer_.Sign(kGame)), nullptr);
+  struct stat before{};
+  ASSERT_EQ(::stat(path("games/demo.json").c_str(), &before), 0);
+  ASSERT_EQ(k.KeepGame("demo", kGame, signer_.Sign(kGame)), nullptr);
+  struct stat after{};
+  ASSERT_EQ(::stat(path("games/demo.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not renamed over
+  const std::string next = kGame + " ";
+  ASSERT_EQ(k.KeepGame("demo", next, signer_.Sign(next)), nullptr);
+  EXPECT_EQ(k.Game(manifest::Entry{"demo", "Démo", "", "", std::nullopt, false})->Raw, next);
 }
 
 TEST_F(KeptTest, AGameCopyIsNamedByItsIdNotByItsEntry) {
