@@ -19,9 +19,17 @@ void Core::startup() {
   // Before anything is downloaded: the cap holds for the launcher's own
   // update too.
   loadSettings();
+  // A session another service issued (or one saved before sessions named
+  // their service) is never sent: signing in again makes one of ours.
+  auto saved = deps_.Store.LoadSession();
+  if (saved && saved->Service != deps_.API->Service()) saved.reset();
+  // The server not reached at all, with a session saved: the library from
+  // the kept documents rather than a failure, when there are any.
+  auto offline = [&](const Err& err) { return saved && unreachable(err) && openOffline(*saved); };
   if (deps_.Updater) {
     auto found = deps_.Updater->Check(ctx_);
     if (!found) {
+      if (offline(found.error())) return;
       fail(found.error(), [this] { Start(); });
       return;
     }
@@ -37,15 +45,13 @@ void Core::startup() {
       return;
     }
   }
-  // A session another service issued (or one saved before sessions named
-  // their service) is never sent: signing in again makes one of ours.
-  const auto saved = deps_.Store.LoadSession();
-  if (!saved || saved->Service != deps_.API->Service()) {
+  if (!saved) {
     update([](core::State& s) { s.Screen = Screen::SignInForm; });
     return;
   }
   auto me = deps_.API->Me(ctx_, saved->Token);
   if (!me) {
+    if (offline(me.error())) return;
     apiFailed(me.error(), [this] { Start(); });
     return;
   }
@@ -60,13 +66,24 @@ void Core::startup() {
 void Core::Retry() {
   std::function<void()> fn;
   Screen screen;
+  bool offline = false;
   {
     std::lock_guard lock(mu_);
     fn = std::move(retry_);
     retry_ = nullptr;
     screen = state_.Screen;
+    // The library without the server: "Réessayer" tries it now.
+    offline = screen == Screen::Library && state_.Offline && !state_.Reconnecting;
+    if (offline) state_.Reconnecting = true;
   }
   if (screen == Screen::Failed && fn) fn();
+  if (!offline) return;
+  notify();
+  {
+    std::lock_guard lock(recheckMu_);
+    reconnectAsked_ = true;
+  }
+  recheckCv_.notify_all();
 }
 
 void Core::SignIn(const std::string& email, const std::string& password) {
@@ -212,7 +229,9 @@ void Core::SignOut() {
   std::string token;
   {
     std::lock_guard lock(mu_);
-    busy = anyBusy();
+    // Without the server, signing out waits for it: the session could not
+    // be ended there.
+    busy = anyBusy() || state_.Offline;
     token = session_.Token;
   }
   if (busy) return;

@@ -11,6 +11,7 @@ namespace velmorine::core {
 
 void Core::Act(const std::string& id) {
   std::optional<Game::Begun> begun;
+  bool offline = false;
   // The action's own context, so that the player can stop this one only.
   auto [actx, acancel] = WithCancel(ctx_);
   {
@@ -19,12 +20,13 @@ void Core::Act(const std::string& id) {
     if (it == games_.end()) return;
     begun = it->second.Begin(playing(id), acancel);
     if (!begun) return;
+    offline = state_.Offline;
   }
   notify();
   if (begun->removal) {
     spawn([this, id] { uninstall(id); });
   } else {
-    spawn([this, id, action = begun->action, actx = actx] { run(id, action, actx); });
+    spawn([this, id, action = begun->action, actx = actx, offline] { run(id, action, actx, offline); });
   }
 }
 
@@ -38,7 +40,7 @@ void Core::InstallElsewhere(const std::string& id) {
   notify();
   // A new installation of a game whose folder is not present goes to the
   // default folder (place), which forgets the old placement.
-  spawn([this, id, actx = actx] { run(id, Action::Install, actx); });
+  spawn([this, id, actx = actx] { run(id, Action::Install, actx, false); });
 }
 
 void Core::Cancel(const std::string& id) {
@@ -129,7 +131,7 @@ void Core::checkFiles(const std::string& id, const Context& ctx) {
   }
 }
 
-void Core::run(const std::string& id, Action action, const Context& ctx) {
+void Core::run(const std::string& id, Action action, const Context& ctx, bool offline) {
   BackToIdle idle{[this, &id] { settle(id); }};
   auto progress = [this, id](const Progress& p) { onGame(id, [&p](Game& g) { g.Advance(p); }); };
   auto stage = [this, &id](Phase phase) { onGame(id, [phase](Game& g) { g.Stage(phase); }); };
@@ -137,10 +139,12 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
   // A stopped action ends quietly: the card offers what the disk allows.
   auto stopped = [&ctx] { return Is(ctx.Cause(), ErrStoppedByPlayer); };
 
-  auto fetched = fetchGame(ctx, id);
+  // Without the server, the kept documents, checked again: a copy damaged
+  // since the library opened is refused.
+  auto fetched = offline ? keptGameDoc(id) : fetchGame(ctx, id);
   if (!fetched) {
     if (stopped()) return;
-    if (Is(fetched.error(), ErrGameRemoved)) {
+    if (Is(fetched.error(), ErrGameRemoved) && !offline) {
       fail(fetched.error(), [this] { retryLibrary(); });
     } else {
       failGame(fetched.error());
@@ -168,6 +172,10 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
     it->second.Fetched(fetched->latest);
     installing = action == Action::Repair || it->second.NeedsInstall();
     fresh = !it->second.Installed();
+    if (installing && offline) {
+      it->second.Fail(ErrNeedsConnection);
+      return;
+    }
     // An installed game that "Jouer" finds out of date is updated first,
     // and its card says so.
     if (installing && !fresh && action == Action::Play) it->second.UpdateFirst();
@@ -197,11 +205,27 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
       failGame(err ? err : receipt.error());
       return;
     }
+    // The document the installation now matches, kept for a start without
+    // the server.
+    (void)kept().KeepGame(id, fetched->raw, fetched->sig);
   }
   if (action != Action::Play) return;
 
   stage(Phase::Verifying);
-  if (Err err = deps_.Installer->Verify(ctx, id, progress)) {
+  Err checked = nullptr;
+  if (offline) {
+    // The files are checked against the installation's copy of the
+    // document: without the server, it must be the very document whose
+    // signature the kept copy carries, or the game is not vouched for.
+    auto copy = deps_.Store.Manifest(id);
+    if (!copy) {
+      checked = copy.error();
+    } else if (!*copy || **copy != fetched->raw) {
+      checked = std::make_shared<install::MismatchError>("manifest.json");
+    }
+  }
+  if (!checked) checked = deps_.Installer->Verify(ctx, id, progress);
+  if (Err err = checked) {
     if (stopped()) return;
     if (As<install::MismatchError>(err) != nullptr) {
       std::lock_guard lock(mu_);
@@ -216,6 +240,19 @@ void Core::run(const std::string& id, Action action, const Context& ctx) {
   if (stopped()) return;
 
   stage(Phase::Launching);
+  if (offline) {
+    // No ticket without the server: the game knows it plays offline and
+    // decides what it allows.
+    std::string exe;
+    {
+      std::lock_guard lock(mu_);
+      auto it = games_.find(id);
+      if (it == games_.end()) return;
+      exe = it->second.Exe();
+    }
+    if (Err err = runner_.StartOffline(id, deps_.Store.GameDir(id), exe)) failGame(err);
+    return;
+  }
   std::string token, exe;
   {
     std::lock_guard lock(mu_);

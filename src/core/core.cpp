@@ -105,7 +105,7 @@ core::State Core::build() const {
     }
     s.Games.push_back(std::move(c));
   }
-  s.CanSignOut = !anyBusy();
+  s.CanSignOut = !anyBusy() && !state_.Offline;
   return s;
 }
 

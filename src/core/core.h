@@ -25,6 +25,7 @@
 #include "manifest/manifest.h"
 #include "play/runner.h"
 #include "store/played.h"
+#include "remote/kept.h"
 
 namespace velmorine::core {
 
@@ -43,9 +44,17 @@ inline const Err ErrFolderNested = NewError("core: game folder inside another on
 inline const Err ErrDefaultFolderMissing = NewError("core: default game folder does not exist");
 inline const Err ErrBadLimit = NewError("core: download limit is not a number of MiB per second");
 
+// What a card offers without the server needs it after all (the kept
+// documents changed under it).
+inline const Err ErrNeedsConnection = NewError("core: the server is needed for this");
+
 // The cause an action ends with when the player stops it: the core's own
 // ending (ErrCanceled of its context, at destruction) is no such stop.
 inline const Err ErrStoppedByPlayer = NewError("core: action stopped by the player");
+
+// No answer at all came (the network, a server down, a time-out): not a
+// refusal, which comes as an answer of any HTTP status.
+bool unreachable(const Err& err);
 
 // The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
 // second; empty or "0" for none.
@@ -115,6 +124,9 @@ class Core final : public Ops {
   // been away for its return to look too. Set before Start.
   std::chrono::nanoseconds RecheckEvery = std::chrono::minutes(15);
   std::chrono::nanoseconds RecheckAway = std::chrono::minutes(5);
+  // How often a library shown without the server tries it again, quietly.
+  // Set before Start.
+  std::chrono::nanoseconds ReconnectEvery = std::chrono::seconds(30);
 
  private:
   using Games = std::map<std::string, Game>;
@@ -139,6 +151,26 @@ class Core final : public Ops {
   void apiFailed(const Err& err, std::function<void()> retry);
   void signedOut(const Err& err);
 
+  // The library from the documents kept the last time the server answered,
+  // when it cannot be reached and a session is saved: false when there is
+  // no usable kept catalogue (the caller then fails as before).
+  bool openOffline(const api::Session& saved);
+  // A load that failed with err: a library shown without the server stays
+  // so (true), and one about to show opens without it when the server was
+  // not reached (true); false, the load fails as before.
+  bool offlineAfter(const Err& err);
+  // The documents kept for offline use (remote::Kept in the data directory).
+  remote::Kept kept() const;
+  // Keeps a game's verified document, unless it would put out the one its
+  // installed version was checked against (an update not installed yet):
+  // the installed game stays playable without the server.
+  void keepGame(const std::string& id, const remote::GameDoc& doc, const std::optional<store::Receipt>& receipt) const;
+  // While offline: the server tried again every ReconnectEvery, and at once
+  // when asked ("Réessayer"). Started once, by the first offline library.
+  void startReconnects();
+  void reconnects();
+  void reconnect();
+
   // Every document at once; a game whose document fails shows that on its
   // card. Quiet, it is a look again while the library shows: only the
   // documents that may bring news, and what fails changes nothing.
@@ -159,8 +191,12 @@ class Core final : public Ops {
     manifest::Entry entry;
     manifest::Game latest;
     std::string raw;
+    std::string sig;
   };
   Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
+  // The same from the kept copies, checked again, for a game played
+  // without the server.
+  Result<Fetched> keptGameDoc(const std::string& id) const;
   // What the disk holds of the game: its receipt, and for a game not
   // installed the bytes of build b already there. Reads without the lock.
   Result<Look> look(const std::string& id, uint64_t since, const manifest::Build* b) const;
@@ -170,7 +206,9 @@ class Core final : public Ops {
   // latest is what receipt records.
   int64_t updateOf(const std::string& id, const store::Receipt& receipt, const manifest::Game& latest) const;
 
-  void run(const std::string& id, Action action, const Context& ctx);
+  // offline: the action was accepted while the library showed without the
+  // server.
+  void run(const std::string& id, Action action, const Context& ctx, bool offline);
   // Where a new installation of the game goes: its folder when something of
   // it is there already, else the default folder, recorded.
   Err place(const std::string& id);
@@ -232,6 +270,8 @@ class Core final : public Ops {
   std::condition_variable recheckCv_;
   bool recheckAsked_ = false;
   bool rechecking_ = false;
+  bool reconnectAsked_ = false;
+  bool reconnecting_ = false;
   std::optional<Clock::time_point> awaySince_;  // the window lost its focus
   std::mutex tasksMu_;
   struct Task {

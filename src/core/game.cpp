@@ -33,8 +33,15 @@ bool Game::NeedsInstall() const {
 Action Game::Next(bool running) const {
   if (phase_ != Phase::Idle) return Action::Busy;
   if (running) return Action::Running;
-  if (!loaded_) return Action::Reload;
+  if (!loaded_) return offline_ ? Action::NeedsConnection : Action::Reload;
   if (!installed_ && !absent_.empty()) return Action::Absent;
+  const Action a = nextOnline();
+  // Without the server: only what the disk and the kept documents allow.
+  if (offline_ && a != Action::Unavailable && !(a == Action::Play && entry_.Offline)) return Action::NeedsConnection;
+  return a;
+}
+
+Action Game::nextOnline() const {
   if (Build() == nullptr) return Action::Unavailable;
   if (!installed_) return Action::Install;
   if (NeedsInstall()) return Action::Update;

@@ -77,6 +77,10 @@ class Game {
   // what the game looked like before, but a failed removal of a game still
   // there.
   void Refresh(const Look& look);
+  // The library shows from the kept documents (offline) or from the
+  // server's again: offline, only the play of an installed game whose
+  // publisher allows it is offered; the rest waits for the connection.
+  void SetOffline(bool offline) { offline_ = offline; }
 
   struct Begun {
     core::Action action;
@@ -135,6 +139,9 @@ class Game {
   void begin(core::Action action);
   // The running action puts files on disk.
   bool installs() const;
+  // Next for a game at rest, not running, whose document was had, as the
+  // server allows it.
+  core::Action nextOnline() const;
 
   manifest::Entry entry_;
   manifest::Game latest_;
@@ -157,6 +164,7 @@ class Game {
   bool loaded_ = true;
   int64_t update_ = 0;
   bool updatingFirst_ = false;
+  bool offline_ = false;
 };
 
 }  // namespace velmorine::core

@@ -385,3 +385,54 @@ TEST(Game, AStageAfterTheActionSettledChangesNothing) {
 }
 }  // namespace
 }  // namespace velmorine::core
+
+namespace velmorine::core {
+namespace {
+
+// Without the server, only the play of an installed game whose entry says
+// offline stays offered; the rest waits, and the server back offers it all.
+TEST(Game, OfflineOffersOnlyThePlayThePublisherAllows) {
+  auto make = [](bool allowed, manifest::Game l, std::optional<store::Receipt> r) {
+    manifest::Entry e = entry();
+    e.Offline = allowed;
+    Game g(e, std::move(l), kLinux);
+    g.Learn(std::move(r));
+    return g;
+  };
+  struct Case {
+    const char* name;
+    Game game;
+    Action want;
+  } cases[] = {
+      {"up to date, allowed", make(true, latest(), receipt()), Action::Play},
+      {"up to date, not allowed", make(false, latest(), receipt()), Action::NeedsConnection},
+      {"not installed", make(true, latest(), std::nullopt), Action::NeedsConnection},
+      {"update pending", make(true, latest(), receipt("1.0.0")), Action::NeedsConnection},
+      {"no build here", make(true, latest(false), receipt()), Action::Unavailable},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Action online = c.game.Next(false);
+    c.game.SetOffline(true);
+    EXPECT_EQ(c.game.Next(false), c.want);
+    EXPECT_EQ(c.game.Card(false).Enabled, c.want == Action::Play);
+    EXPECT_EQ(c.game.Next(true), Action::Running);
+    c.game.SetOffline(false);
+    EXPECT_EQ(c.game.Next(false), online);
+  }
+  // Damaged, or its document not had: the repair and the fetch wait too.
+  Game broken = make(true, latest(), receipt());
+  broken.Damaged();
+  broken.SetOffline(true);
+  EXPECT_EQ(broken.Next(false), Action::NeedsConnection);
+  manifest::Entry e = entry();
+  e.Offline = true;
+  Game missing = make(true, latest(), receipt());
+  missing.Missing(e, NewError("x"), Look{missing.Stamp(), receipt(), 0});
+  missing.SetOffline(true);
+  EXPECT_EQ(missing.Next(false), Action::NeedsConnection);
+  EXPECT_FALSE(missing.Begin(false, CancelFunc()));
+}
+
+}  // namespace
+}  // namespace velmorine::core

@@ -16,16 +16,24 @@ bool sameEntry(const manifest::Entry& a, const manifest::Entry& b) {
 }  // namespace
 
 void Core::loadLibrary(bool quiet) {
+  if (quiet) {
+    // Without the server, its own tries go first.
+    std::lock_guard lock(mu_);
+    if (state_.Offline) return;
+  }
   // One batch for the catalogue and every document: they share its
   // connections, so that the documents skip the handshakes.
   fetch::Many batch = deps_.Source->Batch();
-  auto catalog = deps_.Source->Catalog(ctx_, batch);
-  if (!catalog) {
+  auto signedCatalog = deps_.Source->SignedCatalog(ctx_, batch);
+  if (!signedCatalog) {
     // A look again that fails changes nothing: the next one may do better.
-    if (!quiet) fail(catalog.error(), [this] { retryLibrary(); });
+    if (!quiet && !offlineAfter(signedCatalog.error())) fail(signedCatalog.error(), [this] { retryLibrary(); });
     return;
   }
-  const std::vector<manifest::Entry>& entries = catalog->Games;
+  // Kept as it came, for a start without the server.
+  (void)kept().KeepCatalog(signedCatalog->Raw, signedCatalog->Sig);
+  manifest::Catalog& catalog = signedCatalog->Catalog;
+  const std::vector<manifest::Entry>& entries = catalog.Games;
   // A quiet look fetches the documents that may bring news worth showing:
   // those of installed games (an update), of games new or changed in the
   // catalogue, and of games whose document could not be had.
@@ -78,6 +86,7 @@ void Core::loadLibrary(bool quiet) {
       return;
     }
     if (doc && found->receipt) found->update = updateOf(id, *found->receipt, doc->Game);
+    if (doc) keepGame(id, *doc, found->receipt);
     loaded.push_back(Loaded{wanted[i], doc ? Result<manifest::Game>(std::move(doc->Game)) : Fail(doc.error()),
                             std::move(*found)});
   });
@@ -89,7 +98,7 @@ void Core::loadLibrary(bool quiet) {
   // the catalogue): the load fails as a whole rather than on every card.
   if (!quiet && !loaded.empty() &&
       std::all_of(loaded.begin(), loaded.end(), [](const Loaded& l) { return !l.latest; })) {
-    fail(loaded.front().latest.error(), [this] { retryLibrary(); });
+    if (!offlineAfter(loaded.front().latest.error())) fail(loaded.front().latest.error(), [this] { retryLibrary(); });
     return;
   }
   bool changed = !quiet;
@@ -97,7 +106,7 @@ void Core::loadLibrary(bool quiet) {
     std::lock_guard lock(mu_);
     // The user left the library meanwhile (signed out, or its load failed):
     // a quiet look brings nothing back.
-    if (quiet && state_.Screen != Screen::Library) return;
+    if (quiet && (state_.Screen != Screen::Library || state_.Offline)) return;
     // The records are updated in place: a game whose action still runs
     // keeps its phase and what it knows of the disk, and its action goes on
     // writing into the record the card is made from.
@@ -140,6 +149,10 @@ void Core::loadLibrary(bool quiet) {
     if (!quiet) {
       state_.Screen = Screen::Library;
       state_.Err = nullptr;
+      // The server answered: everything it allows is offered again.
+      state_.Offline = false;
+      state_.Reconnecting = false;
+      for (auto& [id, g] : games_) g.SetOffline(false);
     }
   }
   notify();
@@ -147,7 +160,7 @@ void Core::loadLibrary(bool quiet) {
   // The library shows first; its pictures follow.
   if (!changed) return;
   const uint64_t round = ++coverRound_;
-  spawn([this, entries = std::move(catalog->Games), round]() mutable { fetchCovers(std::move(entries), round); });
+  spawn([this, entries = std::move(catalog.Games), round]() mutable { fetchCovers(std::move(entries), round); });
 }
 
 void Core::retryLibrary() {
@@ -203,7 +216,7 @@ Result<Core::Fetched> Core::fetchGame(const Context& ctx, const std::string& id)
   for (const manifest::Entry& entry : catalog.Games) {
     if (entry.ID != id) continue;
     ASSIGN_OR_RETURN(remote::GameDoc doc, deps_.Source->Game(ctx, entry));
-    return Fetched{entry, std::move(doc.Game), std::move(doc.Raw)};
+    return Fetched{entry, std::move(doc.Game), std::move(doc.Raw), std::move(doc.Sig)};
   }
   return Fail(ErrGameRemoved);
 }

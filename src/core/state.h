@@ -35,6 +35,8 @@ enum class Phase : int { Idle = 0, Preparing = 1, Installing = 2, Verifying = 3,
 // Reload: the game's document could not be had; the button fetches it again.
 // Absent: the game's folder is on a disk that is not there; it is played
 // once the disk is back, or installed elsewhere when the player says so.
+// NeedsConnection: the library shows without the server, and what the card
+// would do needs it.
 enum class Action : int {
   Install = 0,
   Update = 1,
@@ -45,6 +47,7 @@ enum class Action : int {
   Busy = 6,
   Reload = 7,
   Absent = 8,
+  NeedsConnection = 9,
 };
 
 using fetch::Progress;
@@ -151,7 +154,14 @@ struct State {
   core::Progress Update;
   std::vector<Card> Games;
   // No game's action is running: signing out would leave none behind.
+  // Never while Offline: signing out waits for the server.
   bool CanSignOut = true;
+  // The library shows from the documents kept from the last time the
+  // server answered, which could not be reached since; only games whose
+  // publisher allows it can be played.
+  bool Offline = false;
+  // The player asked to try the server again, and the answer is awaited.
+  bool Reconnecting = false;
   velmorine::Err Err;
   core::Settings Settings;
   // The folder the browser last asked for.

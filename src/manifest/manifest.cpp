@@ -236,7 +236,7 @@ Result<Catalog> ParseCatalog(std::string_view data) {
                                              item, ip,
                                              {json::String("id", e.ID), json::String("name", e.Name),
                                               json::String("tagline", e.Tagline), json::String("manifest", e.Manifest),
-                                              {"cover", readCover(e.Cover)}}));
+                                              {"cover", readCover(e.Cover)}, json::Bool("offline", e.Offline)}));
                                          c.Games.push_back(std::move(e));
                                          return Err();
                                        });

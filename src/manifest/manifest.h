@@ -49,6 +49,9 @@ struct Entry {
   std::string Tagline;
   std::string Manifest;
   std::optional<manifest::Cover> Cover;  // absent, or null, in older catalogues
+  // The publisher lets the game start without the server (no launch
+  // ticket): absent in older catalogues, and unknown to older launchers.
+  bool Offline = false;
 };
 
 struct Catalog {

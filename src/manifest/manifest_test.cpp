@@ -194,6 +194,28 @@ TEST(ParseCatalog, Entries) {
   }
 }
 
+TEST(ParseCatalog, Offline) {
+  auto with = [](json offline) {
+    json e = {{"id", "demo"}, {"name", "Demo"}, {"manifest", "games/demo.json"}};
+    if (!offline.is_discarded()) e["offline"] = std::move(offline);
+    return json{{"games", json::array({e})}}.dump();
+  };
+  struct Case {
+    json offline;
+    bool want;
+  } cases[] = {{json(json::value_t::discarded), false}, {json(nullptr), false}, {json(false), false}, {json(true), true}};
+  for (const auto& c : cases) {
+    auto r = ParseCatalog(with(c.offline));
+    ASSERT_TRUE(r) << r.error()->text();
+    EXPECT_EQ(r->Games[0].Offline, c.want) << c.offline.dump();
+  }
+  for (const json& bad : {json("true"), json(1)}) {
+    auto r = ParseCatalog(with(bad));
+    ASSERT_FALSE(r) << bad.dump();
+    EXPECT_TRUE(Is(r.error(), ErrInvalid));
+  }
+}
+
 TEST(ParseCatalog, Cover) {
   auto entry = [](json cover) {
     json e = {{"id", "demo"}, {"name", "Demo"}, {"manifest", "games/demo.json"}};

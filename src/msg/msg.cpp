@@ -99,6 +99,7 @@ std::string Button(core::Action action, core::Phase phase) {
     case Action::Running: return "En jeu";
     case Action::Unavailable: return "Indisponible sur ce syst\u00e8me";
     case Action::Reload: return "R\u00e9essayer";
+    case Action::NeedsConnection: return "Connexion requise";
     default: break;
   }
   switch (phase) {
@@ -143,6 +144,10 @@ std::string Error(const Err& err) {
     return "Le serveur a r\u00e9pondu par une erreur (HTTP " + std::to_string(apiErr->Status) +
            "). R\u00e9essayez dans un instant.";
   }
+  if (Is(err, remote::ErrKeptDamaged)) {
+    return "La copie de ce jeu gard\u00e9e sur cet ordinateur est endommag\u00e9e. Par s\u00e9curit\u00e9, il ne sera "
+           "lanc\u00e9 qu'une fois le serveur joint.";
+  }
   if (Is(err, trust::ErrBadSignature)) {
     return "Les informations re\u00e7ues du serveur ne sont pas authentiques. Par s\u00e9curit\u00e9, rien ne sera "
            "install\u00e9 ni lanc\u00e9.";
@@ -177,6 +182,7 @@ std::string Error(const Err& err) {
   }
   if (Is(err, install::ErrNotAvailable)) return "Ce jeu n'est pas disponible sur ce syst\u00e8me.";
   if (Is(err, core::ErrGameRemoved)) return "Ce jeu n'est plus propos\u00e9.";
+  if (Is(err, core::ErrNeedsConnection)) return "Il faut une connexion au serveur pour cela.";
   if (Is(err, core::ErrDefaultFolderMissing)) {
     return "Le dossier de jeux par d\u00e9faut est introuvable. Branchez le disque qui le contient, ou choisissez un "
            "autre dossier dans les r\u00e9glages.";

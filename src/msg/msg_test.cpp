@@ -105,6 +105,7 @@ TEST(Button, Labels) {
   EXPECT_EQ(Button(Action::Absent, Phase::Idle), "Jouer");
   EXPECT_EQ(Button(Action::Repair, Phase::Idle), "R\u00e9parer");
   EXPECT_EQ(Button(Action::Running, Phase::Idle), "En jeu");
+  EXPECT_EQ(Button(Action::NeedsConnection, Phase::Idle), "Connexion requise");
   EXPECT_EQ(Button(Action::Unavailable, Phase::Idle), "Indisponible sur ce syst\u00e8me");
   EXPECT_EQ(Button(Action::Busy, Phase::Installing), "Installation\u2026");
   EXPECT_EQ(Button(Action::Busy, Phase::Verifying), "V\u00e9rification\u2026");
@@ -219,6 +220,9 @@ TEST(Error, Rows) {
       {apiErr(403, "pending", ""), "Le serveur a r\u00e9pondu par une erreur (HTTP 403). R\u00e9essayez dans un instant."},
       {Prefix("games.json", trust::ErrBadSignature),
        "Les informations re\u00e7ues du serveur ne sont pas authentiques. Par s\u00e9curit\u00e9, rien ne sera install\u00e9 ni lanc\u00e9."},
+      {Wrap(remote::ErrKeptDamaged, "kept games/x.json: trust: bad signature"),
+       "La copie de ce jeu gard\u00e9e sur cet ordinateur est endommag\u00e9e. Par s\u00e9curit\u00e9, il ne sera lanc\u00e9 qu'une fois le serveur joint."},
+      {core::ErrNeedsConnection, "Il faut une connexion au serveur pour cela."},
       {Wrap(manifest::ErrInvalid, "invalid manifest: x"),
        "Les informations re\u00e7ues du serveur sont invalides. Par s\u00e9curit\u00e9, rien ne sera install\u00e9 ni lanc\u00e9."},
       {fetch::ErrStalled,

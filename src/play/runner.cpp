@@ -64,6 +64,16 @@ std::vector<std::string> withoutTicket(const std::vector<std::string>& env) {
   return out;
 }
 
+std::vector<std::string> launchEnv(const std::vector<std::string>& env, const std::string* ticket) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const auto& e : withoutTicket(env)) {
+    if (!e.starts_with("VELMORINE_OFFLINE=")) out.push_back(e);
+  }
+  out.push_back(ticket != nullptr ? "VELMORINE_TICKET=" + *ticket : "VELMORINE_OFFLINE=1");
+  return out;
+}
+
 Runner::Runner() : s_(std::make_shared<State>()) {}
 
 Runner::~Runner() {
@@ -76,12 +86,26 @@ void Runner::SetExited(ExitedFunc f) {
   s_->exited = std::move(f);
 }
 
+namespace {
+
+std::vector<std::string> inherited() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
 Err Runner::Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket) {
+  return start(id, dir, exe, launchEnv(inherited(), &ticket));
+}
+
+Err Runner::StartOffline(const std::string& id, const std::string& dir, const std::string& exe) {
+  return start(id, dir, exe, launchEnv(inherited(), nullptr));
+}
+
+Err Runner::start(const std::string& id, const std::string& dir, const std::string& exe, std::vector<std::string> env) {
   const std::string program = JoinPath(dir, exe);
-  std::vector<std::string> inherited;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
-  std::vector<std::string> env = withoutTicket(inherited);
-  env.push_back("VELMORINE_TICKET=" + ticket);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());

@@ -36,17 +36,24 @@ class Runner {
   // the launcher's environment plus VELMORINE_TICKET=ticket as last entry.
   // Returns without waiting for the game.
   Err Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket);
+  // The same without the server: no launch ticket (none inherited either),
+  // and VELMORINE_OFFLINE=1 as last entry, so that the game knows.
+  Err StartOffline(const std::string& id, const std::string& dir, const std::string& exe);
   bool Running(const std::string& id) const;
   // Asks the running game (its whole process group) to end, and kills it
   // when it has not after grace. False when it was not running.
   bool Stop(const std::string& id, std::chrono::nanoseconds grace = std::chrono::seconds(10));
 
  private:
+  Err start(const std::string& id, const std::string& dir, const std::string& exe, std::vector<std::string> env);
   struct State;
   std::shared_ptr<State> s_;
 };
 
 // The environment without entries that begin with "VELMORINE_TICKET=".
 std::vector<std::string> withoutTicket(const std::vector<std::string>& env);
+// The environment a game starts with: env without a ticket or an offline
+// mark of its own, then the ticket when there is one, else the offline mark.
+std::vector<std::string> launchEnv(const std::vector<std::string>& env, const std::string* ticket);
 
 }  // namespace velmorine::play

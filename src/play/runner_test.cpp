@@ -22,6 +22,13 @@ TEST(WithoutTicket, DropsOnlyTheTicketEntry) {
             (std::vector<std::string>{"A=1", "VELMORINE_TICKETS=keep", "VELMORINE_TICKET", "B=2"}));
 }
 
+TEST(LaunchEnv, TicketOrOfflineMarkLastNeverBoth) {
+  const std::string ticket = "t-1";
+  const std::vector<std::string> env{"A=1", "VELMORINE_OFFLINE=1", "VELMORINE_TICKET=old", "VELMORINE_OFFLINEX=keep"};
+  EXPECT_EQ(launchEnv(env, &ticket), (std::vector<std::string>{"A=1", "VELMORINE_OFFLINEX=keep", "VELMORINE_TICKET=t-1"}));
+  EXPECT_EQ(launchEnv(env, nullptr), (std::vector<std::string>{"A=1", "VELMORINE_OFFLINEX=keep", "VELMORINE_OFFLINE=1"}));
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +92,19 @@ TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   EXPECT_EQ(env.find("VELMORINE_TICKET=inherited"), std::string::npos);
   EXPECT_NE(env.find("VELMORINE_TICKETS=kept"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(g + "/seen.tty"));
+}
+
+TEST_F(RunnerTest, StartsOfflineWithoutTicket) {
+  setenv("VELMORINE_TICKET", "inherited", 1);
+  const std::string g = game("demo");
+  ASSERT_EQ(runner_.StartOffline("demo", g, "bin/run"), nullptr);
+  EXPECT_TRUE(runner_.Running("demo"));
+  release(g);
+  EXPECT_EQ(waitExit("demo"), "ok");
+  unsetenv("VELMORINE_TICKET");
+  const std::string env = ReadFile(g + "/seen.env").value();
+  EXPECT_EQ(env.find("VELMORINE_TICKET"), std::string::npos);
+  EXPECT_NE(env.find("VELMORINE_OFFLINE=1\n"), std::string::npos);
 }
 
 TEST_F(RunnerTest, TwoGamesRunAtOnceAndExitStatusIsReported) {

@@ -18,10 +18,25 @@
 
 namespace velmorine::remote {
 
-// A game manifest with the exact bytes it came as.
+// A game manifest with the exact bytes it came as, and the signature they
+// were checked against.
 struct GameDoc {
   manifest::Game Game;
   std::string Raw;
+  std::string Sig;
+};
+
+// The catalogue, with its bytes and signature as they came.
+struct CatalogDoc {
+  manifest::Catalog Catalog;
+  std::string Raw;
+  std::string Sig;
+};
+
+// A document's bytes and its detached signature, checked.
+struct Signed {
+  std::string Doc;
+  std::string Sig;
 };
 
 class Source {
@@ -44,6 +59,8 @@ class Source {
   // game's with every other's. A batch is driven by one task at a time.
   fetch::Many Batch() const { return fetch::Many(Fetch); }
   Result<manifest::Catalog> Catalog(const Context& ctx, fetch::Many& batch) const;
+  // The same with the bytes and signature, for keeping.
+  Result<CatalogDoc> SignedCatalog(const Context& ctx, fetch::Many& batch) const;
   // done(i, document of entries[i]) on the caller's task, as each pair
   // arrives and is checked.
   using GameDone = std::function<void(size_t index, Result<GameDoc> doc)>;
@@ -54,10 +71,10 @@ class Source {
   std::chrono::nanoseconds Limit = std::chrono::seconds(15);
 
  private:
-  Result<std::string> signedDoc(const Context& ctx, const std::string& name) const;
-  // Every name's document, checked against its signature, to done(i, bytes).
+  Result<Signed> signedDoc(const Context& ctx, const std::string& name) const;
+  // Every name's document, checked against its signature, to done(i, pair).
   void signedDocs(const Context& ctx, fetch::Many& batch, const std::vector<std::string>& names,
-                  const std::function<void(size_t, Result<std::string>)>& done) const;
+                  const std::function<void(size_t, Result<Signed>)>& done) const;
 };
 
 }  // namespace velmorine::remote

@@ -117,7 +117,7 @@ TEST_F(SourceTest, AGameManifestIsCheckedOnItsOwn) {
   EXPECT_EQ(s.Game(Context::Background(), c->Games[0]).error()->text(),
             R"(invalid manifest: game id is "other", want "demo")");
   // A name that cannot be joined to the base URL.
-  auto bad = s.Game(Context::Background(), manifest::Entry{"demo", "Demo", "", "../demo.json", std::nullopt});
+  auto bad = s.Game(Context::Background(), manifest::Entry{"demo", "Demo", "", "../demo.json", std::nullopt, false});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), manifest::ErrInvalid));
   EXPECT_EQ(bad.error()->text(), "invalid manifest: ../demo.json: empty, . or .. segment");

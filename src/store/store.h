@@ -68,6 +68,9 @@ class Store {
   const std::string& Dir() const { return dir_; }
   std::string DataHome() const;
   std::string BinDir() const;
+  // Where the last signed documents verified are kept, with their
+  // signatures, for a library opened without the server.
+  std::string DocumentsDir() const;
   // The data directory's own game folder ("games"), the default one.
   std::string GamesFolder() const;
   // The folder the game was placed in: the one its placement names, else

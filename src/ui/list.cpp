@@ -164,6 +164,15 @@ void View::library(const core::State& s, ImVec2 at, ImVec2 size) {
   const ImVec2 hs = head.measure(w);
   head.draw(inner, hs);
   float top = inner.y + hs.y + m.dp(24);
+  if (s.Offline) {
+    // Without the server: a line at the top says so, and tries it again.
+    Widget line = s.Reconnecting
+                      ? kit_.line("Hors ligne \u00b7 Connexion au serveur\u2026", 14, palette::muted)
+                      : Kit::row({kit_.line("Hors ligne \u00b7 ", 14, palette::muted), kit_.link(retry_, "R\u00e9essayer", true)});
+    const ImVec2 ls = line.measure(w);
+    line.draw(ImVec2(inner.x, top), ls);
+    top += ls.y + m.dp(12);
+  }
   if (!s.Games.empty()) {
     Widget bar = toolbar();
     const ImVec2 ts = bar.measure(w);

@@ -1269,3 +1269,34 @@ TEST_F(ViewTest, ARefusedFolderStaysInItsFieldWithTheReasonBelow) {
 
 }  // namespace
 }  // namespace velmorine::ui
+
+namespace velmorine::ui {
+namespace {
+
+TEST_F(ViewTest, OfflineLineTriesTheServerAgainAndACardNeedingItDoesNothing) {
+  core_->state.Screen = Screen::Library;
+  core_->state.Offline = true;
+  core_->state.CanSignOut = false;
+  core::Card play = game("alpha", Action::Play), wait = game("beta", Action::NeedsConnection);
+  core::Offer(play);
+  core::Offer(wait);
+  core_->state.Games = {play, wait};
+  frame();
+  const Click& retry = view_->clicks("retry");
+  // At the top: above the first card.
+  EXPECT_GT(retry.max.x, retry.min.x);
+  EXPECT_LE(retry.max.y, view_->action("alpha").min.y);
+  click(view_->action("beta"));
+  click(view_->clicks("signOut"));
+  click(retry);
+  EXPECT_EQ(core_->calls, (std::vector<std::string>{"Start", "Retry"}));
+  // While the answer is awaited, nothing more to press.
+  core_->state.Reconnecting = true;
+  frame();
+  const ImVec2 min = retry.min, max = retry.max;
+  click(min, max);
+  EXPECT_EQ(core_->calls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmorine::ui

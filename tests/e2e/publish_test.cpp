@@ -220,6 +220,28 @@ TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
   EXPECT_EQ(now[1].Cover, before[1].Cover);
   EXPECT_EQ(now[2].ID, "third");  // a new game comes last
   EXPECT_FALSE(now[2].Cover);
+  // Played without the server: kept across runs, taken away only when asked.
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "--offline", "third"}).status, 0);
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "demo=Un jeu"}).status, 0);
+  now = catalogue();
+  EXPECT_FALSE(now[0].Offline);
+  EXPECT_TRUE(now[2].Offline);
+  EXPECT_NE(ReadFile(pub + "/games.json").value().find(R"("manifest": "games/third.json", "offline": true})"),
+            std::string::npos);
+  EXPECT_EQ(publish({"lint", pub + "/games.json"}).status, 0);
+  ASSERT_EQ(publish({"catalog", "--publish", pub, "--online", "third"}).status, 0);
+  EXPECT_FALSE(catalogue()[2].Offline);
+  EXPECT_EQ(ReadFile(pub + "/games.json").value().find("offline"), std::string::npos);
+  {
+    // Written by hand, of the wrong type: lint refuses what launchers would.
+    const std::string good = ReadFile(pub + "/games.json").value();
+    std::string bad = good;
+    const std::string at = R"("manifest": "games/third.json")";
+    bad.insert(bad.find(at) + at.size(), R"(, "offline": "yes")");
+    std::ofstream(pub + "/games.json", std::ios::trunc) << bad;
+    EXPECT_EQ(publish({"lint", pub + "/games.json"}).status, 1);
+    std::ofstream(pub + "/games.json", std::ios::trunc) << good;
+  }
   // Taken away only when asked.
   ASSERT_EQ(publish({"catalog", "--publish", pub, "--no-cover", "demo", "--remove", "other"}).status, 0);
   now = catalogue();
@@ -234,6 +256,8 @@ TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
            {"--remove", "demo", "demo=x"},
            {"--no-cover", "gone"},
            {"demo", "demo=x"},
+           {"--offline", "gone"},
+           {"--offline", "demo", "--online", "demo"},
        }) {
     std::vector<std::string> full = {"catalog", "--publish", pub};
     full.insert(full.end(), args.begin(), args.end());

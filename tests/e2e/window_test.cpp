@@ -332,6 +332,45 @@ TEST_F(WindowTest, AServerStoppedMidDownloadShowsOnTheCardAndRetryResumes) {
   shot("s3-installed");
 }
 
+TEST_F(WindowTest, WithoutTheServerTheLibraryOpensAndPlaysWhatThePublisherAllows) {
+  const std::string pub = tmp_.path() + "/publish", tool = std::string(PUBLISH_TOOL) + " ";
+  ASSERT_TRUE(Shell(tool + "catalog --publish " + pub + " --offline etoile > /dev/null"));
+  ASSERT_TRUE(Shell(tool + "sign " + DEV_KEY + " " + pub + "/games.json"));
+  startLauncher();
+  ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
+  ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-o-not-signed-in"));
+  // By name, "Comète" comes first: the search keeps "Étoile filante" alone.
+  Shell("xdotool type --delay 20 etoile");
+  std::this_thread::sleep_for(300ms);
+  clickAt(785, 204);  // "Installer"
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/etoile/installed.json")); }));
+  std::this_thread::sleep_for(300ms);
+  // The server stops; the launcher starts again without it.
+  launcher_.reset();
+  publisher_.reset();
+  startLauncher();
+  // "Hors ligne · Réessayer" at the top, its link in the accent colour.
+  const bool offline = waitFor([&] { return pixels("8A9BFF", 100, 76, 60, 22) > 10; });
+  shot("o1-offline");
+  ASSERT_TRUE(offline) << "no offline line\n" << slurp(tmp_.path() + "/launcher.log");
+  const auto [top, bottom] = rowsOf("8A9BFF", 700);
+  ASSERT_GT(top, 100) << "no enabled button";
+  clickAt(785, (top + bottom) / 2);  // "Jouer"
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(data("games/etoile/ticket.txt")); }));
+  std::this_thread::sleep_for(300ms);
+  shot("o2-playing-offline");
+  EXPECT_EQ(slurp(data("games/etoile/ticket.txt")), "\n");  // no ticket
+  Shell("pkill -f '" + data("games/etoile/bin/run") + "'");
+  // The server back, "Réessayer": online again, the line gone.
+  ASSERT_NO_FATAL_FAILURE(serve());
+  clickAt(127, 87);
+  const bool online = waitFor([&] { return pixels("8A9BFF", 100, 76, 60, 14) == 0; });
+  std::this_thread::sleep_for(300ms);
+  shot("o3-online-again");
+  EXPECT_TRUE(online);
+}
+
 TEST_F(WindowTest, AtScaleTwoTheWindowFitsASmallScreen) {
   // A 1600 x 1000 screen at 192 dpi: 960 x 600 dp would be 1920 x 1200.
   xvfb_.reset();

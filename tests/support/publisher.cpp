@@ -10,6 +10,7 @@ FakePublisher::FakePublisher(const std::string& pemFile, int port)
     : signer_(pemFile.empty() ? std::make_unique<Signer>() : std::make_unique<Signer>(pemFile)),
       server_(
           [this](const RawRequest& r, RawConn& c) {
+        if (down_) return c.Close();
         ApiHandler api;
         FileHandler fault;
         std::string body;

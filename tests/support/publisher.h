@@ -46,6 +46,10 @@ class FakePublisher {
   // false: a transfer that surely is under way when a test acts on it.
   static FileHandler Hold(std::string content, std::shared_ptr<std::atomic<bool>> held);
 
+  // While down, every request is met by a closed connection and no answer
+  // at all, as from a server that went away.
+  void SetDown(bool down) { down_ = down; }
+
   std::vector<RawRequest> Requests() const { return server_.requests(); }
   // No handler runs after it returns (fixtures call it before they go).
   void Stop() { server_.Stop(); }
@@ -57,6 +61,7 @@ class FakePublisher {
   std::map<std::string, std::string> files_;
   ApiHandler api_;
   std::map<std::string, FileHandler> faults_;
+  std::atomic<bool> down_{false};
   RawServer server_;
 };
 

@@ -53,7 +53,7 @@ Err catalog(const Args& a) {
     if (!named.insert(id).second) return NewError(fmt::format("{} is named twice", Quote(id)));
     manifest::Entry* e = find(id);
     if (e == nullptr) {
-      games.push_back(manifest::Entry{id, "", "", "games/" + id + ".json", std::nullopt});
+      games.push_back(manifest::Entry{id, "", "", "games/" + id + ".json", std::nullopt, false});
       e = &games.back();
     }
     if (eq != std::string::npos) e->Tagline = arg.substr(eq + 1);
@@ -70,6 +70,22 @@ Err catalog(const Args& a) {
     }
     e->Cover.reset();
   }
+  // Play without the server, as the publisher allows it: kept across runs
+  // until --online takes it away.
+  const std::vector<std::string> offline = a.all("offline"), online = a.all("online");
+  for (const auto* ids : {&offline, &online}) {
+    for (const std::string& id : *ids) {
+      manifest::Entry* e = find(id);
+      const bool both = std::find(offline.begin(), offline.end(), id) != offline.end() &&
+                        std::find(online.begin(), online.end(), id) != online.end();
+      if (e == nullptr || both) {
+        return NewError(fmt::format("--{} names {}, which the catalogue does not list or --{} names too",
+                                    ids == &offline ? "offline" : "online", Quote(id),
+                                    ids == &offline ? "online" : "offline"));
+      }
+      e->Offline = ids == &offline;
+    }
+  }
   std::vector<std::pair<std::string, const Picture*>> copies;
   for (const auto& [id, p] : pictures) {
     manifest::Entry* e = find(id);
@@ -85,11 +101,13 @@ Err catalog(const Args& a) {
     // The name as the game's manifest now gives it.
     ASSIGN_OR_RETURN(std::string doc, ReadFile(JoinPath(pub, e.Manifest)));
     ASSIGN_OR_RETURN(manifest::Game g, manifest::ParseGame(doc, e.ID));
-    std::string cover;
+    std::string cover;  // and what follows it
     if (e.Cover) {
       cover = fmt::format(", \"cover\": {{\"url\": {}, \"size\": {}, \"sha256\": \"{}\"}}", json::QuoteString(e.Cover->URL),
                           e.Cover->Size, e.Cover->SHA256);
     }
+    // Written only when set: a catalogue without it reads as before.
+    if (e.Offline) cover += ", \"offline\": true";
     if (!entries.empty()) entries += ",\n";
     entries += fmt::format("    {{\"id\": {}, \"name\": {}, \"tagline\": {}, \"manifest\": {}{}}}", json::QuoteString(e.ID),
                            json::QuoteString(g.Name), json::QuoteString(e.Tagline), json::QuoteString(e.Manifest), cover);

@@ -8,6 +8,7 @@
 //                          [--force]                (replace the files of a version published already)
 //   velmorine-publish prune --publish PUB_DIR [--delete]
 //   velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... [--no-cover ID]... [--remove ID]...
+//                             [--offline ID]... [--online ID]...
 //                             [ID[=TAGLINE]]...   (games of the current catalogue keep what it says)
 //   velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]
 //                          (the version is the one the build was made as)
@@ -122,7 +123,7 @@ int usage() {
                "                              [--chunks-above BYTES] [--force]\n"
                "       velmorine-publish prune --publish PUB_DIR [--delete]\n"
                "       velmorine-publish catalog --publish PUB_DIR [--cover ID=PICTURE]... [--no-cover ID]... [--remove ID]...\n"
-               "                                 [ID[=TAGLINE]]...\n"
+               "                                 [--offline ID]... [--online ID]... [ID[=TAGLINE]]...\n"
                "       velmorine-publish launcher --archive FILE --publish PUB_DIR [--version V]\n"
                "       velmorine-publish sign KEY FILE...\n"
                "       velmorine-publish lint FILE [--kind launcher|catalog|game] [--id ID]\n"
