@@ -157,7 +157,10 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
     if (f.Exec && (before.Mode & 0111) == 0) return mismatch();
     RETURN_IF_ERROR(matchContent(gctx, fd.get(), path, meter, f));
     if (int code = store::StatFd(fd.get(), after)) return PathErr("stat", path, code);
-    if (recording && before.ID == after.ID && (!f.Exec || (after.Mode & 0111) != 0)) {
+    // Changed while it was read: the digest proved bytes that may no longer
+    // be there (those behind the read went unseen).
+    if (before.ID != after.ID) return mismatch();
+    if (recording && (!f.Exec || (after.Mode & 0111) != 0)) {
       slot = after.ID;
       changed = true;
     }

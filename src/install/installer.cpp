@@ -330,6 +330,11 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   const store::GamePlace place = store_.Locate(game.ID);
   RETURN_IF_ERROR(store_.CheckPlace(place));
   const std::string& dir = place.Dir;
+  // The record's moment comes before anything is proven: a file changed
+  // while the installation runs (a kept file after its check, a file
+  // written after its rename) has a later change time, and is read at the
+  // next check instead of being taken for what was proven.
+  const std::optional<store::Moment> moment = store::TakeMoment(place);
   Prepared prepared;
   ASSIGN_OR_RETURN(const bool clean, prepare(ctx, place, raw, b, progress, stage, prepared));
   Plans plans;
@@ -378,22 +383,21 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     if (f.HasChunks()) ::unlink((localPath(dir, f.Path) + std::string(kOldSuffix)).c_str());
   }
   store_.RemoveLeftovers(place);  // of a run killed while writing its own files
-  record(place, raw, b, prepared.resumed ? &todo : nullptr, prepared.fullAt);
+  if (moment) record(place, *moment, raw, b, prepared.resumed ? &todo : nullptr, prepared.fullAt);
   const store::Receipt r{game.Version, platform_, b.Exe,
                          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
   return store_.WriteReceipt(place, r);
 }
 
-void Installer::record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
-                       const std::vector<size_t>* only, std::optional<Time> fullAt) const {
+void Installer::record(const store::GamePlace& place, const store::Moment& moment, std::string_view raw,
+                       const manifest::Build& b, const std::vector<size_t>* only, std::optional<Time> fullAt) const {
   // Every file is proven by now and flushed (the last flush came after its
   // rename): downloaded or patched, each by the digest of what was
   // written, and those kept by reading them or by their recorded identity.
   // A resumed installation took
   // the files an earlier run left by their size: only what it wrote counts.
-  // The record's moment comes before the looks, so that a file changed in
-  // the same tick of the file system's clock is read at the next check.
-  auto w = store::ChecksWriter::Begin(place);
+  // The record's moment is the one taken before the installation began.
+  auto w = store::ChecksWriter::Begin(place, moment);
   if (!w) return;  // no record: the next check reads every file
   store::Checks c;
   c.For = digestOf(raw);

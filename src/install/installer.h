@@ -127,8 +127,8 @@ class Installer {
                        Prepared& out) const;
   // Records the identities of b's files (of those at positions only, when
   // given) once the installation has proven and flushed them all.
-  void record(const store::GamePlace& place, std::string_view raw, const manifest::Build& b,
-              const std::vector<size_t>* only, std::optional<Time> fullAt) const;
+  void record(const store::GamePlace& place, const store::Moment& moment, std::string_view raw,
+              const manifest::Build& b, const std::vector<size_t>* only, std::optional<Time> fullAt) const;
   Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
                             const std::unordered_set<std::string_view>& changed, const Proven* proven = nullptr,

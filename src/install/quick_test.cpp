@@ -376,5 +376,40 @@ TEST_F(QuickCheckTest, UpdatesAndRepairsKeepProvenFilesWithoutReadingThem) {
   }
 }
 
+// A program writes to a kept file while an update runs, after the file was
+// proven (by reading it, or by its record): the record the update writes
+// does not vouch for it.
+TEST_F(QuickCheckTest, AKeptFileChangedWhileAnUpdateRunsIsReadAtTheNextCheck) {
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "kept by its recorded identity" : "kept by reading it");
+    build_.version = "1.0.0";
+    build_.files["data/b.pak"].content = testing::Payload(200000, 2);
+    raw_ = build_.Publish(pub_);
+    game_ = *manifest::ParseGame(raw_, "demo");
+    std::filesystem::remove_all(gameDir());
+    Installer in = installer();
+    ASSERT_EQ(install(in), nullptr);
+    if (settled) {
+      settle(in);
+    } else {
+      std::filesystem::remove(path("installed.ids"));
+    }
+    build_.version = "1.1.0";
+    build_.files["data/b.pak"].content = testing::Payload(200000, 3);
+    raw_ = build_.Publish(pub_);
+    game_ = *manifest::ParseGame(raw_, "demo");
+    // Asked after the kept files are proven, before the download.
+    in.FreeSpace = [&](const std::string&) -> Result<uint64_t> {
+      flipByte(path("data/a.pak"), 4242);
+      return uint64_t{1} << 40;
+    };
+    ASSERT_EQ(install(in), nullptr);
+    waitTick();
+    auto [e, read] = check(in);
+    EXPECT_NE(As<MismatchError>(e), nullptr);
+    EXPECT_TRUE(read.contains("data/a.pak"));
+  }
+}
+
 }  // namespace
 }  // namespace velmorine::install

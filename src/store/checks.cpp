@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -75,6 +76,33 @@ int StatPath(const std::string& path, FileStat& out) { return statx(AT_FDCWD, pa
 
 int StatFd(int fd, FileStat& out) { return statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, out); }
 
+bool TrustsIdentities(int fd) {
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<Moment> TakeMoment(const GamePlace& place) {
+  struct stat st{};
+  const std::string& at = ::stat(place.Dir.c_str(), &st) == 0 ? place.Dir : place.Folder;
+  auto t = CreateTempNextTo(JoinPath(at, kChecksFile), ".tmp-");
+  if (!t) return std::nullopt;
+  FileStat fst;
+  const int code = StatFd(t->fd.get(), fst);
+  t->fd.reset();
+  ::unlink(t->path.c_str());
+  if (code != 0) return std::nullopt;
+  return Moment{fst.ID.Ctime, fst.ID.Dev};
+}
+
 Result<std::optional<Checks>> ReadChecks(const GamePlace& place, std::string_view forDigest, size_t files) {
   const std::string path = JoinPath(place.Dir, kChecksFile);
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -86,6 +114,10 @@ Result<std::optional<Checks>> ReadChecks(const GamePlace& place, std::string_vie
     }
     return Fail(PathErr("open", path, errno));
   }
+  // Identities are trusted only where every write moves the file's times:
+  // tmpfs leaves them as they were for writes through a shared mapping once
+  // a page is mapped writable, and vfat lets a program set ctime back.
+  if (!TrustsIdentities(fd.get())) return std::optional<Checks>();
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathErr("stat", path, errno));
   const uint64_t want = sizeof(Header) + files * sizeof(Identity) + sizeof(uint64_t);
@@ -116,7 +148,7 @@ Result<std::optional<Checks>> ReadChecks(const GamePlace& place, std::string_vie
 
 Err RemoveChecks(const GamePlace& place) { return removeIfExists(JoinPath(place.Dir, kChecksFile)); }
 
-Result<ChecksWriter> ChecksWriter::Begin(const GamePlace& place) {
+Result<ChecksWriter> ChecksWriter::Begin(const GamePlace& place, std::optional<Moment> before) {
   std::string path = JoinPath(place.Dir, kChecksFile);
   ASSIGN_OR_RETURN(TempFile t, CreateTempNextTo(path, ".tmp-"));
   FileStat st;
@@ -125,7 +157,15 @@ Result<ChecksWriter> ChecksWriter::Begin(const GamePlace& place) {
     ::unlink(t.path.c_str());
     return Fail(PathErr("stat", t.path, code));
   }
-  return ChecksWriter(std::move(t), std::move(path), st.ID.Ctime, st.ID.Dev);
+  // A moment taken earlier (before an installation proved anything) holds
+  // when it is older: what changed since is read at the next check.
+  const int64_t taken = before && before->Dev == st.ID.Dev ? std::min(before->Ctime, st.ID.Ctime) : st.ID.Ctime;
+  if (before && before->Dev != st.ID.Dev) {
+    t.fd.reset();
+    ::unlink(t.path.c_str());
+    return Fail(NewError("store: the game's folder moved to another file system"));
+  }
+  return ChecksWriter(std::move(t), std::move(path), taken, st.ID.Dev);
 }
 
 void ChecksWriter::drop() {

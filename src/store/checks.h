@@ -80,9 +80,21 @@ Err RemoveChecks(const GamePlace& place);
 // (Taken), so that it comes from the clock that times the game's files.
 // Committed, it is flushed and renamed over the game's record; otherwise the
 // temporary file goes on every way out.
+// The file system's clock as a file made now shows it, and that file's
+// device.
+struct Moment {
+  int64_t Ctime = 0;
+  uint64_t Dev = 0;
+};
+// A moment in the game's directory (its folder while there is none).
+std::optional<Moment> TakeMoment(const GamePlace& place);
+// Whether the file system fd lies on moves a file's times on every write.
+bool TrustsIdentities(int fd);
+
 class ChecksWriter {
  public:
-  static Result<ChecksWriter> Begin(const GamePlace& place);
+  // before: a moment taken earlier, which the record keeps as its own.
+  static Result<ChecksWriter> Begin(const GamePlace& place, std::optional<Moment> before = std::nullopt);
   ChecksWriter(ChecksWriter&&) noexcept = default;
   ChecksWriter& operator=(ChecksWriter&&) noexcept = default;
   ~ChecksWriter() { drop(); }
