@@ -89,11 +89,18 @@ void Core::Retry() {
 void Core::SignIn(const std::string& email, const std::string& password) {
   const std::string trimmed(TrimSpace(email));
   const std::string pair = signInPair(trimmed, password);
+  bool again = false;
   {
     // What the service refused is not sent again unchanged: it would be
-    // refused again, and counted towards the address's limit.
+    // refused again, and counted towards the address's limit. The refusal
+    // is said again, as a new answer would.
     std::lock_guard lock(mu_);
-    if (pair == refused_) return;
+    again = pair == refused_ && !state_.Submitting;
+    if (again) state_.Notice = refusedErr_;
+  }
+  if (again) {
+    notify();
+    return;
   }
   if (!beginSubmit(trimmed, password)) return;
   spawn([this, trimmed, password, pair] {
@@ -104,6 +111,7 @@ void Core::SignIn(const std::string& email, const std::string& password) {
       if (refusal != nullptr && refusal->Status == 401) {
         std::lock_guard lock(mu_);
         refused_ = pair;
+        refusedErr_ = err;
       }
       endSubmit(err);
       return;
@@ -157,6 +165,11 @@ void Core::Register(const std::string& email, const std::string& password, const
     if (Err err = deps_.API->Register(ctx_, trimmed, password)) {
       endSubmit(err);
       return;
+    }
+    {
+      // The account now made may take what was refused before it.
+      std::lock_guard lock(mu_);
+      refused_.clear();
     }
     update([](core::State& s) {
       s = core::State{};

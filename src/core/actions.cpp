@@ -111,9 +111,15 @@ void Core::uninstall(const std::string& id) {
   if (!err) err = deps_.Store.Place(id, deps_.Store.GamesFolder());
   auto receipt = deps_.Store.Receipt(id);
   if (!err && !receipt) err = receipt.error();
+  const std::string folder = deps_.Store.Folder(id);
+  const bool unplugged = err && !deps_.Store.FolderPresent(folder);
   std::lock_guard lock(mu_);
   if (auto it = games_.find(id); it != games_.end()) {
-    it->second.Learn(receipt ? *receipt : std::nullopt);
+    if (unplugged) {
+      it->second.Unplugged(folder);
+    } else {
+      it->second.Learn(receipt ? *receipt : std::nullopt);
+    }
     // A failure stays on the game's card, which tries the removal again.
     if (err) it->second.FailRemoval(err);
   }
@@ -196,9 +202,19 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
       stage(st == install::Stage::Checking ? Phase::Verifying : Phase::Installing);
     });
     auto receipt = deps_.Store.Receipt(id);
+    // A disk unplugged meanwhile leaves the game where it was: its card says
+    // so rather than offering to install it again elsewhere.
+    const std::string folder = deps_.Store.Folder(id);
+    const bool unplugged = !deps_.Store.FolderPresent(folder);
     {
       std::lock_guard lock(mu_);
-      if (auto it = games_.find(id); it != games_.end()) it->second.Learn(receipt ? *receipt : std::nullopt);
+      if (auto it = games_.find(id); it != games_.end()) {
+        if (unplugged) {
+          it->second.Unplugged(folder);
+        } else {
+          it->second.Learn(receipt ? *receipt : std::nullopt);
+        }
+      }
     }
     if (err && stopped()) return;
     if (err || !receipt) {

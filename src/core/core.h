@@ -243,8 +243,10 @@ class Core final : public Ops {
   mutable std::mutex mu_;  // guards what follows, and every game record
   core::State state_;
   api::Session session_;
-  // The address and password the service last refused (signInPair).
+  // The address and password the service last refused (signInPair), and
+  // its answer; an account made since may take them.
   std::string refused_;
+  Err refusedErr_;
   Games games_;
   std::vector<std::string> order_;
   std::function<void()> retry_;

@@ -421,7 +421,22 @@ TEST_F(CoreTest, SessionThatCannotBeSavedStaysOnTheForm) {
 TEST_F(CoreTest, RegisterThenBackToSignIn) {
   core().Start();
   waitScreen(Screen::SignInForm);
+  // Refused before the account is made; once made, the same pair goes.
+  pub_.OnApi([](const RawRequest& r) {
+    return r.target == "/api/login" ? Answer(401, R"({"error":"invalid","message":"Mot de passe incorrect"})")
+                                    : Answer(204, "");
+  });
+  core().SignIn("new@example.org", "\u00e9t\u00e9s");
+  waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  core().SignIn("new@example.org", "\u00e9t\u00e9s");
+  EXPECT_EQ(count("/api/login"), 1);
   core().Register(" new@example.org ", "\u00e9t\u00e9s", "\u00e9t\u00e9s");  // four characters
+  waitScreen(Screen::Registered);
+  core().BackToSignIn();
+  core().SignIn("new@example.org", "\u00e9t\u00e9s");
+  waitFor([](const State& st) { return !st.Submitting && st.Notice != nullptr; });
+  EXPECT_EQ(count("/api/login"), 2);
+  core().Register(" new@example.org ", "\u00e9t\u00e9s", "\u00e9t\u00e9s");
   waitScreen(Screen::Registered);
   EXPECT_FALSE(sessionSaved());
   core().BackToSignIn();

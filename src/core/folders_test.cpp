@@ -552,5 +552,24 @@ TEST_F(FolderTest, TheDownloadLimitIsKeptAndHoldsAtOnce) {
   EXPECT_EQ(limiter_->Rate(), 0);
 }
 
+TEST_F(FolderTest, ADiskUnpluggedDuringAnUpdateKeepsTheGamesPlacement) {
+  installOnTheDisk();
+  core().SetDefaultFolder(data() + "/games");
+  settled();
+  build_.version = "1.1.0";
+  build_.files["data/level.pak"] = {testing::Payload(100000, 8)};
+  build_.Publish(pub_);
+  restart();
+  waitAction(Action::Update);
+  fs::rename(dir_.path() + "/disk", dir_.path() + "/away");  // unplugged, the launcher open
+  core().Act("alpha");
+  State s = waitFor([&](const State& st) { return card(st).Action != Action::Busy && card(st).Err != nullptr; });
+  EXPECT_EQ(card(s).Action, Action::Absent);
+  EXPECT_EQ(card(s).AbsentFolder, disk_);
+  core().Act("alpha");  // refused: only "Installer ailleurs" moves it
+  s = waitFor([&](const State& st) { return card(st).Action != Action::Busy; });
+  EXPECT_EQ(store().Folder("alpha"), disk_);
+  EXPECT_FALSE(fs::exists(data() + "/games/alpha/data/level.pak"));
+}
 }  // namespace
 }  // namespace velmorine::core

@@ -239,6 +239,12 @@ void Game::Learn(std::optional<store::Receipt> receipt) {
   ++stamp_;
 }
 
+void Game::Unplugged(std::string folder) {
+  installed_ = false;
+  absent_ = std::move(folder);
+  ++stamp_;
+}
+
 void Game::Damaged() {
   broken_ = true;
   ++stamp_;

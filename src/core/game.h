@@ -114,6 +114,10 @@ class Game {
   // What the action found on disk after it changed it: the receipt (none
   // when not installed); the files are whole again as far as it knows.
   void Learn(std::optional<store::Receipt> receipt);
+  // The action found the disk of the game's folder gone: the game is not
+  // taken for uninstalled, and its placement stays until the player
+  // chooses another folder.
+  void Unplugged(std::string folder);
   // A check found the installed files damaged.
   void Damaged();
   void Fail(Err err);
