@@ -1281,8 +1281,11 @@ TEST_F(ActionTest, AGameLeavingTheCatalogueMidActionStaysBusyUntilItsActionEnds)
   waitScreen(Screen::Failed);
   core().Retry();
   State s = waitScreen(Screen::Library);
-  ASSERT_EQ(s.Games.size(), 1u);
-  // Alpha still downloads, unlisted: signing out waits for it.
+  // Alpha still downloads, unlisted: its card stays, with what stops it,
+  // until the download ends, and signing out waits for it.
+  ASSERT_EQ(s.Games.size(), 2u);
+  EXPECT_EQ(s.Games[1].ID, "alpha");
+  EXPECT_TRUE(s.Games[1].CanCancel);
   EXPECT_FALSE(s.CanSignOut) << "sign-out offered while alpha's install runs";
 
   pub_.Publish("games.json", cat({"alpha"}));

@@ -60,7 +60,9 @@ core::Card Game::Card(bool running) const {
   c.Action = Next(running);
   c.Phase = phase_;
   c.Progress = progress_;
-  c.Fraction = bar_.Fraction();
+  // Full only once the action ends: a patch learns what it fetches as it
+  // builds, and its bar may stand at its end meanwhile.
+  c.Fraction = phase_ == Phase::Idle ? bar_.Fraction() : std::min(bar_.Fraction(), 0.99f);
   c.Left = bar_.Left();
   c.Err = err_;
   c.Kept = kept_;

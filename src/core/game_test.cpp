@@ -434,5 +434,14 @@ TEST(Game, OfflineOffersOnlyThePlayThePublisherAllows) {
   EXPECT_FALSE(missing.Begin(false, CancelFunc()));
 }
 
+TEST(Game, ABarIsFullOnlyOnceItsActionEnds) {
+  Game g(entry(), latest(), kLinux);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ASSERT_TRUE(g.Begin(false, cancel).has_value());
+  g.Stage(Phase::Installing);
+  // A patch between two of its ranges: what it asked for so far is there.
+  g.Advance(Progress{100, 100, 0, std::chrono::nanoseconds(0)});
+  EXPECT_LT(g.Card(false).Fraction, 1.0f);
+}
 }  // namespace
 }  // namespace velmorine::core

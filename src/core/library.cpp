@@ -136,11 +136,14 @@ void Core::loadLibrary(bool quiet) {
       // Only a quiet look can leave a game out: one new whose disk could not be read.
       if (games_.contains(e.ID)) order.push_back(e.ID);
     }
-    // A game the catalogue no longer lists leaves the library, but its
-    // record stays while an action still runs on it: that action writes into
-    // it until it settles, and the game stays busy for sign-out and for a
-    // second action should it be listed again.
+    // A game the catalogue no longer lists leaves the library, but not while
+    // an action still runs on it: that action writes into its record until
+    // it settles, its card keeps its "Annuler", and the game stays busy for
+    // sign-out and for a second action should it be listed again.
     const std::set<std::string> listed(order.begin(), order.end());
+    for (const auto& [id, g] : games_) {
+      if (!listed.contains(id) && !g.Idle()) order.push_back(id);
+    }
     // Erased whatever changed before: || would skip it once something did.
     const bool gone =
         std::erase_if(games_, [&listed](const auto& g) { return !listed.contains(g.first) && g.second.Idle(); }) > 0;
