@@ -323,6 +323,14 @@ TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
   EXPECT_FALSE(std::filesystem::exists(v1));
   EXPECT_TRUE(ReadFile(v2 + "data.pak").value() == Payload(200000, 1));
   EXPECT_EQ(publish({"prune", "--publish", pub}).out, "");
+  // files/ moved to another disk behind a link: every folder under it would
+  // have been named by where it leads, and removed, 1.1.0 too.
+  std::filesystem::rename(pub + "/files", t.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(t.path() + "/elsewhere", pub + "/files");
+  Outcome linked = publish({"prune", "--publish", pub, "--delete"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("nothing is pruned"), std::string::npos) << linked.err;
+  EXPECT_TRUE(std::filesystem::exists(t.path() + "/elsewhere/demo/1.1.0/data.pak"));
 }
 
 TEST(Publish, BigFilesGetAChunkIndexThatLintChecks) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "semver/semver.h"
 #include "selfupdate/updater.h"
 
 namespace velmorine::publish {
@@ -94,6 +95,11 @@ Result<std::string> ArtifactVersion(const std::string& path) {
   ASSIGN_OR_RETURN(std::string bytes, ReadFile(binary));
   auto v = NoteVersion(bytes);
   if (!v) return Fail(Wrap(v.error(), fmt::format("{}: {}", path, Text(v.error()))));
+  // The note comes from a file of outside origin, and its text makes paths
+  // of the publish tree: only a version is taken.
+  if (auto parsed = semver::Parse(*v); !parsed) {
+    return Fail(Wrap(parsed.error(), fmt::format("{}: its version note: {}", path, Text(parsed.error()))));
+  }
   return v;
 }
 

@@ -57,13 +57,36 @@ Err prune(const Args& a) {
     ASSIGN_OR_RETURN(manifest::Game g, manifest::ParseGame(doc, e.ID));
     for (const auto& [platform, b] : g.Platforms) names.insert(CleanPath(b.Base));
   }
-  std::vector<std::string> dirs;
+  // A game published and not yet in the catalogue keeps its build too.
   std::error_code ec;
+  for (const auto& d : fs::directory_iterator(JoinPath(pub, "games"), ec)) {
+    const std::string name = d.path().filename().string();
+    if (!name.ends_with(".json") || d.is_symlink() || !d.is_regular_file()) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    ASSIGN_OR_RETURN(std::string doc, ReadFile(d.path().string()));
+    auto g = manifest::ParseGame(doc, id);
+    if (!g) return Wrap(g.error(), fmt::format("games/{}: {}: nothing is pruned", name, Text(g.error())));
+    for (const auto& [platform, b] : g->Platforms) names.insert(CleanPath(b.Base));
+  }
+  // The folders are named as read, never through a link: a files/ or
+  // releases/ that is a link (to another disk) would have every folder
+  // under it named by where it leads, none of them a name the documents
+  // give, and all of them removed.
+  for (const char* top : {"files", "releases"}) {
+    struct stat st{};
+    if (::lstat(JoinPath(pub, top).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return NewError(fmt::format("{}/ is not a folder of the publish tree (a link?): nothing is pruned", top));
+    }
+  }
+  std::vector<std::string> dirs;
+  ec.clear();
   for (const auto& game : fs::directory_iterator(JoinPath(pub, "files"), ec)) {
     if (!game.is_directory() || game.is_symlink()) continue;
     std::error_code ec2;
     for (const auto& v : fs::directory_iterator(game.path(), ec2)) {
-      if (v.is_directory() && !v.is_symlink()) dirs.push_back(fs::relative(v.path(), pub).generic_string());
+      if (v.is_directory() && !v.is_symlink()) {
+        dirs.push_back("files/" + game.path().filename().string() + "/" + v.path().filename().string());
+      }
     }
   }
   // The launcher's builds only when launcher.json is there to name them.
@@ -71,7 +94,7 @@ Err prune(const Args& a) {
     ASSIGN_OR_RETURN(manifest::Launcher l, manifest::ParseLauncher(*doc));
     for (const auto& [platform, art] : l.Platforms) names.insert(DirName(CleanPath(art.URL)));
     for (const auto& v : fs::directory_iterator(JoinPath(pub, "releases"), ec)) {
-      if (v.is_directory() && !v.is_symlink()) dirs.push_back(fs::relative(v.path(), pub).generic_string());
+      if (v.is_directory() && !v.is_symlink()) dirs.push_back("releases/" + v.path().filename().string());
     }
   }
   std::sort(dirs.begin(), dirs.end());
