@@ -323,6 +323,15 @@ TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
   EXPECT_FALSE(std::filesystem::exists(v1));
   EXPECT_TRUE(ReadFile(v2 + "data.pak").value() == Payload(200000, 1));
   EXPECT_EQ(publish({"prune", "--publish", pub}).out, "");
+  // A version folder that is a link: --force writes nothing through it.
+  const std::string victim = t.path() + "/victim";
+  std::filesystem::create_directory(victim);
+  std::ofstream(victim + "/data.pak") << "precious";
+  std::filesystem::create_directory_symlink(victim, pub + "/files/demo/2.0.0");
+  EXPECT_EQ(game("2.0.0", {"--force"}).status, 1);
+  EXPECT_EQ(ReadFile(victim + "/data.pak").value(), "precious");
+  EXPECT_FALSE(std::filesystem::exists(victim + "/level.pak"));
+  std::filesystem::remove(pub + "/files/demo/2.0.0");
   // files/ moved to another disk behind a link: every folder under it would
   // have been named by where it leads, and removed, 1.1.0 too.
   std::filesystem::rename(pub + "/files", t.path() + "/elsewhere");

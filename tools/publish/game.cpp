@@ -52,6 +52,25 @@ std::map<int64_t, std::vector<Earlier>> earlierFiles(const std::string& pub, con
   return bySize;
 }
 
+// A folder of the publish tree on the way to a file is never a link: the
+// files would be written where it leads (a --force over a version folder
+// that is a link to somewhere else wrote there).
+Err noLinks(const std::string& root, std::string_view rel) {
+  std::string at = root;
+  size_t from = 0;
+  while (from < rel.size()) {
+    const size_t slash = rel.find('/', from);
+    const std::string_view part = rel.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    at = JoinPath(at, part);
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return nullptr;  // made anew from here
+    if (S_ISLNK(st.st_mode)) return NewError(fmt::format("{} is a link: nothing is written through it", at));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  return nullptr;
+}
+
 // Puts a hard link to an earlier version's file of these bytes at dst;
 // false when there is none (or the file system cannot link).
 Result<bool> linkEarlier(const std::map<int64_t, std::vector<Earlier>>& earlier, const std::string& src,
@@ -162,6 +181,8 @@ Err game(const Args& a) {
                                 "or give --force to replace its files",
                                 id, version, JoinPath(pub, base)));
   }
+  RETURN_IF_ERROR(noLinks(pub, base));
+  for (const Item& it : items) RETURN_IF_ERROR(noLinks(JoinPath(pub, base), DirName(it.rel)));
   const auto earlier = earlierFiles(pub, id, base);
   std::set<std::string> listed;
   for (const Item& it : items) listed.insert(it.rel);
