@@ -180,7 +180,17 @@ bool Runner::Stop(const std::string& id, std::chrono::nanoseconds grace) {
       const auto it = s->running.find(id);
       return it == s->running.end() || it->second != pid;
     };
-    if (!s->ended.wait_for(lock, grace, gone)) ::kill(-pid, SIGKILL);
+    // The first process may end and leave others of its group playing (a
+    // launch script and the game it started): the grace is the group's.
+    // While any member lives the group keeps its number, so no other
+    // process gets it; once the first process is gone and the group is
+    // empty, nothing more is sent.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (gone() && ::kill(-pid, 0) != 0) return;
+      s->ended.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    }
+    if (!gone() || ::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
   }).detach();
   return true;
 }

@@ -145,6 +145,28 @@ TEST_F(RunnerTest, StopEndsTheGameAndKillsOneThatStaysAfterTheGrace) {
   EXPECT_FALSE(runner_.Running("b"));
 }
 
+// A launch script that ends at the request and leaves the game it started
+// playing: the game, of the same group, ends after the grace too.
+TEST_F(RunnerTest, StopEndsWhatTheFirstProcessLeavesOfItsGroup) {
+  const std::string c = dir_ + "/c";
+  std::filesystem::create_directories(c);
+  std::ofstream(c + "/run") << "#!/bin/sh\n(trap '' TERM; exec sh -c 'echo $$ > child.pid; exec sleep 600') &\n"
+                               "while [ ! -s child.pid ]; do sleep 0.01; done\n: > ready\nwait\n";
+  chmod((c + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("c", c, "run", "z"), nullptr);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(c + "/ready"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runner_.Stop("c", 50ms));
+  EXPECT_EQ(waitExit("c"), "signal: terminated");
+  const pid_t child = std::stoi(ReadFile(c + "/child.pid").value());
+  bool alive = true;
+  for (int i = 0; i < 3000 && alive; ++i) {
+    alive = ::kill(child, 0) == 0;
+    if (alive) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive) << "the game the script started outlived the grace";
+  if (alive) ::kill(child, SIGKILL);
+}
+
 TEST_F(RunnerTest, MissingOrNonExecutableProgramIsNeverRunning) {
   const std::string g = game("demo");
   Err missing = runner_.Start("demo", g, "bin/nope", "t");
