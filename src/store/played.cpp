@@ -26,10 +26,17 @@ std::string EncodePlayed(const PlayLog& log) {
 
 PlayLog LoadPlayed(const Store& s) {
   PlayLog log;
-  auto data = ReadFile(JoinPath(s.Dir(), kPlayed));
+  const std::string path = JoinPath(s.Dir(), kPlayed);
+  auto data = ReadFile(path);
   if (!data) return log;
+  // A file that does not read as a log is put aside, not saved over: the
+  // next count would replace every other game's.
+  auto damaged = [&path] {
+    ::rename(path.c_str(), (path + ".damaged").c_str());
+    return PlayLog{};
+  };
   auto v = json::Parse(*data);
-  if (!v) return log;
+  if (!v) return damaged();
   const Err err = json::ReadObject(
       *v, "", {{"games", [&log](const json::Value& games, const std::string& path) {
                   return json::ReadMap(games, path, [&log](const std::string& id, const json::Value& g, const std::string& at) {
@@ -39,12 +46,13 @@ PlayLog LoadPlayed(const Store& s) {
                       return Err();
                     }
                     auto t = ParseRFC3339(last);
-                    if (!t || seconds < 0) return Err();
+                    // Beyond what a count in nanoseconds holds (292 years): not a count.
+                    if (!t || seconds < 0 || seconds > int64_t{9'000'000'000}) return Err();
                     log[id] = Played{*t, std::chrono::seconds(seconds)};
                     return Err();
                   });
                 }}});
-  if (err) return {};
+  if (err) return damaged();
   return log;
 }
 

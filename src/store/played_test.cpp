@@ -53,13 +53,19 @@ TEST(Played, DamagedFilesAndEntries) {
       {"not json", 0},
       {R"({"games":[]})", 0},
       {R"({"games":{"a":{"last":"2027-01-15T08:00:00Z","seconds":3},"b":{"last":"hier","seconds":3},)"
-       R"("c":{"last":"2027-01-15T08:00:00Z","seconds":-1},"d":7}})",
+       R"("c":{"last":"2027-01-15T08:00:00Z","seconds":-1},"d":7,)"
+       R"("e":{"last":"2027-01-15T08:00:00Z","seconds":9223372036854775807}}})",
        1},
   };
   for (const Case& c : cases) {
     std::ofstream(dir.path() + "/played.json", std::ios::trunc) << c.text;
     EXPECT_EQ(LoadPlayed(s).size(), c.entries) << c.text;
   }
+  // A log that does not read is put aside, so that the next count does not
+  // replace what it held.
+  std::ofstream(dir.path() + "/played.json", std::ios::trunc) << "{\"games\":{\"a\":";
+  EXPECT_TRUE(LoadPlayed(s).empty());
+  EXPECT_EQ(ReadFile(dir.path() + "/played.json.damaged").value(), "{\"games\":{\"a\":");
 }
 
 }  // namespace
