@@ -571,5 +571,15 @@ TEST_F(FolderTest, ADiskUnpluggedDuringAnUpdateKeepsTheGamesPlacement) {
   EXPECT_EQ(store().Folder("alpha"), disk_);
   EXPECT_FALSE(fs::exists(data() + "/games/alpha/data/level.pak"));
 }
+TEST_F(FolderTest, AFolderRefusedForWhereItWouldLieIsNotMade) {
+  library();
+  fs::remove(data() + "/played.json");
+  for (const std::string wanted : {data() + "/played.json", data() + "/games/alpha/Nouveau"}) {
+    core().CreateFolder(wanted);
+    State s = settled();
+    EXPECT_TRUE(Is(s.Settings.Err, ErrFolderNested)) << Text(s.Settings.Err);
+    EXPECT_FALSE(fs::exists(wanted)) << wanted;
+  }
+}
 }  // namespace
 }  // namespace velmorine::core

@@ -52,6 +52,20 @@ std::string resolved(const std::string& path) {
   return real ? std::string(real.get()) : path;
 }
 
+// Where a folder not made yet would lie: its nearest existing parent with
+// every link resolved, and the rest of its path.
+std::string wouldLie(const std::string& path) {
+  std::string cur = CleanPath(path), rest;
+  while (cur != "/" && !cur.empty()) {
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) == 0) break;
+    rest = rest.empty() ? BaseName(cur) : JoinPath(BaseName(cur), rest);
+    cur = DirName(cur);
+  }
+  const std::string at = resolved(cur.empty() ? "/" : cur);
+  return rest.empty() ? at : JoinPath(at, rest);
+}
+
 // How folder stands to other, by their names and by where their links
 // lead: the same folder, one inside the other, or apart.
 enum class Overlap { Apart, Same, Nested };
@@ -200,6 +214,15 @@ void Core::AddFolder(const std::string& path, bool create) {
     if (create) {
       const std::string wanted = ExpandHome(path);
       if (wanted.empty() || wanted.front() != '/') return folderErr(ErrFolderNotAbsolute, wanted);
+      // Where it would lie is checked before anything is made: a folder
+      // refused afterwards stayed made (inside the data directory, or a game).
+      const std::string lies = wouldLie(wanted);
+      std::vector<std::string> taken = s.Folders;
+      taken.push_back(deps_.Store.GamesFolder());
+      taken.push_back(deps_.Store.Dir());
+      for (const std::string& o : taken) {
+        if (overlap(lies, o) != Overlap::Apart) return folderErr(ErrFolderNested, CleanPath(wanted));
+      }
       if (Err err = MkdirAll(CleanPath(wanted), 0755)) {
         Err refused = folderErr(ErrFolderNotWritable, CleanPath(wanted));
         return Wrap(refused, fmt::format("{}: {}", Text(refused), Text(err)));
