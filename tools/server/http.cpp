@@ -1,13 +1,16 @@
 #include "tools/server/http.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -50,6 +53,70 @@ std::chrono::steady_clock::time_point Pace::Reserve(size_t n) {
   return next_;
 }
 
+// A lane's threads and queue. Thread-safe: the loop's threads post, its own
+// threads take.
+class LanePool {
+ public:
+  explicit LanePool(LaneOptions o) : o_(std::move(o)) {
+    for (int i = 0; i < std::max(o_.threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  }
+  // Finishes what is queued, then joins.
+  ~LanePool() { Join(); }
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    threads_.clear();
+  }
+
+  // Queues job unless the lane holds as many as it may run and wait (false);
+  // `admitted` runs first, under the lane's lock, before any thread can
+  // take the job.
+  template <class Admitted>
+  bool Post(std::function<void()> job, Admitted&& admitted) {
+    std::lock_guard lock(mu_);
+    if (running_ + static_cast<int>(jobs_.size()) >= std::max(o_.threads, 1) + std::max(o_.waiting, 0)) return false;
+    admitted();
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+  LaneStats Stats() {
+    std::lock_guard lock(mu_);
+    return {running_, static_cast<int>(jobs_.size())};
+  }
+  const LaneOptions& options() const { return o_; }
+
+ private:
+  void run() {
+    if (o_.nice > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), o_.nice);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds (its connection) goes before the count
+      lock.lock();
+      --running_;
+    }
+  }
+
+  const LaneOptions o_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last: they go before what they use
+};
+
 // Shared by the loop's threads and the workers: the options, routes and
 // handlers are only read once Run starts, the counts are atomic, and the
 // acceptor and its retry timer are touched by the one accept in flight.
@@ -59,6 +126,7 @@ struct HttpServer::Impl {
     // Handlers still queued or running finish before the loop they answer
     // to goes away.
     pool.join();
+    for (auto& l : lanes) l->Join();
   }
 
   HttpOptions o;
@@ -71,8 +139,18 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
   net::thread_pool pool;
-  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<std::unique_ptr<LanePool>> lanes;  // lane n is lanes[n - 1]; 0 is the pool
+  struct Route {
+    Handler handler;
+    int lane = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes;
   Handler fallback, onException;
+
+  int laneOf(const Request& req) const {
+    auto it = routes.find({req.method, req.path});
+    return it == routes.end() ? 0 : it->second.lane;
+  }
 
   void accept();
   // On a worker.
@@ -80,7 +158,7 @@ struct HttpServer::Impl {
     try {
       auto it = routes.find({req.method, req.path});
       if (it != routes.end()) {
-        it->second(req, res);
+        it->second.handler(req, res);
       } else if ((req.method == "GET" || req.method == "HEAD") && fallback) {
         fallback(req, res);
       } else {
@@ -267,12 +345,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (!req) return refuse(400);
     admit(*req, keepAlive);
-    move(State::Queued);
-    ++srv_.queued;
-    net::post(srv_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
-      --self->srv_.queued;
-      self->work(std::move(req));
-    });
+    lane_ = srv_.laneOf(*req);
+    if (lane_ == 0) {
+      move(State::Queued);
+      ++srv_.queued;
+      net::post(srv_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
+        --self->srv_.queued;
+        self->work(std::move(req));
+      });
+      return;
+    }
+    auto& lane = *srv_.lanes[static_cast<size_t>(lane_ - 1)];
+    if (lane.Post([self = shared_from_this(), req]() mutable { self->work(std::move(req)); },
+                  [this] { move(State::Queued); })) {
+      return;
+    }
+    // The lane is full: its answer for that, here and now.
+    Response res;
+    if (lane.options().full) {
+      lane.options().full(*req, res);
+    } else {
+      res.status = 503;
+    }
+    out_ = wire::Serialise(res, keepAlive_, head_, o_);
+    written_ = 0;
+    file_.reset();
+    move(State::Answering);
+    writeRest();
   }
 
   // What a request taken says of the connection.
@@ -332,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // parse (and refuse) from its start. Only when no other request waits for
   // a worker.
   std::shared_ptr<Request> nextInline() {
-    if (o_.linger.count() <= 0 || srv_.queued.load() > 0) return nullptr;
+    if (o_.linger.count() <= 0 || waiting() > 0) return nullptr;
     if (buffer_.size() == 0) {
       pollfd p{stream_.socket().native_handle(), POLLIN, 0};
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o_.linger).count();
@@ -358,10 +457,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (wire::CheckHead(parser, o_)) return nullptr;
     const bool keepAlive = parser.keep_alive();
     auto req = wire::TakeRequest(parser, remote_);
-    if (!req) return nullptr;
+    // One of another lane goes there, from the strand.
+    if (!req || srv_.laneOf(*req) != lane_) return nullptr;
     buffer_.consume(used);
     admit(*req, keepAlive);
     return req;
+  }
+
+  // Requests waiting for a thread of this connection's lane.
+  int waiting() const {
+    if (lane_ == 0) return srv_.queued.load();
+    return srv_.lanes[static_cast<size_t>(lane_ - 1)]->Stats().waiting;
   }
 
   static bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
@@ -552,6 +658,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   bool keepAlive_ = false, head_ = false;
   int served_ = 0;
+  int lane_ = 0;  // of the request being served
   std::string out_;  // an answer's head, and its body when in memory
   size_t written_ = 0;  // of out_
   std::shared_ptr<Response::File> file_;
@@ -598,8 +705,13 @@ HttpServer::~HttpServer() {
   Stop();
 }
 
-void HttpServer::Handle(const std::string& method, const std::string& path, Handler h) {
-  impl_->routes[{method, path}] = std::move(h);
+int HttpServer::Lane(LaneOptions options) {
+  impl_->lanes.push_back(std::make_unique<LanePool>(std::move(options)));
+  return static_cast<int>(impl_->lanes.size());
+}
+
+void HttpServer::Handle(const std::string& method, const std::string& path, Handler h, int lane) {
+  impl_->routes[{method, path}] = {std::move(h), lane};
 }
 void HttpServer::Fallback(Handler h) { impl_->fallback = std::move(h); }
 void HttpServer::OnException(Handler h) { impl_->onException = std::move(h); }
@@ -639,5 +751,10 @@ void HttpServer::Run() {
 void HttpServer::Stop() { impl_->ioc.stop(); }
 
 size_t HttpServer::Open() const { return impl_->open; }
+
+LaneStats HttpServer::Stats(int lane) const {
+  if (lane < 1 || lane > static_cast<int>(impl_->lanes.size())) return {};
+  return impl_->lanes[static_cast<size_t>(lane - 1)]->Stats();
+}
 
 }  // namespace velmorine::server

@@ -90,6 +90,24 @@ struct Response {
 // Runs on any worker, for many requests at once.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Threads of their own for handlers that take long (a password hash's tens
+// of milliseconds of CPU), and a queue of their own: other requests never
+// wait behind them, and only a few wait at all. Past `waiting`, a request
+// for them is answered by `full` at once, on the loop, before its handler
+// runs.
+struct LaneOptions {
+  int threads = 1;
+  int waiting = 1;  // requests waiting for one of its threads, at most
+  // Its threads' niceness (Linux's, per thread): above 0, the workers get
+  // the cores first whenever they want them.
+  int nice = 0;
+  Handler full;  // cheap: it runs on the loop's thread
+};
+
+struct LaneStats {
+  int running = 0, waiting = 0;
+};
+
 // Set up (Handle, Fallback, OnException, Bind) from one thread before Run;
 // Stop and Open from any thread.
 class HttpServer {
@@ -99,9 +117,12 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Before Bind: a handler for one method and path, and one for every other
-  // GET (and HEAD, answered without its body).
-  void Handle(const std::string& method, const std::string& path, Handler h);
+  // Before Bind: a lane for costly handlers; its number, for Handle.
+  int Lane(LaneOptions options);
+  // Before Bind: a handler for one method and path (on the workers, or on a
+  // lane), and one for every other GET (and HEAD, answered without its
+  // body).
+  void Handle(const std::string& method, const std::string& path, Handler h, int lane = 0);
   void Fallback(Handler h);
   // What a handler that throws answers instead.
   void OnException(Handler h);
@@ -114,6 +135,8 @@ class HttpServer {
   void Stop();
   // Connections open now.
   size_t Open() const;
+  // What a lane runs and queues now.
+  LaneStats Stats(int lane) const;
 
   struct Impl;
 

@@ -165,7 +165,6 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.trustedProxies = trustedProxies(o.get("trusted-proxy"));
   HttpOptions ho;
   ho.workers = static_cast<int>(number(o, "threads", 64, 1, 4096));
-  so.hashesWaiting = std::max(1, ho.workers / 2);
   ho.idleTimeout = std::chrono::seconds(number(o, "idle-timeout", 5, 1, kDay));
   ho.maxConnections = static_cast<size_t>(number(o, "max-connections", 10000, 1, 10'000'000));
   ho.headTimeout = std::chrono::seconds(number(o, "head-timeout", 10, 1, kDay));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,10 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
       {{"::ffff:127.0.0.1"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401},
       {{"127.0.0.1"}, {"::ffff:10.0.0.1", "10.0.0.1", "::FFFF:10.0.0.1"}, 429, "::"},
       {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1"}, 429},
+      // An IPv6 client is its /64: one subscriber's block, however many of
+      // its addresses it uses; the next block is another client.
+      {{"127.0.0.1"}, {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", "2001:DB8:1:2:a:b:c:d"}, 429},
+      {{"127.0.0.1"}, {"2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:4::1"}, 401},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -723,6 +728,57 @@ class Running {
   int port_;
   std::thread thread_;
 };
+
+// Costly handlers run on a lane of their own: a full lane refuses at once
+// and never holds up the workers, nor does a costly request that follows a
+// cheap one on a kept connection.
+TEST(Lanes, CostlyRequestsWaitInABoundedQueueOfTheirOwn) {
+  HttpOptions h;
+  h.workers = 1;
+  HttpServer svr(h);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  LaneOptions lane;
+  lane.threads = 1;
+  lane.waiting = 1;
+  lane.full = [](const Request&, Response& res) { res.status = 503; };
+  const int slow = svr.Lane(lane);
+  svr.Handle("POST", "/slow", [&](const Request&, Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    res.status = 200;
+  }, slow);
+  svr.Handle("GET", "/cheap", [](const Request&, Response& res) { res.status = 204; });
+  Running running(svr);
+  // A cheap request, then a costly one on the same connection: the costly
+  // one goes to the lane, and a second one waits there.
+  Raw first(running.port());
+  ASSERT_TRUE(first.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first.Until("HTTP/1.1 204", std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr.Stats(slow).running == 1; }, std::chrono::seconds(60)));
+  std::thread second([&] {
+    httplib::Client c("127.0.0.1", running.port());
+    c.set_read_timeout(600);
+    EXPECT_EQ(call(c, "POST", "/slow").status, 200);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr.Stats(slow).waiting == 1; }, std::chrono::seconds(60)));
+  // The lane is full: one more is refused at once, and the one worker
+  // answers cheap requests meanwhile.
+  httplib::Client c("127.0.0.1", running.port());
+  c.set_read_timeout(600);
+  EXPECT_EQ(call(c, "POST", "/slow").status, 503);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(c, "GET", "/cheap").status, 204);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  second.join();
+  EXPECT_TRUE(first.Ended(std::chrono::seconds(60)));
+  EXPECT_NE(first.answer().find("HTTP/1.1 200"), std::string::npos) << first.answer();
+}
 
 TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   BrokenDb db;

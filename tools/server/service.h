@@ -36,10 +36,12 @@ struct ServiceOptions {
   // Peers whose X-Forwarded-For is believed (the reverse proxies in front).
   std::vector<Network> trustedProxies;
   int scryptN = 1 << 15;  // the password hash's cost
-  // Password hashes running or waiting at most (one runs per core); past
-  // it a sign-in or registration gets 503 at once. Half the workers keeps
-  // the other half for everything else.
-  int hashesWaiting = 32;
+  // Sign-ins and registrations run on threads of their own (0: one fewer
+  // than the cores, at least one), at a lower priority than every other
+  // request, with at most hashesWaiting queued (0: as many as the
+  // threads); past that they get 503 at once, before any database work.
+  int hashThreads = 0;
+  int hashesWaiting = 0;
   std::function<int64_t()> now;  // seconds; the system clock when empty
 };
 
