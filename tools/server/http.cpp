@@ -14,10 +14,12 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -117,12 +119,17 @@ class LanePool {
   std::vector<std::jthread> threads_;  // last: they go before what they use
 };
 
+namespace {
+class Connection;
+}  // namespace
+
 // Shared by the loop's threads and the workers: the options, routes and
 // handlers are only read once Run starts, the counts are atomic, and the
 // acceptor and its retry timer are touched by the one accept in flight.
 struct HttpServer::Impl {
   explicit Impl(HttpOptions opts) : o(opts), pool(static_cast<size_t>(std::max(o.workers, 1))) {}
   ~Impl() {
+    finished = true;  // connections that go from here on owe no one a word
     // Handlers still queued or running finish before the loop they answer
     // to goes away.
     pool.join();
@@ -136,8 +143,19 @@ struct HttpServer::Impl {
   // its own); declared before the pool, so that the pool's workers are gone
   // before it is.
   net::io_context ioc{std::max(o.ioThreads, 1)};
+  // The acceptor, its retry timer and the drain's limit are touched on this
+  // strand only.
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
+  net::steady_timer drainLimit{ioc};
+  // Keeps Run going while a worker holds a connection and nothing is
+  // pending on the loop; released once a shutdown has no connection left.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
+  std::atomic<bool> draining{false}, finished{false};
+  // Every connection started, to be told of a shutdown.
+  std::mutex liveMu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   net::thread_pool pool;
   std::vector<std::unique_ptr<LanePool>> lanes;  // lane n is lanes[n - 1]; 0 is the pool
   struct Route {
@@ -153,6 +171,17 @@ struct HttpServer::Impl {
   }
 
   void accept();
+  // On acceptStrand.
+  void take(tcp::socket s, net::strand<net::io_context::executor_type> strand);
+  void shutdown();
+  // A shutdown has no connection left: Run may return.
+  void finish() {
+    if (finished.exchange(true)) return;
+    net::post(acceptStrand, [this] {
+      drainLimit.cancel();
+      running.reset();
+    });
+  }
   // On a worker.
   void serve(const Request& req, Response& res) {
     try {
@@ -203,7 +232,7 @@ bool allowed(State from, State to) {
   using S = State;
   if (to == S::Closed) return from != S::Closed && from != S::Queued;
   switch (from) {
-    case S::Idle: return to == S::ReadingHead;
+    case S::Idle: return to == S::ReadingHead || to == S::Draining;
     case S::ReadingHead: return to == S::ReadingBody || to == S::Answering;
     case S::ReadingBody: return to == S::Queued || to == S::Answering;
     case S::Queued: return to == S::Working;
@@ -244,15 +273,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         pause_(strand) {
     ++srv_.open;
   }
-  ~Connection() { --srv_.open; }
+  ~Connection() {
+    {
+      std::lock_guard lock(srv_.liveMu);
+      srv_.live.erase(this);
+    }
+    if (--srv_.open == 0 && srv_.draining) srv_.finish();
+  }
 
   // On the strand, as accepted.
   void Start() {
+    {
+      std::lock_guard lock(srv_.liveMu);
+      srv_.live.emplace(this, weak_from_this());
+    }
     beast::error_code ec;
     remote_ = AddressText(stream_.socket().remote_endpoint(ec).address());
     if (!ec) stream_.socket().non_blocking(true, ec);
     if (ec) return close();
     idle();
+  }
+
+  // From any thread, once the server drains: an idle connection ends now
+  // (its wait for a request is cut short), any other after its answer.
+  void Quit() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->state_.load(std::memory_order_relaxed) != State::Idle) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
   }
 
  private:
@@ -276,15 +325,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- On the strand: reading a request.
 
   // Idle until the next request's first byte, then its head and its body
-  // each within a bounded time, however slowly they trickle.
+  // each within a bounded time, however slowly they trickle. Once the
+  // server drains, an idle connection ends cleanly instead: our side first.
   void idle() {
     expect(State::Idle);
     if (buffer_.size() > 0) return readHead();
+    if (srv_.draining) {
+      move(State::Draining);
+      return end();
+    }
     // An idle connection holds no room for a request it may never send
     // (reading a head made it up to 16 KiB): thousands are kept open.
     buffer_.shrink_to_fit();
     stream_.expires_after(o_.idleTimeout);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec && ec == net::error::operation_aborted && self->srv_.draining) return self->idle();  // Quit
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->readHead();
@@ -376,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // What a request taken says of the connection.
   void admit(const Request& req, bool keepAlive) {
-    keepAlive_ = keepAlive && ++served_ < o_.maxRequests;
+    keepAlive_ = keepAlive && ++served_ < o_.maxRequests && !srv_.draining;
     head_ = req.method == "HEAD";
   }
 
@@ -392,6 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nor while its answer goes out slowly
       Response res;
       srv_.serve(*req, res);
+      if (srv_.draining) keepAlive_ = false;  // this answer is the last
       out_ = wire::Serialise(res, keepAlive_, head_, o_);
       file_ = head_ ? nullptr : res.file;
       if (file_ && file_->length <= 0) file_.reset();
@@ -672,31 +728,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  // The new connection's strand runs its accept too, so that it starts there.
+  // The socket belongs to the new connection's strand from the start.
   auto strand = net::make_strand(ioc);
-  acceptor.async_accept(strand, net::bind_executor(strand, [this, strand](beast::error_code ec, tcp::socket s) {
+  acceptor.async_accept(strand, net::bind_executor(acceptStrand, [this, strand](beast::error_code ec, tcp::socket s) {
     if (!acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, for one: try again in a moment rather than spin.
       acceptRetry.expires_after(std::chrono::milliseconds(50));
       acceptRetry.async_wait([this](beast::error_code e) {
-        if (!e) accept();
+        if (!e && acceptor.is_open()) accept();
       });
       return;
     }
-    // Answers go out in several writes (head, then file pieces); without
-    // this a reused connection waits for the client's delayed
-    // acknowledgement, about 40 ms.
-    beast::error_code ignored;
-    if (open.load() >= o.maxConnections) {
-      s.close(ignored);
-      accept();
-      return;
-    }
-    s.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(s), strand, *this)->Start();
+    take(std::move(s), strand);
     accept();
   }));
+}
+
+void HttpServer::Impl::take(tcp::socket s, net::strand<net::io_context::executor_type> strand) {
+  beast::error_code ignored;
+  if (open.load() >= o.maxConnections) {
+    s.close(ignored);
+    return;
+  }
+  // Answers go out in several writes (head, then file pieces); without
+  // this a reused connection waits for the client's delayed
+  // acknowledgement, about 40 ms.
+  s.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Connection>(std::move(s), strand, *this);
+  net::post(strand, [c] { c->Start(); });
+}
+
+void HttpServer::Impl::shutdown() {
+  if (draining.exchange(true)) return;
+  // Connections the system has accepted already were made to this process:
+  // they are served, not reset by the close.
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    auto strand = net::make_strand(ioc);
+    tcp::socket s(strand);
+    acceptor.accept(s, ec);
+    if (!ec) take(std::move(s), strand);
+  }
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(liveMu);
+    for (auto& [c, weak] : live) {
+      if (auto strong = weak.lock()) all.push_back(std::move(strong));
+    }
+  }
+  for (auto& c : all) c->Quit();
+  all.clear();
+  drainLimit.expires_after(o.drainTimeout);
+  drainLimit.async_wait([this](beast::error_code e) {
+    if (!e) ioc.stop();
+  });
+  if (open.load() == 0) finish();
 }
 
 HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {}
@@ -742,13 +832,18 @@ int HttpServer::Bind(const std::string& addr, int port) {
 
 void HttpServer::Run() {
   if (!impl_->acceptor.is_open()) return;
-  impl_->accept();
+  impl_->running.emplace(impl_->ioc.get_executor());
+  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
   std::vector<std::jthread> more;
   for (int i = 1; i < impl_->o.ioThreads; ++i) more.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
 }
 
 void HttpServer::Stop() { impl_->ioc.stop(); }
+
+void HttpServer::Shutdown() {
+  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->shutdown(); });
+}
 
 size_t HttpServer::Open() const { return impl_->open; }
 

@@ -44,6 +44,9 @@ struct HttpOptions {
   // Open connections at most: each holds some memory (about 10 KB), and
   // past this a new one is closed at once.
   size_t maxConnections = 10000;
+  // How long Shutdown lets what is in flight finish; past it, the rest is
+  // cut.
+  std::chrono::milliseconds drainTimeout{30000};
 };
 
 struct Request {
@@ -109,7 +112,7 @@ struct LaneStats {
 };
 
 // Set up (Handle, Fallback, OnException, Bind) from one thread before Run;
-// Stop and Open from any thread.
+// Stop, Shutdown and Open from any thread.
 class HttpServer {
  public:
   explicit HttpServer(HttpOptions options = {});
@@ -130,9 +133,16 @@ class HttpServer {
   // Listens (SO_REUSEADDR, the system's backlog); the port, 0 when it
   // could not (port 0: any free one).
   int Bind(const std::string& addr, int port);
-  // Serves until Stop, from any thread.
+  // Serves until Stop, or until Shutdown has ended every connection.
   void Run();
+  // Ends everything now: what is in flight is cut.
   void Stop();
+  // Stops taking connections (the listening socket is closed, after taking
+  // those the system had accepted already), answers every request already
+  // begun, with Connection: close, and ends idle connections cleanly (our
+  // side first: a request that crosses it is read and dropped, never run);
+  // Run returns when none is left, or after drainTimeout.
+  void Shutdown();
   // Connections open now.
   size_t Open() const;
   // What a lane runs and queues now.

@@ -228,11 +228,24 @@ int serve(const Options& o, sigset_t stopSignals) {
       lock.lock();
     }
   });
+  // SIGTERM (or SIGINT) drains: no new connection is taken, what is in
+  // flight is answered, idle connections end, then the process exits; a
+  // second one stops at once. SIGHUP, what log rotation sends, reopens the
+  // log.
   std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (sig == SIGUSR2) return;  // woken to end
-    svr.Stop();
+    bool asked = false;
+    for (;;) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      if (sig == SIGUSR2) return;  // woken to end
+      if (sig == SIGHUP) continue;
+      if (asked) {
+        svr.Stop();
+      } else {
+        svr.Shutdown();
+      }
+      asked = true;
+    }
   });
 
   std::printf("ready http://%s/\n", hostPort(addr, bound).c_str());
@@ -310,9 +323,9 @@ int admin(const std::string& cmd, const Options& o) {
   return fail(email + " is " + *was + (cmd == "activate" ? ": unban lets it in again" : ", not banned: activate lets it in"));
 }
 
-// The process's signals, before any thread starts: the stop signals are
-// blocked in every thread (they inherit the mask) and one thread waits for
-// them; SIGPIPE is ignored, since sendfile, unlike send, has no flag
+// The process's signals, before any thread starts: the stop signals and
+// SIGHUP are blocked in every thread (they inherit the mask) and one thread
+// waits for them; SIGPIPE is ignored, since sendfile, unlike send, has no flag
 // against it and a client gone mid-download would end the process.
 sigset_t signalsForServing() {
   sigset_t stopSignals;
@@ -320,6 +333,7 @@ sigset_t signalsForServing() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGUSR2);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return stopSignals;

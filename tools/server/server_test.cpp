@@ -780,6 +780,43 @@ TEST(Lanes, CostlyRequestsWaitInABoundedQueueOfTheirOwn) {
   EXPECT_NE(first.answer().find("HTTP/1.1 200"), std::string::npos) << first.answer();
 }
 
+// A shutdown answers what is in flight (and says it is the last answer),
+// ends an idle kept connection cleanly, takes no new connection, and then
+// Run returns by itself.
+TEST(Shutdown, AnswersWhatIsInFlightAndEndsTheRest) {
+  HttpServer svr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> entered{0};
+  svr.Handle("POST", "/slow", [&](const Request&, Response& res) {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    res.status = 200;
+  });
+  svr.Handle("GET", "/cheap", [](const Request&, Response& res) { res.status = 204; });
+  const int port = svr.Bind("127.0.0.1", 0);
+  std::thread running([&] { svr.Run(); });
+  Raw idle(port), busy(port);
+  ASSERT_TRUE(idle.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Until("\r\n\r\n", std::chrono::seconds(60)));
+  ASSERT_TRUE(busy.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered == 1; }, std::chrono::seconds(60)));
+  svr.Shutdown();
+  EXPECT_TRUE(idle.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Raw(port).connected(); }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(busy.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(busy.answer().starts_with("HTTP/1.1 200 ")) << busy.answer();
+  EXPECT_NE(busy.answer().find("Connection: close\r\n"), std::string::npos) << busy.answer();
+  running.join();
+}
+
 TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   BrokenDb db;
   Accounts accounts(db);
@@ -1323,6 +1360,32 @@ TEST(CommandLine, TheReadyLineIsAUrl) {
   }
 }
 
+// nginx in front of service processes on these ports, as README sets it
+// up (round robin, kept connections), saying which one answered in
+// X-Upstream.
+std::unique_ptr<testing::Peer> Nginx(const std::string& d, int front, const std::vector<int>& upstreams,
+                                     const std::string& serverOptions = "") {
+  std::filesystem::create_directories(d + "/tmp");
+  std::ofstream conf(d + "/nginx.conf");
+  conf << "worker_processes 1;\nerror_log " << d << "/error.log;\npid " << d << "/nginx.pid;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n  access_log off;\n"
+       << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
+       << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n  upstream accounts {";
+  for (int p : upstreams) conf << " server 127.0.0.1:" << p << serverOptions << ";";
+  conf << " keepalive 16; }\n"
+       << "  server {\n    listen 127.0.0.1:" << front << ";\n"
+       << "    location /api/ {\n      proxy_pass http://accounts;\n      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n"
+       << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+       << "      proxy_next_upstream error timeout non_idempotent;\n"
+       << "      add_header X-Upstream $upstream_addr always;\n    }\n  }\n}\n";
+  conf.close();
+  return std::make_unique<testing::Peer>(
+      std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; user root;"},
+      d + "/stdout.log");
+}
+
 // Two service processes on one PostgreSQL database behind nginx (round
 // robin): one account space whichever process answers.
 TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
@@ -1341,20 +1404,7 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   auto first = instance(a, "a.log");
   auto second = instance(b, "b.log");
   const std::string d = tmp.path() + "/nginx";
-  std::filesystem::create_directories(d + "/tmp");
-  std::ofstream(d + "/nginx.conf")
-      << "worker_processes 1;\nerror_log " << d << "/error.log;\npid " << d << "/nginx.pid;\n"
-      << "events { worker_connections 256; }\n"
-      << "http {\n  access_log off;\n"
-      << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
-      << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
-      << "  upstream accounts { server 127.0.0.1:" << a << "; server 127.0.0.1:" << b << "; keepalive 16; }\n"
-      << "  server {\n    listen 127.0.0.1:" << front << ";\n"
-      << "    location /api/ {\n      proxy_pass http://accounts;\n      proxy_http_version 1.1;\n"
-      << "      proxy_set_header Connection \"\";\n"
-      << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-      << "      add_header X-Upstream $upstream_addr always;\n    }\n  }\n}\n";
-  testing::Peer nginx({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; user root;"}, d + "/stdout.log");
+  auto nginx = Nginx(d, front, {a, b});
   ASSERT_TRUE(testing::WaitForPort(a) && testing::WaitForPort(b) && testing::WaitForPort(front))
       << testing::Slurp(tmp.path() + "/a.log") << testing::Slurp(d + "/stdout.log");
 
@@ -1393,6 +1443,83 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   EXPECT_EQ(call(through, "POST", "/api/logout", token).status, 204);
   EXPECT_EQ(call(toA, "GET", "/api/me", token).status, 401);
   EXPECT_EQ(call(toB, "GET", "/api/me", token).status, 401);
+}
+
+
+// Each of two processes behind nginx restarted in turn (SIGTERM, then
+// started again) while clients keep asking for launch tickets, a POST that
+// nginx passes on to the other process only when the first never ran it:
+// every request is answered 200, and each process exits 0.
+TEST(TwoInstances, ARollingRestartUnderLoadLosesNoRequest) {
+  TempDir tmp;
+  const std::string where = FreshDatabase("postgresql", tmp.path());
+  SKIP_WITHOUT_POSTGRES(where);
+  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db '" + where + "' ana@example.org secret"));
+  const std::vector<int> ports = {testing::FreePort(), testing::FreePort()};
+  const int front = testing::FreePort();
+  int started = 0;
+  auto instance = [&](int port) {
+    return std::make_unique<testing::Peer>(
+        std::vector<std::string>{SERVER, "serve", "--db", where, "--port", std::to_string(port), "--trusted-proxy",
+                                 "127.0.0.1"},
+        tmp.path() + "/" + std::to_string(++started) + ".log");
+  };
+  std::vector<std::unique_ptr<testing::Peer>> processes;
+  for (int p : ports) processes.push_back(instance(p));
+  auto nginx = Nginx(tmp.path() + "/nginx", front, ports, " max_fails=1 fail_timeout=1s");
+  for (int p : ports) ASSERT_TRUE(testing::WaitForPort(p)) << testing::Slurp(tmp.path() + "/1.log");
+  ASSERT_TRUE(testing::WaitForPort(front));
+  httplib::Client signIn("127.0.0.1", front);
+  const std::string token =
+      call(signIn, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "secret"}}).body["session"];
+  ASSERT_FALSE(token.empty());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::mutex mu;
+  std::set<std::string> by;  // who answered since last cleared
+  std::string firstFailure;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", front);
+      c.set_read_timeout(60);
+      while (!done) {
+        const Answer a = call(c, "POST", "/api/launch", token, {{"game", "g"}, {"version", "1"}});
+        std::lock_guard lock(mu);
+        if (a.status == 200 && a.body.contains("ticket")) {
+          ++answered;
+          by.insert(a.upstream);
+        } else if (failed++ == 0) {
+          firstFailure = std::to_string(a.status) + " " + a.body.dump();
+        }
+      }
+    });
+  }
+  // Answered by both processes, as nginx sees them.
+  auto bothAnswer = [&] {
+    {
+      std::lock_guard lock(mu);
+      by.clear();
+    }
+    return testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return by.size() == 2;
+    }, std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(bothAnswer());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(::kill(processes[i]->pid(), SIGTERM), 0);
+    EXPECT_EQ(processes[i]->Wait(), 0);
+    processes[i] = instance(ports[i]);
+    ASSERT_TRUE(testing::WaitForPort(ports[i]));
+    EXPECT_TRUE(bothAnswer());
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(failed, 0) << firstFailure;
 }
 
 }  // namespace
