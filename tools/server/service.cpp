@@ -342,7 +342,9 @@ void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   LaneOptions lane;
   lane.threads = s->o.hashThreads > 0 ? s->o.hashThreads : std::max(1, cores - 1);
-  lane.waiting = s->o.hashesWaiting > 0 ? s->o.hashesWaiting : lane.threads;
+  // A burst of 32 sign-ins at once (a school's lab, a release evening)
+  // waits a few hashes' time rather than being sent back.
+  lane.waiting = s->o.hashesWaiting > 0 ? s->o.hashesWaiting : std::max(32, lane.threads);
   lane.nice = 10;
   lane.full = [](const Request&, Response& res) { Service::busy(res); };
   const int hashes = svr.Lane(lane);

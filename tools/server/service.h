@@ -38,8 +38,9 @@ struct ServiceOptions {
   int scryptN = 1 << 15;  // the password hash's cost
   // Sign-ins and registrations run on threads of their own (0: one fewer
   // than the cores, at least one), at a lower priority than every other
-  // request, with at most hashesWaiting queued (0: as many as the
-  // threads); past that they get 503 at once, before any database work.
+  // request, with at most hashesWaiting queued (0: 32, or as many as the
+  // threads if more); past that they get 503 at once, before any database
+  // work.
   int hashThreads = 0;
   int hashesWaiting = 0;
   std::function<int64_t()> now;  // seconds; the system clock when empty
