@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -153,6 +154,7 @@ struct HttpServer::Impl {
   // pending on the loop; released once a shutdown has no connection left.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
   std::atomic<bool> draining{false}, finished{false};
+  Fd reserve{::open("/dev/null", O_RDONLY | O_CLOEXEC)};  // given up for a moment by shed
   // Every connection started, to be told of a shutdown.
   std::mutex liveMu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
@@ -173,6 +175,10 @@ struct HttpServer::Impl {
   void accept();
   // On acceptStrand.
   void take(tcp::socket s, net::strand<net::io_context::executor_type> strand);
+  // Out of descriptors: the clients waiting to be accepted would wait
+  // there, unanswered, until one came free. The descriptor kept in reserve
+  // makes room to accept each of them in turn and close it at once.
+  void shed();
   void shutdown();
   // A shutdown has no connection left: Run may return.
   void finish() {
@@ -732,8 +738,14 @@ void HttpServer::Impl::accept() {
   auto strand = net::make_strand(ioc);
   acceptor.async_accept(strand, net::bind_executor(acceptStrand, [this, strand](beast::error_code ec, tcp::socket s) {
     if (!acceptor.is_open()) return;
+    if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && reserve) {
+      shed();
+      accept();
+      return;
+    }
     if (ec) {
-      // Out of descriptors, for one: try again in a moment rather than spin.
+      // Out of descriptors with none in reserve, for one: try again in a
+      // moment rather than spin.
       acceptRetry.expires_after(std::chrono::milliseconds(50));
       acceptRetry.async_wait([this](beast::error_code e) {
         if (!e && acceptor.is_open()) accept();
@@ -743,6 +755,16 @@ void HttpServer::Impl::accept() {
     take(std::move(s), strand);
     accept();
   }));
+}
+
+void HttpServer::Impl::shed() {
+  for (;;) {
+    reserve.reset();
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserve = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fd < 0 || !reserve) return;
+  }
 }
 
 void HttpServer::Impl::take(tcp::socket s, net::strand<net::io_context::executor_type> strand) {

@@ -150,6 +150,32 @@ int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Every connection is a descriptor, and a download one more (its file):
+// the soft limit is raised to the hard one, and --max-connections must fit
+// in it beside what the process holds anyway (standard streams, the
+// listening socket, the log, the database's). One asked for that does not
+// fit is refused; the default is lowered, with a word.
+size_t connectionsHeld(size_t most, bool asked, bool files, int dbConnections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return most;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return most;
+  const size_t per = files ? 2 : 1;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t fixed = 64 + static_cast<size_t>(dbConnections > 0 ? dbConnections : 2 * static_cast<int>(cores));
+  const size_t room = limit.rlim_cur > fixed ? (limit.rlim_cur - fixed) / per : 0;
+  if (most <= room) return most;
+  const std::string why = "the descriptor limit (ulimit -n) is " + std::to_string(limit.rlim_cur) + ", room for " +
+                          std::to_string(room) + " connections" + (files ? " at two descriptors each (a download's file)" : "");
+  if (asked || room == 0) throw Refused("--max-connections " + std::to_string(most) + ": " + why);
+  std::fprintf(stderr, "velmorine-server: at most %zu connections, not %zu: %s\n", room, most, why.c_str());
+  return room;
+}
+
 int serve(const Options& o, sigset_t stopSignals) {
   const std::string publish = o.get("publish"), where = o.get("db");
   if (where.empty()) {
@@ -179,16 +205,11 @@ int serve(const Options& o, sigset_t stopSignals) {
   const int64_t rate = number(o, "rate", 0, 0, int64_t{1} << 40);
   const std::string addr = o.get("addr", "127.0.0.1");
   const int port = static_cast<int>(number(o, "port", 8080, 0, 65535));
+  ho.maxConnections = connectionsHeld(ho.maxConnections, o.opts.count("max-connections") > 0, !publish.empty(),
+                                      dbo.connections);
   auto db = OpenDb(where, dbo);
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
-
-  // Every connection is a descriptor: as many as the system lets us have.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
 
   HttpServer svr(ho);
   const int64_t longestWindow = std::max({so.loginPerAddress.window, so.loginPerClient.window,

@@ -817,6 +817,42 @@ TEST(Shutdown, AnswersWhatIsInFlightAndEndsTheRest) {
   running.join();
 }
 
+// Out of descriptors, a client waiting to be accepted is closed at once
+// rather than left waiting in the backlog; once some come free, clients
+// are served again.
+TEST(Descriptors, AClientThatFindsNoneIsClosedNotLeftWaiting) {
+  HttpServer svr;
+  svr.Handle("GET", "/cheap", [](const Request&, Response& res) { res.status = 204; });
+  Running running(svr);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // No descriptor above those open now: the server's accept finds none.
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end()) + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(running.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<bool> ended;
+  for (int fd : clients) {
+    bool closed = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    closed = closed && ::send(fd, "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL) == 34;
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    closed = closed && ::poll(&p, 1, 60000) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+    ended.push_back(closed);
+  }
+  setrlimit(RLIMIT_NOFILE, &was);
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(ended, std::vector<bool>(clients.size(), true));
+  httplib::Client c("127.0.0.1", running.port());
+  c.set_read_timeout(60);
+  EXPECT_EQ(call(c, "GET", "/cheap").status, 204);
+}
+
 TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   BrokenDb db;
   Accounts accounts(db);
@@ -1274,9 +1310,14 @@ TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
       {{"serve", "--db", db, "--threads", "8x"}, "--threads 8x: not a whole number"},
       {{"serve", "--db", tmp.path() + "/notes.txt"}, tmp.path() + "/notes.txt: file is not a database", 1},
       {{"serve", "--db", tmp.path() + "/none/accounts.db"}, tmp.path() + "/none/accounts.db: unable to open", 1},
+      // A download holds two descriptors, a request one.
+      {{"serve", "--db", db, "--max-connections", "300", "--publish", tmp.path(), "--db-connections", "4"},
+       "--max-connections 300: the descriptor limit (ulimit -n) is 512, room for 222 connections at two"},
+      {{"serve", "--db", db, "--max-connections", "500", "--db-connections", "4"},
+       "--max-connections 500: the descriptor limit (ulimit -n) is 512, room for 444 connections"},
   };
   for (const auto& k : cases) {
-    std::vector<std::string> argv = {"timeout", "60", SERVER};
+    std::vector<std::string> argv = {"prlimit", "--nofile=512:512", "timeout", "60", SERVER};
     argv.insert(argv.end(), k.args.begin(), k.args.end());
     const std::string log = tmp.path() + "/out.log";
     std::filesystem::remove(log);
@@ -1340,6 +1381,21 @@ TEST(CommandLine, AdminCommands) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->hash, PasswordHash("from stdin", a->salt, ServiceOptions{}.scryptN));
   EXPECT_FALSE(accounts.Session("t", 0));
+}
+
+// Without --max-connections, the cap is what the descriptor limit holds,
+// said at start.
+TEST(CommandLine, TheDefaultCapIsLoweredToWhatTheLimitHolds) {
+  TempDir tmp;
+  const std::string log = tmp.path() + "/out.log";
+  testing::Peer run({"prlimit", "--nofile=512:512", SERVER, "serve", "--db", tmp.path() + "/accounts.db", "--port",
+                     std::to_string(testing::FreePort()), "--db-connections", "4"},
+                    log);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::Slurp(log).find("ready") != std::string::npos; },
+                                 std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::Slurp(log).starts_with("velmorine-server: at most 444 connections, not 10000: the descriptor "
+                                              "limit (ulimit -n) is 512"))
+      << testing::Slurp(log);
 }
 
 // Where it listens, said as a URL a client can use.
