@@ -166,6 +166,22 @@ struct HttpServer::Impl {
   };
   std::map<std::pair<std::string, std::string>, Route> routes;
   Handler fallback, onException;
+  std::function<void(const Served&)> onServed;
+
+  void served(const Request* req, std::string_view remote, int status, int64_t bytes,
+              std::chrono::steady_clock::time_point began) {
+    if (!onServed) return;
+    std::string_view endpoint = "other";
+    if (req) {
+      auto it = routes.find({req->method, req->path});
+      if (it != routes.end()) {
+        endpoint = it->first.second;
+      } else if ((req->method == "GET" || req->method == "HEAD") && fallback && status != 404) {
+        endpoint = "files";
+      }
+    }
+    onServed({req, remote, endpoint, status, bytes, std::chrono::steady_clock::now() - began});
+  }
 
   int laneOf(const Request& req) const {
     auto it = routes.find({req.method, req.path});
@@ -354,6 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readHead() {
     move(State::ReadingHead);
+    began_ = std::chrono::steady_clock::now();
     parser_.emplace();
     wire::Limit(*parser_, o_);
     stream_.expires_after(o_.headTimeout);
@@ -428,6 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       res.status = 503;
     }
+    srv_.served(req.get(), remote_, res.status, head_ ? 0 : static_cast<int64_t>(res.body.size()), began_);
     out_ = wire::Serialise(res, keepAlive_, head_, o_);
     written_ = 0;
     file_.reset();
@@ -453,6 +471,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nor while its answer goes out slowly
       Response res;
       srv_.serve(*req, res);
+      srv_.served(req.get(), remote_, res.status, head_ ? 0 : res.file ? res.file->length : static_cast<int64_t>(res.body.size()),
+                  began_);
       if (srv_.draining) keepAlive_ = false;  // this answer is the last
       out_ = wire::Serialise(res, keepAlive_, head_, o_);
       file_ = head_ ? nullptr : res.file;
@@ -522,6 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // One of another lane goes there, from the strand.
     if (!req || srv_.laneOf(*req) != lane_) return nullptr;
     buffer_.consume(used);
+    began_ = std::chrono::steady_clock::now();
     admit(*req, keepAlive);
     return req;
   }
@@ -574,6 +595,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_.reset();
     Response res;
     res.status = status;
+    srv_.served(nullptr, remote_, status, 0, began_);
     out_ = wire::Serialise(res, false, false, o_);
     written_ = 0;
     move(State::Answering);
@@ -721,6 +743,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = false, head_ = false;
   int served_ = 0;
   int lane_ = 0;  // of the request being served
+  std::chrono::steady_clock::time_point began_;  // its first byte
   std::string out_;  // an answer's head, and its body when in memory
   size_t written_ = 0;  // of out_
   std::shared_ptr<Response::File> file_;
@@ -827,6 +850,7 @@ void HttpServer::Handle(const std::string& method, const std::string& path, Hand
 }
 void HttpServer::Fallback(Handler h) { impl_->fallback = std::move(h); }
 void HttpServer::OnException(Handler h) { impl_->onException = std::move(h); }
+void HttpServer::OnServed(std::function<void(const Served&)> fn) { impl_->onServed = std::move(fn); }
 
 int HttpServer::Bind(const std::string& addr, int port) {
   beast::error_code ec;

@@ -93,6 +93,16 @@ struct Response {
 // Runs on any worker, for many requests at once.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A request answered, as the access log and the counters see it.
+struct Served {
+  const Request* request;  // null: refused before it was read whole
+  std::string_view remote;
+  std::string_view endpoint;  // its route's path, "files" (the fallback's) or "other"
+  int status;
+  int64_t bytes;  // of the body
+  std::chrono::nanoseconds took;  // from its first byte to its answer
+};
+
 // Threads of their own for handlers that take long (a password hash's tens
 // of milliseconds of CPU), and a queue of their own: other requests never
 // wait behind them, and only a few wait at all. Past `waiting`, a request
@@ -129,6 +139,8 @@ class HttpServer {
   void Fallback(Handler h);
   // What a handler that throws answers instead.
   void OnException(Handler h);
+  // Before Bind: told of every answer, on the thread that made it (cheap).
+  void OnServed(std::function<void(const Served&)> fn);
 
   // Listens (SO_REUSEADDR, the system's backlog); the port, 0 when it
   // could not (port 0: any free one).

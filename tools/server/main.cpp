@@ -8,7 +8,7 @@
 //                          [--trusted-proxy ADDR|ADDR/BITS[,…]] [--threads 64] [--db-connections 2 per core]
 //                          [--db-timeout 5] [--db-wait 1]
 //                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
-//                          [--max-connections 10000]
+//                          [--max-connections 10000] [--log FILE] [--metrics-from ADDR|ADDR/BITS[,…]]
 //   velmorine-server add --db FILE|URI EMAIL [PASSWORD]   (a new active account)
 //   velmorine-server reset-password --db FILE|URI EMAIL [PASSWORD]   (ends its sessions)
 //   velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL
@@ -21,11 +21,17 @@
 // request's head (then its body) arriving however slowly, a client reading
 // nothing of its answer. --db-timeout: seconds a statement or a database
 // connection being made may take; --db-wait: seconds a request waits for a
-// free database connection before it is answered 503.
+// free database connection before it is answered 503. --log: the access
+// log's file (standard output without it), reopened on SIGHUP.
+// --metrics-from: the peers that may read /metrics (127.0.0.0/8 and ::1).
+// SIGTERM drains (no new connection, what is in flight answered), a second
+// one stops at once.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +50,7 @@
 #include "tools/server/db.h"
 #include "tools/server/files.h"
 #include "tools/server/http.h"
+#include "tools/server/observe.h"
 #include "tools/server/service.h"
 
 namespace {
@@ -70,7 +77,8 @@ struct Options {
 const std::map<std::string, std::set<std::string>> kOptions = {
     {"serve",
      {"db", "publish", "addr", "port", "min-launcher", "ticket-seconds", "session-days", "trusted-proxy", "threads",
-      "db-connections", "db-timeout", "db-wait", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections"}},
+      "db-connections", "db-timeout", "db-wait", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections",
+      "log", "metrics-from"}},
     {"add", {"db"}},
     {"activate", {"db"}},
     {"ban", {"db"}},
@@ -136,11 +144,11 @@ std::string hostPort(const std::string& host, int port) {
 
 // Addresses and ranges only: a host name is not looked up (its addresses
 // may change, and a proxy that never matches counts every player as one).
-std::vector<Network> trustedProxies(const std::string& list) {
+std::vector<Network> networks(const std::string& option, const std::string& list) {
   std::vector<Network> out;
   for (const auto& s : split(list)) {
     auto n = ParseNetwork(s);
-    if (!n) throw Refused("--trusted-proxy " + s + ": not an address or a range (ADDRESS/BITS)");
+    if (!n) throw Refused("--" + option + " " + s + ": not an address or a range (ADDRESS/BITS)");
     out.push_back(*n);
   }
   return out;
@@ -188,7 +196,9 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.minLauncher = o.get("min-launcher");
   so.ticketSeconds = number(o, "ticket-seconds", 60, 1, kDay);
   so.sessionSeconds = number(o, "session-days", 30, 1, 3650) * kDay;
-  so.trustedProxies = trustedProxies(o.get("trusted-proxy"));
+  so.trustedProxies = networks("trusted-proxy", o.get("trusted-proxy"));
+  // The operator's own machine unless told.
+  const auto metricsFrom = networks("metrics-from", o.get("metrics-from", "127.0.0.0/8,::1"));
   HttpOptions ho;
   ho.workers = static_cast<int>(number(o, "threads", 64, 1, 4096));
   ho.idleTimeout = std::chrono::seconds(number(o, "idle-timeout", 5, 1, kDay));
@@ -211,10 +221,16 @@ int serve(const Options& o, sigset_t stopSignals) {
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
 
+  AccessLog log(o.get("log"));
   HttpServer svr(ho);
   const int64_t longestWindow = std::max({so.loginPerAddress.window, so.loginPerClient.window,
                                           so.registerPerClient.window});
-  Mount(svr, accounts, so);
+  ObserveOptions observe;
+  observe.log = &log;
+  observe.metricsFrom = metricsFrom;
+  observe.client = [trusted = so.trustedProxies](const Request& req) { return ClientAddress(req, trusted); };
+  observe.hashLane = Mount(svr, accounts, so);
+  MountObserve(svr, *db, observe);
   if (!publish.empty()) {
     std::error_code ec;
     const std::string root = std::filesystem::canonical(publish, ec).string();
@@ -259,7 +275,10 @@ int serve(const Options& o, sigset_t stopSignals) {
       int sig = 0;
       sigwait(&stopSignals, &sig);
       if (sig == SIGUSR2) return;  // woken to end
-      if (sig == SIGHUP) continue;
+      if (sig == SIGHUP) {
+        if (!log.Reopen()) std::fprintf(stderr, "velmorine-server: --log %s: %s\n", o.get("log").c_str(), std::strerror(errno));
+        continue;
+      }
       if (asked) {
         svr.Stop();
       } else {
@@ -270,7 +289,7 @@ int serve(const Options& o, sigset_t stopSignals) {
   });
 
   std::printf("ready http://%s/\n", hostPort(addr, bound).c_str());
-  std::fflush(stdout);
+  std::fflush(stdout);  // before any access line
   svr.Run();
   // What still waits on the database ends now: no hung query keeps the
   // process from stopping.
@@ -383,6 +402,7 @@ int main(int argc, char** argv) {
                "                               [--threads N] [--db-connections N] [--db-timeout S] [--db-wait S]\n"
                "                               [--rate BYTES_PER_SECOND]\n"
                "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S] [--max-connections N]\n"
+               "                               [--log FILE] [--metrics-from A|A/BITS[,…]]\n"
                "       velmorine-server add|reset-password --db FILE|URI EMAIL [PASSWORD]\n"
                "       velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL\n"
                "       velmorine-server list --db FILE|URI [--status pending|active|banned]\n");

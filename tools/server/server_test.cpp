@@ -30,6 +30,7 @@
 #include "tools/server/db.h"
 #include "tools/server/files.h"
 #include "tools/server/http.h"
+#include "tools/server/observe.h"
 #include "tools/server/service.h"
 
 namespace velmorine::server {
@@ -853,6 +854,103 @@ TEST(Descriptors, AClientThatFindsNoneIsClosedNotLeftWaiting) {
   EXPECT_EQ(call(c, "GET", "/cheap").status, 204);
 }
 
+// One line per request, each field one word however odd the request, with
+// nothing of its query, headers or body.
+TEST(Observe, AccessLinesAreOneWordAFieldAndHoldNoSecret) {
+  const auto at = std::chrono::sys_days{std::chrono::December / 18 / 2026} + std::chrono::hours(1) +
+                  std::chrono::milliseconds(2500);
+  struct Case {
+    std::string client, method, path;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"203.0.113.9", "GET", "/api/me", 200, "2026-12-18T01:00:02.5Z 203.0.113.9 GET \"/api/me\" 200 57 1.500ms\n"},
+      {"evil client", "GET", "/a b\nc", 404, "2026-12-18T01:00:02.5Z \"evil client\" GET \"/a b\\nc\" 404 57 1.500ms\n"},
+      {"", "", "", 400, "2026-12-18T01:00:02.5Z - - - 400 57 1.500ms\n"},
+      {"2001:db8::1", "BR\"EW", "/", 405, "2026-12-18T01:00:02.5Z 2001:db8::1 \"BR\\\"EW\" \"/\" 405 57 1.500ms\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AccessLog::Format(at, c.client, c.method, c.path, c.status, 57, std::chrono::microseconds(1500)), c.line);
+  }
+}
+
+// The process logs every request to --log, reopens it on SIGHUP (what log
+// rotation sends) and goes on serving; no token or password reaches it.
+TEST(Observe, TheAccessLogIsReopenedOnSighupAndHoldsNoSecret) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/accounts.db", log = tmp.path() + "/access.log";
+  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db " + db + " ana@example.org pass-word-1"));
+  const int port = testing::FreePort();
+  testing::Peer run({SERVER, "serve", "--db", db, "--port", std::to_string(port), "--log", log}, tmp.path() + "/out");
+  ASSERT_TRUE(testing::WaitForPort(port));
+  httplib::Client c("127.0.0.1", port);
+  const std::string token =
+      call(c, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "pass-word-1"}}).body["session"];
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(call(c, "GET", "/api/me?session=" + token, token).status, 200);
+  EXPECT_EQ(call(c, "GET", "/nothing").status, 404);
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  ASSERT_TRUE(testing::WaitUntil([&] { return lines(testing::Slurp(log)) == 3; }, std::chrono::seconds(60)))
+      << testing::Slurp(log);
+  const std::string first = testing::Slurp(log);
+  EXPECT_NE(first.find(" 127.0.0.1 POST \"/api/login\" 200 "), std::string::npos) << first;
+  EXPECT_NE(first.find(" 127.0.0.1 GET \"/api/me\" 200 "), std::string::npos) << first;
+  EXPECT_NE(first.find(" 127.0.0.1 GET \"/nothing\" 404 0 "), std::string::npos) << first;
+  EXPECT_EQ(first.find(token), std::string::npos) << first;
+  EXPECT_EQ(first.find("pass-word-1"), std::string::npos) << first;
+
+  std::filesystem::rename(log, log + ".1");
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(log); }, std::chrono::seconds(60)));
+  EXPECT_EQ(call(c, "GET", "/api/me", token).status, 200);
+  EXPECT_TRUE(testing::WaitUntil([&] { return lines(testing::Slurp(log)) == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(testing::Slurp(log + ".1"), first);
+}
+
+// /healthz says whether the database answers; /metrics counts requests by
+// endpoint and status, and is for the networks named only.
+TEST(Observe, HealthAndMetrics) {
+  TempDir tmp;
+  auto good = OpenDb(tmp.path() + "/accounts.db");
+  BrokenDb broken;
+  struct Case {
+    Db* db;
+    std::string from;
+    int health, metrics;
+  } cases[] = {{good.get(), "127.0.0.0/8", 200, 200}, {&broken, "10.0.0.0/8,::1", 503, 403}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.from);
+    Accounts accounts(*k.db);
+    if (k.db == good.get()) accounts.Migrate(1'800'000'000, 100);
+    HttpServer svr;
+    ObserveOptions o;
+    for (const auto& n : {k.from.substr(0, k.from.find(',')), k.from.substr(k.from.find(',') + 1)}) {
+      o.metricsFrom.push_back(*ParseNetwork(n));
+    }
+    o.hashLane = Mount(svr, accounts, {});
+    MountObserve(svr, *k.db, o);
+    Running running(svr);
+    httplib::Client c("127.0.0.1", running.port());
+    EXPECT_EQ(call(c, "GET", "/api/me").status, 401);
+    EXPECT_EQ(call(c, "GET", "/healthz").status, k.health);
+    auto m = c.Get("/metrics");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, k.metrics);
+    if (k.metrics != 200) {
+      EXPECT_EQ(m->body.find("velmorine_"), std::string::npos);
+      continue;
+    }
+    for (const std::string line : {"velmorine_requests_total{endpoint=\"/api/me\",status=\"401\"} 1\n",
+                                   "velmorine_requests_total{endpoint=\"/healthz\",status=\"200\"} 1\n",
+                                   "velmorine_request_duration_seconds_bucket{endpoint=\"/api/me\",le=\"+Inf\"} 1\n",
+                                   "velmorine_request_duration_seconds_count{endpoint=\"/api/me\"} 1\n",
+                                   "velmorine_open_connections 1\n", "velmorine_password_hashes_waiting 0\n",
+                                   "velmorine_db_waiting 0\n"}) {
+      EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+    }
+  }
+}
+
 TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   BrokenDb db;
   Accounts accounts(db);
@@ -923,6 +1021,7 @@ TEST(Database, AHungPostgresHoldsUpOnlyWhatNeedsIt) {
   ServiceOptions so;
   so.scryptN = 1 << 10;
   Mount(*svr, accounts, so);
+  MountObserve(*svr, *db, {});
   const int port = svr->Bind("127.0.0.1", 0);
   std::thread running([&] { svr->Run(); });
   httplib::Client c("127.0.0.1", port);
@@ -954,6 +1053,8 @@ TEST(Database, AHungPostgresHoldsUpOnlyWhatNeedsIt) {
       unavailable += a.status == 503 && a.retryAfter == "1" && a.body["error"] == "unavailable";
     });
   }
+  // ...the health check says the database does not answer...
+  EXPECT_EQ(call(c, "GET", "/healthz").status, 503);
   // ...and those that need none are answered as ever.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(call(c, "GET", "/nothing").status, 404);

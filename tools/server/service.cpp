@@ -109,34 +109,7 @@ struct Service {
         .count();
   }
 
-  // The address the request came from: the peer, or when the peer is one of
-  // our own proxies, the nearest address in X-Forwarded-For that is not; in
-  // its one text when it is an address.
-  std::string client(const Request& req) const {
-    auto trusted = [&](const std::string& a) {
-      const auto at = ParseAddress(a);
-      return at && std::any_of(o.trustedProxies.begin(), o.trustedProxies.end(),
-                               [&](const Network& n) { return n.Contains(*at); });
-    };
-    std::string addr = req.remoteAddr;
-    if (!trusted(addr)) return addr;
-    const std::string chain = req.Header("X-Forwarded-For");
-    size_t end = chain.size();
-    while (end > 0) {
-      const size_t comma = chain.rfind(',', end - 1);
-      const size_t begin = comma == std::string::npos ? 0 : comma + 1;
-      std::string hop = chain.substr(begin, end - begin);
-      hop.erase(0, hop.find_first_not_of(" \t"));
-      hop.erase(hop.find_last_not_of(" \t") + 1);
-      if (hop.empty()) break;
-      const auto at = ParseAddress(hop);
-      addr = at ? AddressText(*at) : hop;
-      if (!trusted(hop)) break;
-      if (comma == std::string::npos) break;
-      end = comma;
-    }
-    return addr;
-  }
+  std::string client(const Request& req) const { return ClientAddress(req, o.trustedProxies); }
 
   // Counts this attempt against each key in turn, before any password
   // work; refuses with 429 at the first that must wait (the keys before it
@@ -300,6 +273,32 @@ struct Service {
 
 }  // namespace
 
+std::string ClientAddress(const Request& req, const std::vector<Network>& trustedProxies) {
+  auto trusted = [&](const std::string& a) {
+    const auto at = ParseAddress(a);
+    return at && std::any_of(trustedProxies.begin(), trustedProxies.end(),
+                             [&](const Network& n) { return n.Contains(*at); });
+  };
+  std::string addr = req.remoteAddr;
+  if (!trusted(addr)) return addr;
+  const std::string chain = req.Header("X-Forwarded-For");
+  size_t end = chain.size();
+  while (end > 0) {
+    const size_t comma = chain.rfind(',', end - 1);
+    const size_t begin = comma == std::string::npos ? 0 : comma + 1;
+    std::string hop = chain.substr(begin, end - begin);
+    hop.erase(0, hop.find_first_not_of(" \t"));
+    hop.erase(hop.find_last_not_of(" \t") + 1);
+    if (hop.empty()) break;
+    const auto at = ParseAddress(hop);
+    addr = at ? AddressText(*at) : hop;
+    if (!trusted(hop)) break;
+    if (comma == std::string::npos) break;
+    end = comma;
+  }
+  return addr;
+}
+
 int64_t Limits::NextAllowed(const Strikes& s) const {
   if (s.count < free) return 0;
   if (s.count >= refuseAt) return s.last + lockout;
@@ -329,7 +328,7 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
   return hex(key, sizeof key);
 }
 
-void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
+int Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   auto s = std::make_shared<Service>(accounts, std::move(options));
   auto route = [s](void (Service::*fn)(const Request&, Response&)) {
     return [s, fn](const Request& req, Response& res) { ((*s).*fn)(req, res); };
@@ -358,6 +357,7 @@ void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   // connections busy) is the service being unavailable for a moment, said
   // in the API's own shape.
   svr.OnException([](const Request&, Response& res) { Service::busy(res); });
+  return hashes;
 }
 
 }  // namespace velmorine::server

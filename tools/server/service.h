@@ -15,6 +15,7 @@
 namespace velmorine::server {
 
 class HttpServer;
+struct Request;
 
 // How failed attempts are slowed and then refused, for one kind of key.
 struct Limits {
@@ -52,6 +53,12 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
 std::string RandomToken(size_t bytes = 32);
 std::string Sha256Hex(const std::string& s);
 
-void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options);
+// The address a request came from: the peer, or when the peer is one of
+// the trusted proxies, the nearest address in X-Forwarded-For that is not
+// one; in its one text when it is an address.
+std::string ClientAddress(const Request& req, const std::vector<Network>& trustedProxies);
+
+// The endpoints; the number of the lane the password hashes run on.
+int Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options);
 
 }  // namespace velmorine::server
