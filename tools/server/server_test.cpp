@@ -1103,6 +1103,37 @@ TEST(Database, PooledConnectionsEndedByARestartAreMadeAgain) {
   EXPECT_EQ(found(), "active");
 }
 
+// SQLite: a write that waits for another process's lock holds up no read,
+// which goes on beside it on a connection of its own.
+TEST(Database, SqliteReadsGoOnWhileAWriteWaitsForTheLock) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/accounts.db";
+  DbOptions o;
+  o.statementTimeout = std::chrono::hours(1);  // the write waits until the other lets go
+  o.lendWait = std::chrono::milliseconds(100);
+  auto db = OpenDb(file, o);
+  Accounts accounts(*db);
+  accounts.Migrate(1'800'000'000, 100);
+  accounts.Put({"sol@example.org", "s", "h", "active"});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread write([&] { accounts.Put({"tom@example.org", "s", "h", "active"}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return db->Stats().lent == 1; }, std::chrono::seconds(60)));
+  std::string seen;
+  try {
+    auto a = accounts.Find("sol@example.org");
+    seen = a ? a->status : "none";
+  } catch (const DbError& e) {
+    seen = e.what();
+  }
+  EXPECT_EQ(seen, "active");
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  write.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(accounts.Find("tom@example.org"));
+}
+
 // Requests the service refuses before any database or password work: on a
 // database where every statement fails, they are 400, never 503.
 TEST(Bounds, BodiesThatAreNotTheRequestsAre400BeforeAnyWork) {
