@@ -140,6 +140,11 @@ struct HttpServer::Impl {
   HttpOptions o;
   std::atomic<size_t> open{0};  // before the loop, whose end ends the connections
   std::atomic<int> queued{0};   // requests waiting for a worker
+  // Before the loop too, whose end ends the connections that read them.
+  std::atomic<bool> draining{false}, finished{false};
+  // Every connection started, to be told of a shutdown.
+  std::mutex liveMu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   // The threads that do the sockets' I/O (each connection's on a strand of
   // its own); declared before the pool, so that the pool's workers are gone
   // before it is.
@@ -153,11 +158,7 @@ struct HttpServer::Impl {
   // Keeps Run going while a worker holds a connection and nothing is
   // pending on the loop; released once a shutdown has no connection left.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
-  std::atomic<bool> draining{false}, finished{false};
   Fd reserve{::open("/dev/null", O_RDONLY | O_CLOEXEC)};  // given up for a moment by shed
-  // Every connection started, to be told of a shutdown.
-  std::mutex liveMu;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   net::thread_pool pool;
   std::vector<std::unique_ptr<LanePool>> lanes;  // lane n is lanes[n - 1]; 0 is the pool
   struct Route {
