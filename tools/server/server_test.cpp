@@ -840,7 +840,8 @@ TEST(Descriptors, AClientThatFindsNoneIsClosedNotLeftWaiting) {
   std::vector<bool> ended;
   for (int fd : clients) {
     bool closed = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    closed = closed && ::send(fd, "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n", 34, MSG_NOSIGNAL) == 34;
+    constexpr std::string_view get = "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n";
+    closed = closed && ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
     pollfd p{fd, POLLIN, 0};
     char c;
     closed = closed && ::poll(&p, 1, 60000) == 1 && ::recv(fd, &c, 1, 0) <= 0;
