@@ -86,13 +86,15 @@ void AccessLog::Line(std::string_view client, std::string_view method, std::stri
 void Metrics::Count(std::string_view endpoint, int status, std::chrono::nanoseconds took) {
   const double s = std::chrono::duration<double>(took).count();
   std::lock_guard lock(mu_);
-  ++requests_[{std::string(endpoint), status}];
-  auto& l = latency_[std::string(endpoint)];
+  auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end()) it = endpoints_.emplace(std::string(endpoint), Endpoint{}).first;
+  Endpoint& e = it->second;
+  ++e.statuses[status];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
-    if (s <= kBuckets[i]) ++l.buckets[i];
+    if (s <= kBuckets[i]) ++e.buckets[i];
   }
-  ++l.count;
-  l.sum += s;
+  ++e.count;
+  e.sum += s;
 }
 
 namespace {
@@ -110,13 +112,15 @@ std::string Metrics::Text(const std::vector<std::pair<std::string, std::pair<std
   std::lock_guard lock(mu_);
   out += "# HELP velmorine_requests_total Requests answered, by endpoint and status.\n";
   out += "# TYPE velmorine_requests_total counter\n";
-  for (const auto& [key, n] : requests_) {
-    out += "velmorine_requests_total{endpoint=\"" + key.first + "\",status=\"" + std::to_string(key.second) + "\"} " +
-           std::to_string(n) + "\n";
+  for (const auto& [endpoint, e] : endpoints_) {
+    for (const auto& [status, n] : e.statuses) {
+      out += "velmorine_requests_total{endpoint=\"" + endpoint + "\",status=\"" + std::to_string(status) + "\"} " +
+             std::to_string(n) + "\n";
+    }
   }
   out += "# HELP velmorine_request_duration_seconds From a request's first byte to its answer.\n";
   out += "# TYPE velmorine_request_duration_seconds histogram\n";
-  for (const auto& [endpoint, l] : latency_) {
+  for (const auto& [endpoint, l] : endpoints_) {
     const std::string e = "endpoint=\"" + endpoint + "\"";
     for (size_t i = 0; i < kBuckets.size(); ++i) {
       out += "velmorine_request_duration_seconds_bucket{" + e + ",le=\"" + number(kBuckets[i]) + "\"} " +

@@ -70,14 +70,15 @@ class Metrics {
   std::string Text(const std::vector<std::pair<std::string, std::pair<std::string, double>>>& gauges) const;
 
  private:
-  struct Latency {
+  struct Endpoint {
+    std::map<int, uint64_t> statuses;
     std::array<uint64_t, kBuckets.size()> buckets{};
     uint64_t count = 0;
     double sum = 0;
   };
+  // A handful of endpoints, each found without an allocation.
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, int>, uint64_t> requests_;
-  std::map<std::string, Latency> latency_;
+  std::map<std::string, Endpoint, std::less<>> endpoints_;
 };
 
 struct ObserveOptions {
