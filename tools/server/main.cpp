@@ -17,7 +17,8 @@
 // Without PASSWORD, a line of standard input is the password.
 // --db takes a SQLite file or a PostgreSQL URI ("postgresql://user@host/db").
 // --threads: the workers that run requests (the sockets themselves cost no
-// thread). The timeouts, in seconds: a connection idle between requests, a
+// thread; sign-ins and registrations run on one thread fewer than the
+// cores, beside them). The timeouts, in seconds: a connection idle between requests, a
 // request's head (then its body) arriving however slowly, a client reading
 // nothing of its answer. --db-timeout: seconds a statement or a database
 // connection being made may take; --db-wait: seconds a request waits for a
