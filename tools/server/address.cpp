@@ -81,4 +81,11 @@ std::optional<Network> ParseNetwork(std::string_view s) {
   return n;
 }
 
+std::string ClientKey(std::string_view addr) {
+  const auto a = ParseAddress(addr);
+  if (!a) return std::string(addr);
+  if (a->is_v4()) return a->to_string();
+  return ip::make_address_v6(masked(*a, 64)).to_string() + "/64";
+}
+
 }  // namespace velmorine::server

@@ -27,4 +27,10 @@ struct Network {
 // prefix longer than the address).
 std::optional<Network> ParseNetwork(std::string_view s);
 
+// What the per-client limits count a client address as: an IPv4 address
+// itself, an IPv6 one by its /64 ("2001:db8:1:2::/64"), the block one
+// subscriber is given, so that its 2^64 addresses are one client. Text that
+// is no address is kept as it is.
+std::string ClientKey(std::string_view addr);
+
 }  // namespace velmorine::server

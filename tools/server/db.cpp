@@ -118,16 +118,20 @@ class Lender {
   bool stopped_ = false;
 };
 
-// --- SQLite: one connection, one statement at a time (each takes
-// microseconds; WAL lets other processes read the file meanwhile).
+// --- SQLite: one connection writes, one statement at a time (each takes
+// microseconds), and a few others read beside it: in WAL mode a reader
+// never waits for a writer, so a write that waits for another process's
+// lock (or a long transaction) holds up no read.
 
-// Thread-safe: statements from many threads take their turn.
-class Sqlite : public Db {
+// One connection and the statements it has prepared. Used by one thread at
+// a time: the one it is lent to.
+class SqliteConn {
  public:
-  Sqlite(const std::string& path, const DbOptions& o) : turn_(o.lendWait, o.most) {
+  SqliteConn(const std::string& path, const DbOptions& o, bool reader) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
       std::string e = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
+      db_ = nullptr;
       throw DbError("open " + path + ": " + e);
     }
     // Another process's write lock is waited for as long as a statement may
@@ -137,43 +141,49 @@ class Sqlite : public Db {
     // tickets need no flush to disk each. The file is first read here: one
     // that is no database fails now, named.
     try {
-      run("PRAGMA journal_mode=WAL", {});
-      run("PRAGMA synchronous=NORMAL", {});
+      if (reader) {
+        Run("PRAGMA query_only=1", {});
+      } else {
+        Run("PRAGMA journal_mode=WAL", {});
+        Run("PRAGMA synchronous=NORMAL", {});
+      }
     } catch (const DbError& e) {
       cache_.clear();
       sqlite3_close(db_);
+      db_ = nullptr;
       throw DbError(path + ": " + e.what());
     }
-    turn_.Add(db_);
   }
-  ~Sqlite() override {
+  ~SqliteConn() {
     cache_.clear();
     sqlite3_close(db_);
   }
+  SqliteConn(const SqliteConn&) = delete;
+  SqliteConn& operator=(const SqliteConn&) = delete;
 
-  Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
-    Lender<sqlite3>::Loan turn(turn_);
-    return run(sql, params);
-  }
+  sqlite3* handle() const { return db_; }
 
-  void Exclusive(const std::function<void(Db&)>& fn) override {
-    Lender<sqlite3>::Loan turn(turn_);
-    run("BEGIN IMMEDIATE", {});
-    try {
-      Within tx([this](std::string_view s, const std::vector<std::string>& p) { return run(s, p); });
-      fn(tx);
-      run("COMMIT", {});
-    } catch (...) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
+  Rows Run(std::string_view sql, const std::vector<std::string>& params) {
+    sqlite3_stmt* st = prepared(sql);
+    Reset after{st};
+    for (size_t i = 0; i < params.size(); ++i) {
+      // By name: "$2" may come before "$1" in a statement.
+      const int at = sqlite3_bind_parameter_index(st, ("$" + std::to_string(i + 1)).c_str());
+      if (at > 0) sqlite3_bind_text(st, at, params[i].data(), static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
     }
+    Rows rows;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* t = sqlite3_column_text(st, c);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) throw DbError(sqlite3_errmsg(db_));
+    return rows;
   }
-
-  void Abort() override {
-    turn_.Stop();
-    sqlite3_interrupt(db_);
-  }
-  DbStats Stats() override { return turn_.Stats(); }
 
  private:
   // Prepared once per text and kept (the service runs a handful of
@@ -203,31 +213,62 @@ class Sqlite : public Db {
     return kept.st;
   }
 
-  Rows run(std::string_view sql, const std::vector<std::string>& params) {
-    sqlite3_stmt* st = prepared(sql);
-    Reset after{st};
-    for (size_t i = 0; i < params.size(); ++i) {
-      // By name: "$2" may come before "$1" in a statement.
-      const int at = sqlite3_bind_parameter_index(st, ("$" + std::to_string(i + 1)).c_str());
-      if (at > 0) sqlite3_bind_text(st, at, params[i].data(), static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+  sqlite3* db_ = nullptr;
+  std::map<std::string, Statement, std::less<>> cache_;
+};
+
+// Thread-safe: statements from many threads take their turn, writes on the
+// writer, reads (a statement that starts with SELECT) on a free reader.
+class Sqlite : public Db {
+ public:
+  static constexpr int kReaders = 4;
+
+  Sqlite(const std::string& path, const DbOptions& o) : writer_(path, o, false), turn_(o.lendWait, o.most), reading_(o.lendWait, o.most) {
+    turn_.Add(&writer_);
+    // A file of its own only: each ":memory:" connection is a database of
+    // its own.
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+    for (int i = 0; i < kReaders; ++i) {
+      readers_.push_back(std::make_unique<SqliteConn>(path, o, true));
+      reading_.Add(readers_.back().get());
     }
-    Rows rows;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Row row;
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const auto* t = sqlite3_column_text(st, c);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(st, c)));
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) throw DbError(sqlite3_errmsg(db_));
-    return rows;
   }
 
-  sqlite3* db_ = nullptr;
-  Lender<sqlite3> turn_;  // one statement at a time, in order of asking
-  std::map<std::string, Statement, std::less<>> cache_;
+  Rows Query(std::string_view sql, const std::vector<std::string>& params) override {
+    const bool read = !readers_.empty() && sql.starts_with("SELECT");
+    Lender<SqliteConn>::Loan turn(read ? reading_ : turn_);
+    return turn.item->Run(sql, params);
+  }
+
+  void Exclusive(const std::function<void(Db&)>& fn) override {
+    Lender<SqliteConn>::Loan turn(turn_);
+    writer_.Run("BEGIN IMMEDIATE", {});
+    try {
+      Within tx([this](std::string_view s, const std::vector<std::string>& p) { return writer_.Run(s, p); });
+      fn(tx);
+      writer_.Run("COMMIT", {});
+    } catch (...) {
+      sqlite3_exec(writer_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  void Abort() override {
+    turn_.Stop();
+    reading_.Stop();
+    sqlite3_interrupt(writer_.handle());
+    for (auto& r : readers_) sqlite3_interrupt(r->handle());
+  }
+  DbStats Stats() override {
+    const DbStats w = turn_.Stats(), r = reading_.Stats();
+    return {w.lent + r.lent, w.waiting + r.waiting};
+  }
+
+ private:
+  SqliteConn writer_;
+  std::vector<std::unique_ptr<SqliteConn>> readers_;
+  Lender<SqliteConn> turn_;     // the writer, one statement at a time, in order of asking
+  Lender<SqliteConn> reading_;  // the readers
 };
 
 // --- PostgreSQL: a pool of connections; a request borrows one for each

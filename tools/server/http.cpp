@@ -1,20 +1,26 @@
 #include "tools/server/http.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,37 +56,161 @@ std::chrono::steady_clock::time_point Pace::Reserve(size_t n) {
   return next_;
 }
 
+// A lane's threads and queue. Thread-safe: the loop's threads post, its own
+// threads take.
+class LanePool {
+ public:
+  explicit LanePool(LaneOptions o) : o_(std::move(o)) {
+    for (int i = 0; i < std::max(o_.threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  }
+  // Finishes what is queued, then joins.
+  ~LanePool() { Join(); }
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    threads_.clear();
+  }
+
+  // Queues job unless the lane holds as many as it may run and wait (false);
+  // `admitted` runs first, under the lane's lock, before any thread can
+  // take the job.
+  template <class Admitted>
+  bool Post(std::function<void()> job, Admitted&& admitted) {
+    std::lock_guard lock(mu_);
+    if (running_ + static_cast<int>(jobs_.size()) >= std::max(o_.threads, 1) + std::max(o_.waiting, 0)) return false;
+    admitted();
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+  LaneStats Stats() {
+    std::lock_guard lock(mu_);
+    return {running_, static_cast<int>(jobs_.size())};
+  }
+  const LaneOptions& options() const { return o_; }
+
+ private:
+  void run() {
+    if (o_.nice > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), o_.nice);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds (its connection) goes before the count
+      lock.lock();
+      --running_;
+    }
+  }
+
+  const LaneOptions o_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last: they go before what they use
+};
+
+namespace {
+class Connection;
+}  // namespace
+
 // Shared by the loop's threads and the workers: the options, routes and
 // handlers are only read once Run starts, the counts are atomic, and the
 // acceptor and its retry timer are touched by the one accept in flight.
 struct HttpServer::Impl {
   explicit Impl(HttpOptions opts) : o(opts), pool(static_cast<size_t>(std::max(o.workers, 1))) {}
   ~Impl() {
+    finished = true;  // connections that go from here on owe no one a word
     // Handlers still queued or running finish before the loop they answer
     // to goes away.
     pool.join();
+    for (auto& l : lanes) l->Join();
   }
 
   HttpOptions o;
   std::atomic<size_t> open{0};  // before the loop, whose end ends the connections
   std::atomic<int> queued{0};   // requests waiting for a worker
+  // Before the loop too, whose end ends the connections that read them.
+  std::atomic<bool> draining{false}, finished{false};
+  // Every connection started, to be told of a shutdown.
+  std::mutex liveMu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   // The threads that do the sockets' I/O (each connection's on a strand of
   // its own); declared before the pool, so that the pool's workers are gone
   // before it is.
   net::io_context ioc{std::max(o.ioThreads, 1)};
+  // The acceptor, its retry timer and the drain's limit are touched on this
+  // strand only.
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
   tcp::acceptor acceptor{ioc};
   net::steady_timer acceptRetry{ioc};
+  net::steady_timer drainLimit{ioc};
+  // Keeps Run going while a worker holds a connection and nothing is
+  // pending on the loop; released once a shutdown has no connection left.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
+  Fd reserve{::open("/dev/null", O_RDONLY | O_CLOEXEC)};  // given up for a moment by shed
   net::thread_pool pool;
-  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<std::unique_ptr<LanePool>> lanes;  // lane n is lanes[n - 1]; 0 is the pool
+  struct Route {
+    Handler handler;
+    int lane = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Route> routes;
   Handler fallback, onException;
+  std::function<void(const Served&)> onServed;
+
+  void served(const Request* req, std::string_view remote, int status, int64_t bytes,
+              std::chrono::steady_clock::time_point began) {
+    if (!onServed) return;
+    std::string_view endpoint = "other";
+    if (req) {
+      auto it = routes.find({req->method, req->path});
+      if (it != routes.end()) {
+        endpoint = it->first.second;
+      } else if ((req->method == "GET" || req->method == "HEAD") && fallback && status != 404) {
+        endpoint = "files";
+      }
+    }
+    onServed({req, remote, endpoint, status, bytes, std::chrono::steady_clock::now() - began});
+  }
+
+  int laneOf(const Request& req) const {
+    auto it = routes.find({req.method, req.path});
+    return it == routes.end() ? 0 : it->second.lane;
+  }
 
   void accept();
+  // On acceptStrand.
+  void take(tcp::socket s, net::strand<net::io_context::executor_type> strand);
+  // Out of descriptors: the clients waiting to be accepted would wait
+  // there, unanswered, until one came free. The descriptor kept in reserve
+  // makes room to accept each of them in turn and close it at once.
+  void shed();
+  void shutdown();
+  // A shutdown has no connection left: Run may return.
+  void finish() {
+    if (finished.exchange(true)) return;
+    net::post(acceptStrand, [this] {
+      drainLimit.cancel();
+      running.reset();
+    });
+  }
   // On a worker.
   void serve(const Request& req, Response& res) {
     try {
       auto it = routes.find({req.method, req.path});
       if (it != routes.end()) {
-        it->second(req, res);
+        it->second.handler(req, res);
       } else if ((req.method == "GET" || req.method == "HEAD") && fallback) {
         fallback(req, res);
       } else {
@@ -125,7 +255,7 @@ bool allowed(State from, State to) {
   using S = State;
   if (to == S::Closed) return from != S::Closed && from != S::Queued;
   switch (from) {
-    case S::Idle: return to == S::ReadingHead;
+    case S::Idle: return to == S::ReadingHead || to == S::Draining;
     case S::ReadingHead: return to == S::ReadingBody || to == S::Answering;
     case S::ReadingBody: return to == S::Queued || to == S::Answering;
     case S::Queued: return to == S::Working;
@@ -166,15 +296,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         pause_(strand) {
     ++srv_.open;
   }
-  ~Connection() { --srv_.open; }
+  ~Connection() {
+    {
+      std::lock_guard lock(srv_.liveMu);
+      srv_.live.erase(this);
+    }
+    if (--srv_.open == 0 && srv_.draining) srv_.finish();
+  }
 
   // On the strand, as accepted.
   void Start() {
+    {
+      std::lock_guard lock(srv_.liveMu);
+      srv_.live.emplace(this, weak_from_this());
+    }
     beast::error_code ec;
     remote_ = AddressText(stream_.socket().remote_endpoint(ec).address());
     if (!ec) stream_.socket().non_blocking(true, ec);
     if (ec) return close();
     idle();
+  }
+
+  // From any thread, once the server drains: an idle connection ends now
+  // (its wait for a request is cut short), any other after its answer.
+  void Quit() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->state_.load(std::memory_order_relaxed) != State::Idle) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
   }
 
  private:
@@ -198,15 +348,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- On the strand: reading a request.
 
   // Idle until the next request's first byte, then its head and its body
-  // each within a bounded time, however slowly they trickle.
+  // each within a bounded time, however slowly they trickle. Once the
+  // server drains, an idle connection ends cleanly instead: our side first.
   void idle() {
     expect(State::Idle);
     if (buffer_.size() > 0) return readHead();
+    if (srv_.draining) {
+      move(State::Draining);
+      return end();
+    }
     // An idle connection holds no room for a request it may never send
     // (reading a head made it up to 16 KiB): thousands are kept open.
     buffer_.shrink_to_fit();
     stream_.expires_after(o_.idleTimeout);
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec && ec == net::error::operation_aborted && self->srv_.draining) return self->idle();  // Quit
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->readHead();
@@ -215,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readHead() {
     move(State::ReadingHead);
+    began_ = std::chrono::steady_clock::now();
     parser_.emplace();
     wire::Limit(*parser_, o_);
     stream_.expires_after(o_.headTimeout);
@@ -267,17 +424,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (!req) return refuse(400);
     admit(*req, keepAlive);
-    move(State::Queued);
-    ++srv_.queued;
-    net::post(srv_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
-      --self->srv_.queued;
-      self->work(std::move(req));
-    });
+    lane_ = srv_.laneOf(*req);
+    if (lane_ == 0) {
+      move(State::Queued);
+      ++srv_.queued;
+      net::post(srv_.pool, [self = shared_from_this(), req = std::move(req)]() mutable {
+        --self->srv_.queued;
+        self->work(std::move(req));
+      });
+      return;
+    }
+    auto& lane = *srv_.lanes[static_cast<size_t>(lane_ - 1)];
+    if (lane.Post([self = shared_from_this(), req]() mutable { self->work(std::move(req)); },
+                  [this] { move(State::Queued); })) {
+      return;
+    }
+    // The lane is full: its answer for that, here and now.
+    Response res;
+    if (lane.options().full) {
+      lane.options().full(*req, res);
+    } else {
+      res.status = 503;
+    }
+    srv_.served(req.get(), remote_, res.status, head_ ? 0 : static_cast<int64_t>(res.body.size()), began_);
+    out_ = wire::Serialise(res, keepAlive_, head_, o_);
+    written_ = 0;
+    file_.reset();
+    move(State::Answering);
+    writeRest();
   }
 
   // What a request taken says of the connection.
   void admit(const Request& req, bool keepAlive) {
-    keepAlive_ = keepAlive && ++served_ < o_.maxRequests;
+    keepAlive_ = keepAlive && ++served_ < o_.maxRequests && !srv_.draining;
     head_ = req.method == "HEAD";
   }
 
@@ -293,6 +472,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (buffer_.size() == 0) buffer_.shrink_to_fit();  // nor while its answer goes out slowly
       Response res;
       srv_.serve(*req, res);
+      srv_.served(req.get(), remote_, res.status, head_ ? 0 : res.file ? res.file->length : static_cast<int64_t>(res.body.size()),
+                  began_);
+      if (srv_.draining) keepAlive_ = false;  // this answer is the last
       out_ = wire::Serialise(res, keepAlive_, head_, o_);
       file_ = head_ ? nullptr : res.file;
       if (file_ && file_->length <= 0) file_.reset();
@@ -332,7 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // parse (and refuse) from its start. Only when no other request waits for
   // a worker.
   std::shared_ptr<Request> nextInline() {
-    if (o_.linger.count() <= 0 || srv_.queued.load() > 0) return nullptr;
+    if (o_.linger.count() <= 0 || waiting() > 0) return nullptr;
     if (buffer_.size() == 0) {
       pollfd p{stream_.socket().native_handle(), POLLIN, 0};
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o_.linger).count();
@@ -358,10 +540,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (wire::CheckHead(parser, o_)) return nullptr;
     const bool keepAlive = parser.keep_alive();
     auto req = wire::TakeRequest(parser, remote_);
-    if (!req) return nullptr;
+    // One of another lane goes there, from the strand.
+    if (!req || srv_.laneOf(*req) != lane_) return nullptr;
     buffer_.consume(used);
+    began_ = std::chrono::steady_clock::now();
     admit(*req, keepAlive);
     return req;
+  }
+
+  // Requests waiting for a thread of this connection's lane.
+  int waiting() const {
+    if (lane_ == 0) return srv_.queued.load();
+    return srv_.lanes[static_cast<size_t>(lane_ - 1)]->Stats().waiting;
   }
 
   static bool wouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
@@ -406,6 +596,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_.reset();
     Response res;
     res.status = status;
+    srv_.served(nullptr, remote_, status, 0, began_);
     out_ = wire::Serialise(res, false, false, o_);
     written_ = 0;
     move(State::Answering);
@@ -552,6 +743,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   bool keepAlive_ = false, head_ = false;
   int served_ = 0;
+  int lane_ = 0;  // of the request being served
+  std::chrono::steady_clock::time_point began_;  // its first byte
   std::string out_;  // an answer's head, and its body when in memory
   size_t written_ = 0;  // of out_
   std::shared_ptr<Response::File> file_;
@@ -565,31 +758,81 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  // The new connection's strand runs its accept too, so that it starts there.
+  // The socket belongs to the new connection's strand from the start.
   auto strand = net::make_strand(ioc);
-  acceptor.async_accept(strand, net::bind_executor(strand, [this, strand](beast::error_code ec, tcp::socket s) {
+  acceptor.async_accept(strand, net::bind_executor(acceptStrand, [this, strand](beast::error_code ec, tcp::socket s) {
     if (!acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors, for one: try again in a moment rather than spin.
-      acceptRetry.expires_after(std::chrono::milliseconds(50));
-      acceptRetry.async_wait([this](beast::error_code e) {
-        if (!e) accept();
-      });
-      return;
-    }
-    // Answers go out in several writes (head, then file pieces); without
-    // this a reused connection waits for the client's delayed
-    // acknowledgement, about 40 ms.
-    beast::error_code ignored;
-    if (open.load() >= o.maxConnections) {
-      s.close(ignored);
+    if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && reserve) {
+      shed();
       accept();
       return;
     }
-    s.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(s), strand, *this)->Start();
+    if (ec) {
+      // Out of descriptors with none in reserve, for one: try again in a
+      // moment rather than spin.
+      acceptRetry.expires_after(std::chrono::milliseconds(50));
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e && acceptor.is_open()) accept();
+      });
+      return;
+    }
+    take(std::move(s), strand);
     accept();
   }));
+}
+
+void HttpServer::Impl::shed() {
+  for (;;) {
+    reserve.reset();
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserve = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fd < 0 || !reserve) return;
+  }
+}
+
+void HttpServer::Impl::take(tcp::socket s, net::strand<net::io_context::executor_type> strand) {
+  beast::error_code ignored;
+  if (open.load() >= o.maxConnections) {
+    s.close(ignored);
+    return;
+  }
+  // Answers go out in several writes (head, then file pieces); without
+  // this a reused connection waits for the client's delayed
+  // acknowledgement, about 40 ms.
+  s.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Connection>(std::move(s), strand, *this);
+  net::post(strand, [c] { c->Start(); });
+}
+
+void HttpServer::Impl::shutdown() {
+  if (draining.exchange(true)) return;
+  // Connections the system has accepted already were made to this process:
+  // they are served, not reset by the close.
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    auto strand = net::make_strand(ioc);
+    tcp::socket s(strand);
+    acceptor.accept(s, ec);
+    if (!ec) take(std::move(s), strand);
+  }
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(liveMu);
+    for (auto& [c, weak] : live) {
+      if (auto strong = weak.lock()) all.push_back(std::move(strong));
+    }
+  }
+  for (auto& c : all) c->Quit();
+  all.clear();
+  drainLimit.expires_after(o.drainTimeout);
+  drainLimit.async_wait([this](beast::error_code e) {
+    if (!e) ioc.stop();
+  });
+  if (open.load() == 0) finish();
 }
 
 HttpServer::HttpServer(HttpOptions options) : impl_(std::make_shared<Impl>(options)) {}
@@ -598,11 +841,17 @@ HttpServer::~HttpServer() {
   Stop();
 }
 
-void HttpServer::Handle(const std::string& method, const std::string& path, Handler h) {
-  impl_->routes[{method, path}] = std::move(h);
+int HttpServer::Lane(LaneOptions options) {
+  impl_->lanes.push_back(std::make_unique<LanePool>(std::move(options)));
+  return static_cast<int>(impl_->lanes.size());
+}
+
+void HttpServer::Handle(const std::string& method, const std::string& path, Handler h, int lane) {
+  impl_->routes[{method, path}] = {std::move(h), lane};
 }
 void HttpServer::Fallback(Handler h) { impl_->fallback = std::move(h); }
 void HttpServer::OnException(Handler h) { impl_->onException = std::move(h); }
+void HttpServer::OnServed(std::function<void(const Served&)> fn) { impl_->onServed = std::move(fn); }
 
 int HttpServer::Bind(const std::string& addr, int port) {
   beast::error_code ec;
@@ -630,7 +879,8 @@ int HttpServer::Bind(const std::string& addr, int port) {
 
 void HttpServer::Run() {
   if (!impl_->acceptor.is_open()) return;
-  impl_->accept();
+  impl_->running.emplace(impl_->ioc.get_executor());
+  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
   std::vector<std::jthread> more;
   for (int i = 1; i < impl_->o.ioThreads; ++i) more.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
@@ -638,6 +888,15 @@ void HttpServer::Run() {
 
 void HttpServer::Stop() { impl_->ioc.stop(); }
 
+void HttpServer::Shutdown() {
+  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->shutdown(); });
+}
+
 size_t HttpServer::Open() const { return impl_->open; }
+
+LaneStats HttpServer::Stats(int lane) const {
+  if (lane < 1 || lane > static_cast<int>(impl_->lanes.size())) return {};
+  return impl_->lanes[static_cast<size_t>(lane - 1)]->Stats();
+}
 
 }  // namespace velmorine::server

@@ -44,6 +44,9 @@ struct HttpOptions {
   // Open connections at most: each holds some memory (about 10 KB), and
   // past this a new one is closed at once.
   size_t maxConnections = 10000;
+  // How long Shutdown lets what is in flight finish; past it, the rest is
+  // cut.
+  std::chrono::milliseconds drainTimeout{30000};
 };
 
 struct Request {
@@ -90,8 +93,36 @@ struct Response {
 // Runs on any worker, for many requests at once.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A request answered, as the access log and the counters see it.
+struct Served {
+  const Request* request;  // null: refused before it was read whole
+  std::string_view remote;
+  std::string_view endpoint;  // its route's path, "files" (the fallback's) or "other"
+  int status;
+  int64_t bytes;  // of the body
+  std::chrono::nanoseconds took;  // from its first byte to its answer
+};
+
+// Threads of their own for handlers that take long (a password hash's tens
+// of milliseconds of CPU), and a queue of their own: other requests never
+// wait behind them, and only a few wait at all. Past `waiting`, a request
+// for them is answered by `full` at once, on the loop, before its handler
+// runs.
+struct LaneOptions {
+  int threads = 1;
+  int waiting = 1;  // requests waiting for one of its threads, at most
+  // Its threads' niceness (Linux's, per thread): above 0, the workers get
+  // the cores first whenever they want them.
+  int nice = 0;
+  Handler full;  // cheap: it runs on the loop's thread
+};
+
+struct LaneStats {
+  int running = 0, waiting = 0;
+};
+
 // Set up (Handle, Fallback, OnException, Bind) from one thread before Run;
-// Stop and Open from any thread.
+// Stop, Shutdown and Open from any thread.
 class HttpServer {
  public:
   explicit HttpServer(HttpOptions options = {});
@@ -99,21 +130,35 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Before Bind: a handler for one method and path, and one for every other
-  // GET (and HEAD, answered without its body).
-  void Handle(const std::string& method, const std::string& path, Handler h);
+  // Before Bind: a lane for costly handlers; its number, for Handle.
+  int Lane(LaneOptions options);
+  // Before Bind: a handler for one method and path (on the workers, or on a
+  // lane), and one for every other GET (and HEAD, answered without its
+  // body).
+  void Handle(const std::string& method, const std::string& path, Handler h, int lane = 0);
   void Fallback(Handler h);
   // What a handler that throws answers instead.
   void OnException(Handler h);
+  // Before Bind: told of every answer, on the thread that made it (cheap).
+  void OnServed(std::function<void(const Served&)> fn);
 
   // Listens (SO_REUSEADDR, the system's backlog); the port, 0 when it
   // could not (port 0: any free one).
   int Bind(const std::string& addr, int port);
-  // Serves until Stop, from any thread.
+  // Serves until Stop, or until Shutdown has ended every connection.
   void Run();
+  // Ends everything now: what is in flight is cut.
   void Stop();
+  // Stops taking connections (the listening socket is closed, after taking
+  // those the system had accepted already), answers every request already
+  // begun, with Connection: close, and ends idle connections cleanly (our
+  // side first: a request that crosses it is read and dropped, never run);
+  // Run returns when none is left, or after drainTimeout.
+  void Shutdown();
   // Connections open now.
   size_t Open() const;
+  // What a lane runs and queues now.
+  LaneStats Stats(int lane) const;
 
   struct Impl;
 

@@ -8,7 +8,7 @@
 //                          [--trusted-proxy ADDR|ADDR/BITS[,…]] [--threads 64] [--db-connections 2 per core]
 //                          [--db-timeout 5] [--db-wait 1]
 //                          [--rate BYTES_PER_SECOND] [--idle-timeout 5] [--head-timeout 10] [--send-timeout 30]
-//                          [--max-connections 10000]
+//                          [--max-connections 10000] [--log FILE] [--metrics-from ADDR|ADDR/BITS[,…]]
 //   velmorine-server add --db FILE|URI EMAIL [PASSWORD]   (a new active account)
 //   velmorine-server reset-password --db FILE|URI EMAIL [PASSWORD]   (ends its sessions)
 //   velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL
@@ -17,15 +17,22 @@
 // Without PASSWORD, a line of standard input is the password.
 // --db takes a SQLite file or a PostgreSQL URI ("postgresql://user@host/db").
 // --threads: the workers that run requests (the sockets themselves cost no
-// thread). The timeouts, in seconds: a connection idle between requests, a
+// thread; sign-ins and registrations run on one thread fewer than the
+// cores, beside them). The timeouts, in seconds: a connection idle between requests, a
 // request's head (then its body) arriving however slowly, a client reading
 // nothing of its answer. --db-timeout: seconds a statement or a database
 // connection being made may take; --db-wait: seconds a request waits for a
-// free database connection before it is answered 503.
+// free database connection before it is answered 503. --log: the access
+// log's file (standard output without it), reopened on SIGHUP.
+// --metrics-from: the peers that may read /metrics (127.0.0.0/8 and ::1).
+// SIGTERM drains (no new connection, what is in flight answered), a second
+// one stops at once.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +51,7 @@
 #include "tools/server/db.h"
 #include "tools/server/files.h"
 #include "tools/server/http.h"
+#include "tools/server/observe.h"
 #include "tools/server/service.h"
 
 namespace {
@@ -70,7 +78,8 @@ struct Options {
 const std::map<std::string, std::set<std::string>> kOptions = {
     {"serve",
      {"db", "publish", "addr", "port", "min-launcher", "ticket-seconds", "session-days", "trusted-proxy", "threads",
-      "db-connections", "db-timeout", "db-wait", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections"}},
+      "db-connections", "db-timeout", "db-wait", "rate", "idle-timeout", "head-timeout", "send-timeout", "max-connections",
+      "log", "metrics-from"}},
     {"add", {"db"}},
     {"activate", {"db"}},
     {"ban", {"db"}},
@@ -136,11 +145,11 @@ std::string hostPort(const std::string& host, int port) {
 
 // Addresses and ranges only: a host name is not looked up (its addresses
 // may change, and a proxy that never matches counts every player as one).
-std::vector<Network> trustedProxies(const std::string& list) {
+std::vector<Network> networks(const std::string& option, const std::string& list) {
   std::vector<Network> out;
   for (const auto& s : split(list)) {
     auto n = ParseNetwork(s);
-    if (!n) throw Refused("--trusted-proxy " + s + ": not an address or a range (ADDRESS/BITS)");
+    if (!n) throw Refused("--" + option + " " + s + ": not an address or a range (ADDRESS/BITS)");
     out.push_back(*n);
   }
   return out;
@@ -148,6 +157,32 @@ std::vector<Network> trustedProxies(const std::string& list) {
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Every connection is a descriptor, and a download one more (its file):
+// the soft limit is raised to the hard one, and --max-connections must fit
+// in it beside what the process holds anyway (standard streams, the
+// listening socket, the log, the database's). One asked for that does not
+// fit is refused; the default is lowered, with a word.
+size_t connectionsHeld(size_t most, bool asked, bool files, int dbConnections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return most;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return most;
+  const size_t per = files ? 2 : 1;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t fixed = 64 + static_cast<size_t>(dbConnections > 0 ? dbConnections : 2 * static_cast<int>(cores));
+  const size_t room = limit.rlim_cur > fixed ? (limit.rlim_cur - fixed) / per : 0;
+  if (most <= room) return most;
+  const std::string why = "the descriptor limit (ulimit -n) is " + std::to_string(limit.rlim_cur) + ", room for " +
+                          std::to_string(room) + " connections" + (files ? " at two descriptors each (a download's file)" : "");
+  if (asked || room == 0) throw Refused("--max-connections " + std::to_string(most) + ": " + why);
+  std::fprintf(stderr, "velmorine-server: at most %zu connections, not %zu: %s\n", room, most, why.c_str());
+  return room;
 }
 
 int serve(const Options& o, sigset_t stopSignals) {
@@ -162,10 +197,11 @@ int serve(const Options& o, sigset_t stopSignals) {
   so.minLauncher = o.get("min-launcher");
   so.ticketSeconds = number(o, "ticket-seconds", 60, 1, kDay);
   so.sessionSeconds = number(o, "session-days", 30, 1, 3650) * kDay;
-  so.trustedProxies = trustedProxies(o.get("trusted-proxy"));
+  so.trustedProxies = networks("trusted-proxy", o.get("trusted-proxy"));
+  // The operator's own machine unless told.
+  const auto metricsFrom = networks("metrics-from", o.get("metrics-from", "127.0.0.0/8,::1"));
   HttpOptions ho;
   ho.workers = static_cast<int>(number(o, "threads", 64, 1, 4096));
-  so.hashesWaiting = std::max(1, ho.workers / 2);
   ho.idleTimeout = std::chrono::seconds(number(o, "idle-timeout", 5, 1, kDay));
   ho.maxConnections = static_cast<size_t>(number(o, "max-connections", 10000, 1, 10'000'000));
   ho.headTimeout = std::chrono::seconds(number(o, "head-timeout", 10, 1, kDay));
@@ -180,21 +216,22 @@ int serve(const Options& o, sigset_t stopSignals) {
   const int64_t rate = number(o, "rate", 0, 0, int64_t{1} << 40);
   const std::string addr = o.get("addr", "127.0.0.1");
   const int port = static_cast<int>(number(o, "port", 8080, 0, 65535));
+  ho.maxConnections = connectionsHeld(ho.maxConnections, o.opts.count("max-connections") > 0, !publish.empty(),
+                                      dbo.connections);
   auto db = OpenDb(where, dbo);
   Accounts accounts(*db);
   accounts.Migrate(nowSeconds(), so.sessionSeconds);
 
-  // Every connection is a descriptor: as many as the system lets us have.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-
+  AccessLog log(o.get("log"));
   HttpServer svr(ho);
   const int64_t longestWindow = std::max({so.loginPerAddress.window, so.loginPerClient.window,
                                           so.registerPerClient.window});
-  Mount(svr, accounts, so);
+  ObserveOptions observe;
+  observe.log = &log;
+  observe.metricsFrom = metricsFrom;
+  observe.client = [trusted = so.trustedProxies](const Request& req) { return ClientAddress(req, trusted); };
+  observe.hashLane = Mount(svr, accounts, so);
+  MountObserve(svr, *db, observe);
   if (!publish.empty()) {
     std::error_code ec;
     const std::string root = std::filesystem::canonical(publish, ec).string();
@@ -229,15 +266,31 @@ int serve(const Options& o, sigset_t stopSignals) {
       lock.lock();
     }
   });
+  // SIGTERM (or SIGINT) drains: no new connection is taken, what is in
+  // flight is answered, idle connections end, then the process exits; a
+  // second one stops at once. SIGHUP, what log rotation sends, reopens the
+  // log.
   std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (sig == SIGUSR2) return;  // woken to end
-    svr.Stop();
+    bool asked = false;
+    for (;;) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      if (sig == SIGUSR2) return;  // woken to end
+      if (sig == SIGHUP) {
+        if (!log.Reopen()) std::fprintf(stderr, "velmorine-server: --log %s: %s\n", o.get("log").c_str(), std::strerror(errno));
+        continue;
+      }
+      if (asked) {
+        svr.Stop();
+      } else {
+        svr.Shutdown();
+      }
+      asked = true;
+    }
   });
 
   std::printf("ready http://%s/\n", hostPort(addr, bound).c_str());
-  std::fflush(stdout);
+  std::fflush(stdout);  // before any access line
   svr.Run();
   // What still waits on the database ends now: no hung query keeps the
   // process from stopping.
@@ -311,9 +364,9 @@ int admin(const std::string& cmd, const Options& o) {
   return fail(email + " is " + *was + (cmd == "activate" ? ": unban lets it in again" : ", not banned: activate lets it in"));
 }
 
-// The process's signals, before any thread starts: the stop signals are
-// blocked in every thread (they inherit the mask) and one thread waits for
-// them; SIGPIPE is ignored, since sendfile, unlike send, has no flag
+// The process's signals, before any thread starts: the stop signals and
+// SIGHUP are blocked in every thread (they inherit the mask) and one thread
+// waits for them; SIGPIPE is ignored, since sendfile, unlike send, has no flag
 // against it and a client gone mid-download would end the process.
 sigset_t signalsForServing() {
   sigset_t stopSignals;
@@ -321,6 +374,7 @@ sigset_t signalsForServing() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGUSR2);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return stopSignals;
@@ -349,6 +403,7 @@ int main(int argc, char** argv) {
                "                               [--threads N] [--db-connections N] [--db-timeout S] [--db-wait S]\n"
                "                               [--rate BYTES_PER_SECOND]\n"
                "                               [--idle-timeout S] [--head-timeout S] [--send-timeout S] [--max-connections N]\n"
+               "                               [--log FILE] [--metrics-from A|A/BITS[,…]]\n"
                "       velmorine-server add|reset-password --db FILE|URI EMAIL [PASSWORD]\n"
                "       velmorine-server activate|ban|unban|delete --db FILE|URI EMAIL\n"
                "       velmorine-server list --db FILE|URI [--status pending|active|banned]\n");

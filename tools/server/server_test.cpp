@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "tools/server/db.h"
 #include "tools/server/files.h"
 #include "tools/server/http.h"
+#include "tools/server/observe.h"
 #include "tools/server/service.h"
 
 namespace velmorine::server {
@@ -348,6 +350,10 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
       {{"::ffff:127.0.0.1"}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 401},
       {{"127.0.0.1"}, {"::ffff:10.0.0.1", "10.0.0.1", "::FFFF:10.0.0.1"}, 429, "::"},
       {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1, ::ffff:10.0.0.9", "10.0.0.1"}, 429},
+      // An IPv6 client is its /64: one subscriber's block, however many of
+      // its addresses it uses; the next block is another client.
+      {{"127.0.0.1"}, {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", "2001:DB8:1:2:a:b:c:d"}, 429},
+      {{"127.0.0.1"}, {"2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:4::1"}, 401},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -724,6 +730,232 @@ class Running {
   std::thread thread_;
 };
 
+// Costly handlers run on a lane of their own: a full lane refuses at once
+// and never holds up the workers, nor does a costly request that follows a
+// cheap one on a kept connection.
+TEST(Lanes, CostlyRequestsWaitInABoundedQueueOfTheirOwn) {
+  HttpOptions h;
+  h.workers = 1;
+  HttpServer svr(h);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  LaneOptions lane;
+  lane.threads = 1;
+  lane.waiting = 1;
+  lane.full = [](const Request&, Response& res) { res.status = 503; };
+  const int slow = svr.Lane(lane);
+  svr.Handle("POST", "/slow", [&](const Request&, Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    res.status = 200;
+  }, slow);
+  svr.Handle("GET", "/cheap", [](const Request&, Response& res) { res.status = 204; });
+  Running running(svr);
+  // A cheap request, then a costly one on the same connection: the costly
+  // one goes to the lane, and a second one waits there.
+  Raw first(running.port());
+  ASSERT_TRUE(first.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first.Until("HTTP/1.1 204", std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr.Stats(slow).running == 1; }, std::chrono::seconds(60)));
+  std::thread second([&] {
+    httplib::Client c("127.0.0.1", running.port());
+    c.set_read_timeout(600);
+    EXPECT_EQ(call(c, "POST", "/slow").status, 200);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return svr.Stats(slow).waiting == 1; }, std::chrono::seconds(60)));
+  // The lane is full: one more is refused at once, and the one worker
+  // answers cheap requests meanwhile.
+  httplib::Client c("127.0.0.1", running.port());
+  c.set_read_timeout(600);
+  EXPECT_EQ(call(c, "POST", "/slow").status, 503);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(c, "GET", "/cheap").status, 204);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  second.join();
+  EXPECT_TRUE(first.Ended(std::chrono::seconds(60)));
+  EXPECT_NE(first.answer().find("HTTP/1.1 200"), std::string::npos) << first.answer();
+}
+
+// A shutdown answers what is in flight (and says it is the last answer),
+// ends an idle kept connection cleanly, takes no new connection, and then
+// Run returns by itself.
+TEST(Shutdown, AnswersWhatIsInFlightAndEndsTheRest) {
+  HttpServer svr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> entered{0};
+  svr.Handle("POST", "/slow", [&](const Request&, Response& res) {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    res.status = 200;
+  });
+  svr.Handle("GET", "/cheap", [](const Request&, Response& res) { res.status = 204; });
+  const int port = svr.Bind("127.0.0.1", 0);
+  std::thread running([&] { svr.Run(); });
+  Raw idle(port), busy(port);
+  ASSERT_TRUE(idle.Send("GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Until("\r\n\r\n", std::chrono::seconds(60)));
+  ASSERT_TRUE(busy.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered == 1; }, std::chrono::seconds(60)));
+  svr.Shutdown();
+  EXPECT_TRUE(idle.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Raw(port).connected(); }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(busy.Ended(std::chrono::seconds(60)));
+  EXPECT_TRUE(busy.answer().starts_with("HTTP/1.1 200 ")) << busy.answer();
+  EXPECT_NE(busy.answer().find("Connection: close\r\n"), std::string::npos) << busy.answer();
+  running.join();
+}
+
+// Out of descriptors, a client waiting to be accepted is closed at once
+// rather than left waiting in the backlog; once some come free, clients
+// are served again.
+TEST(Descriptors, AClientThatFindsNoneIsClosedNotLeftWaiting) {
+  // UBSan checks a pointer's memory through a pipe, which this test leaves
+  // no descriptor for.
+  if (!kHeapCounted) GTEST_SKIP() << "no descriptor is left for the sanitizers' own checks";
+  HttpServer svr;
+  svr.Handle("GET", "/cheap", [](const Request&, Response& res) { res.status = 204; });
+  Running running(svr);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // No descriptor above those open now: the server's accept finds none.
+  rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end()) + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(running.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<bool> ended;
+  for (int fd : clients) {
+    bool closed = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    constexpr std::string_view get = "GET /cheap HTTP/1.1\r\nHost: x\r\n\r\n";
+    closed = closed && ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    closed = closed && ::poll(&p, 1, 60000) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+    ended.push_back(closed);
+  }
+  setrlimit(RLIMIT_NOFILE, &was);
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(ended, std::vector<bool>(clients.size(), true));
+  httplib::Client c("127.0.0.1", running.port());
+  c.set_read_timeout(60);
+  EXPECT_EQ(call(c, "GET", "/cheap").status, 204);
+}
+
+// One line per request, each field one word however odd the request, with
+// nothing of its query, headers or body.
+TEST(Observe, AccessLinesAreOneWordAFieldAndHoldNoSecret) {
+  const auto at = std::chrono::sys_days{std::chrono::December / 18 / 2026} + std::chrono::hours(1) +
+                  std::chrono::milliseconds(2500);
+  struct Case {
+    std::string client, method, path;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"203.0.113.9", "GET", "/api/me", 200, "2026-12-18T01:00:02.5Z 203.0.113.9 GET \"/api/me\" 200 57 1.500ms\n"},
+      {"evil client", "GET", "/a b\nc", 404, "2026-12-18T01:00:02.5Z \"evil client\" GET \"/a b\\nc\" 404 57 1.500ms\n"},
+      {"", "", "", 400, "2026-12-18T01:00:02.5Z - - - 400 57 1.500ms\n"},
+      {"2001:db8::1", "BR\"EW", "/", 405, "2026-12-18T01:00:02.5Z 2001:db8::1 \"BR\\\"EW\" \"/\" 405 57 1.500ms\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AccessLog::Format(at, c.client, c.method, c.path, c.status, 57, std::chrono::microseconds(1500)), c.line);
+  }
+}
+
+// The process logs every request to --log, reopens it on SIGHUP (what log
+// rotation sends) and goes on serving; no token or password reaches it.
+TEST(Observe, TheAccessLogIsReopenedOnSighupAndHoldsNoSecret) {
+  TempDir tmp;
+  const std::string db = tmp.path() + "/accounts.db", log = tmp.path() + "/access.log";
+  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db " + db + " ana@example.org pass-word-1"));
+  const int port = testing::FreePort();
+  testing::Peer run({SERVER, "serve", "--db", db, "--port", std::to_string(port), "--log", log}, tmp.path() + "/out");
+  ASSERT_TRUE(testing::WaitForPort(port));
+  httplib::Client c("127.0.0.1", port);
+  const std::string token =
+      call(c, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "pass-word-1"}}).body["session"];
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(call(c, "GET", "/api/me?session=" + token, token).status, 200);
+  EXPECT_EQ(call(c, "GET", "/nothing").status, 404);
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  ASSERT_TRUE(testing::WaitUntil([&] { return lines(testing::Slurp(log)) == 3; }, std::chrono::seconds(60)))
+      << testing::Slurp(log);
+  const std::string first = testing::Slurp(log);
+  EXPECT_NE(first.find(" 127.0.0.1 POST \"/api/login\" 200 "), std::string::npos) << first;
+  EXPECT_NE(first.find(" 127.0.0.1 GET \"/api/me\" 200 "), std::string::npos) << first;
+  EXPECT_NE(first.find(" 127.0.0.1 GET \"/nothing\" 404 0 "), std::string::npos) << first;
+  EXPECT_EQ(first.find(token), std::string::npos) << first;
+  EXPECT_EQ(first.find("pass-word-1"), std::string::npos) << first;
+
+  std::filesystem::rename(log, log + ".1");
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(log); }, std::chrono::seconds(60)));
+  EXPECT_EQ(call(c, "GET", "/api/me", token).status, 200);
+  EXPECT_TRUE(testing::WaitUntil([&] { return lines(testing::Slurp(log)) == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(testing::Slurp(log + ".1"), first);
+}
+
+// /healthz says whether the database answers; /metrics counts requests by
+// endpoint and status, and is for the networks named only.
+TEST(Observe, HealthAndMetrics) {
+  TempDir tmp;
+  auto good = OpenDb(tmp.path() + "/accounts.db");
+  BrokenDb broken;
+  struct Case {
+    Db* db;
+    std::string from;
+    int health, metrics;
+  } cases[] = {{good.get(), "127.0.0.0/8", 200, 200}, {&broken, "10.0.0.0/8,::1", 503, 403}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.from);
+    Accounts accounts(*k.db);
+    if (k.db == good.get()) accounts.Migrate(1'800'000'000, 100);
+    HttpServer svr;
+    ObserveOptions o;
+    for (const auto& n : {k.from.substr(0, k.from.find(',')), k.from.substr(k.from.find(',') + 1)}) {
+      o.metricsFrom.push_back(*ParseNetwork(n));
+    }
+    o.hashLane = Mount(svr, accounts, {});
+    MountObserve(svr, *k.db, o);
+    Running running(svr);
+    httplib::Client c("127.0.0.1", running.port());
+    EXPECT_EQ(call(c, "GET", "/api/me").status, 401);
+    EXPECT_EQ(call(c, "GET", "/healthz").status, k.health);
+    auto m = c.Get("/metrics");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, k.metrics);
+    if (k.metrics != 200) {
+      EXPECT_EQ(m->body.find("velmorine_"), std::string::npos);
+      continue;
+    }
+    for (const std::string line : {"velmorine_requests_total{endpoint=\"/api/me\",status=\"401\"} 1\n",
+                                   "velmorine_requests_total{endpoint=\"/healthz\",status=\"200\"} 1\n",
+                                   "velmorine_request_duration_seconds_bucket{endpoint=\"/api/me\",le=\"+Inf\"} 1\n",
+                                   "velmorine_request_duration_seconds_count{endpoint=\"/api/me\"} 1\n",
+                                   "# TYPE velmorine_open_connections gauge\nvelmorine_open_connections ",
+                                   "velmorine_password_hashes_waiting 0\n",
+                                   "velmorine_db_waiting 0\n"}) {
+      EXPECT_NE(m->body.find(line), std::string::npos) << line << m->body;
+    }
+  }
+}
+
 TEST(Failure, ADatabaseThatFailsIsA503InTheApisShape) {
   BrokenDb db;
   Accounts accounts(db);
@@ -794,6 +1026,7 @@ TEST(Database, AHungPostgresHoldsUpOnlyWhatNeedsIt) {
   ServiceOptions so;
   so.scryptN = 1 << 10;
   Mount(*svr, accounts, so);
+  MountObserve(*svr, *db, {});
   const int port = svr->Bind("127.0.0.1", 0);
   std::thread running([&] { svr->Run(); });
   httplib::Client c("127.0.0.1", port);
@@ -825,6 +1058,8 @@ TEST(Database, AHungPostgresHoldsUpOnlyWhatNeedsIt) {
       unavailable += a.status == 503 && a.retryAfter == "1" && a.body["error"] == "unavailable";
     });
   }
+  // ...the health check says the database does not answer...
+  EXPECT_EQ(call(c, "GET", "/healthz").status, 503);
   // ...and those that need none are answered as ever.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(call(c, "GET", "/nothing").status, 404);
@@ -871,6 +1106,37 @@ TEST(Database, PooledConnectionsEndedByARestartAreMadeAgain) {
     ASSERT_TRUE(cluster.run("restart"));
   }
   EXPECT_EQ(found(), "active");
+}
+
+// SQLite: a write that waits for another process's lock holds up no read,
+// which goes on beside it on a connection of its own.
+TEST(Database, SqliteReadsGoOnWhileAWriteWaitsForTheLock) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/accounts.db";
+  DbOptions o;
+  o.statementTimeout = std::chrono::hours(1);  // the write waits until the other lets go
+  o.lendWait = std::chrono::milliseconds(100);
+  auto db = OpenDb(file, o);
+  Accounts accounts(*db);
+  accounts.Migrate(1'800'000'000, 100);
+  accounts.Put({"sol@example.org", "s", "h", "active"});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread write([&] { accounts.Put({"tom@example.org", "s", "h", "active"}); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return db->Stats().lent == 1; }, std::chrono::seconds(60)));
+  std::string seen;
+  try {
+    auto a = accounts.Find("sol@example.org");
+    seen = a ? a->status : "none";
+  } catch (const DbError& e) {
+    seen = e.what();
+  }
+  EXPECT_EQ(seen, "active");
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  write.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(accounts.Find("tom@example.org"));
 }
 
 // Requests the service refuses before any database or password work: on a
@@ -1181,9 +1447,14 @@ TEST(CommandLine, WhatCannotBeServedIsRefusedAtStart) {
       {{"serve", "--db", db, "--threads", "8x"}, "--threads 8x: not a whole number"},
       {{"serve", "--db", tmp.path() + "/notes.txt"}, tmp.path() + "/notes.txt: file is not a database", 1},
       {{"serve", "--db", tmp.path() + "/none/accounts.db"}, tmp.path() + "/none/accounts.db: unable to open", 1},
+      // A download holds two descriptors, a request one.
+      {{"serve", "--db", db, "--max-connections", "300", "--publish", tmp.path(), "--db-connections", "4"},
+       "--max-connections 300: the descriptor limit (ulimit -n) is 512, room for 222 connections at two"},
+      {{"serve", "--db", db, "--max-connections", "500", "--db-connections", "4"},
+       "--max-connections 500: the descriptor limit (ulimit -n) is 512, room for 444 connections"},
   };
   for (const auto& k : cases) {
-    std::vector<std::string> argv = {"timeout", "60", SERVER};
+    std::vector<std::string> argv = {"prlimit", "--nofile=512:512", "timeout", "60", SERVER};
     argv.insert(argv.end(), k.args.begin(), k.args.end());
     const std::string log = tmp.path() + "/out.log";
     std::filesystem::remove(log);
@@ -1249,6 +1520,21 @@ TEST(CommandLine, AdminCommands) {
   EXPECT_FALSE(accounts.Session("t", 0));
 }
 
+// Without --max-connections, the cap is what the descriptor limit holds,
+// said at start.
+TEST(CommandLine, TheDefaultCapIsLoweredToWhatTheLimitHolds) {
+  TempDir tmp;
+  const std::string log = tmp.path() + "/out.log";
+  testing::Peer run({"prlimit", "--nofile=512:512", SERVER, "serve", "--db", tmp.path() + "/accounts.db", "--port",
+                     std::to_string(testing::FreePort()), "--db-connections", "4"},
+                    log);
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::Slurp(log).find("ready") != std::string::npos; },
+                                 std::chrono::seconds(60)));
+  EXPECT_TRUE(testing::Slurp(log).starts_with("velmorine-server: at most 444 connections, not 10000: the descriptor "
+                                              "limit (ulimit -n) is 512"))
+      << testing::Slurp(log);
+}
+
 // Where it listens, said as a URL a client can use.
 TEST(CommandLine, TheReadyLineIsAUrl) {
   TempDir tmp;
@@ -1265,6 +1551,32 @@ TEST(CommandLine, TheReadyLineIsAUrl) {
                                    std::chrono::seconds(60)));
     EXPECT_EQ(testing::Slurp(log), line);
   }
+}
+
+// nginx in front of service processes on these ports, as README sets it
+// up (round robin, kept connections), saying which one answered in
+// X-Upstream.
+std::unique_ptr<testing::Peer> Nginx(const std::string& d, int front, const std::vector<int>& upstreams,
+                                     const std::string& serverOptions = "") {
+  std::filesystem::create_directories(d + "/tmp");
+  std::ofstream conf(d + "/nginx.conf");
+  conf << "worker_processes 1;\nerror_log " << d << "/error.log;\npid " << d << "/nginx.pid;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n  access_log off;\n"
+       << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
+       << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n  upstream accounts {";
+  for (int p : upstreams) conf << " server 127.0.0.1:" << p << serverOptions << ";";
+  conf << " keepalive 16; }\n"
+       << "  server {\n    listen 127.0.0.1:" << front << ";\n"
+       << "    location /api/ {\n      proxy_pass http://accounts;\n      proxy_http_version 1.1;\n"
+       << "      proxy_set_header Connection \"\";\n"
+       << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+       << "      proxy_next_upstream error timeout non_idempotent;\n"
+       << "      add_header X-Upstream $upstream_addr always;\n    }\n  }\n}\n";
+  conf.close();
+  return std::make_unique<testing::Peer>(
+      std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; user root;"},
+      d + "/stdout.log");
 }
 
 // Two service processes on one PostgreSQL database behind nginx (round
@@ -1285,20 +1597,7 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   auto first = instance(a, "a.log");
   auto second = instance(b, "b.log");
   const std::string d = tmp.path() + "/nginx";
-  std::filesystem::create_directories(d + "/tmp");
-  std::ofstream(d + "/nginx.conf")
-      << "worker_processes 1;\nerror_log " << d << "/error.log;\npid " << d << "/nginx.pid;\n"
-      << "events { worker_connections 256; }\n"
-      << "http {\n  access_log off;\n"
-      << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
-      << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
-      << "  upstream accounts { server 127.0.0.1:" << a << "; server 127.0.0.1:" << b << "; keepalive 16; }\n"
-      << "  server {\n    listen 127.0.0.1:" << front << ";\n"
-      << "    location /api/ {\n      proxy_pass http://accounts;\n      proxy_http_version 1.1;\n"
-      << "      proxy_set_header Connection \"\";\n"
-      << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-      << "      add_header X-Upstream $upstream_addr always;\n    }\n  }\n}\n";
-  testing::Peer nginx({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off; user root;"}, d + "/stdout.log");
+  auto nginx = Nginx(d, front, {a, b});
   ASSERT_TRUE(testing::WaitForPort(a) && testing::WaitForPort(b) && testing::WaitForPort(front))
       << testing::Slurp(tmp.path() + "/a.log") << testing::Slurp(d + "/stdout.log");
 
@@ -1337,6 +1636,83 @@ TEST(TwoInstances, BehindNginxServeOneAccountSpace) {
   EXPECT_EQ(call(through, "POST", "/api/logout", token).status, 204);
   EXPECT_EQ(call(toA, "GET", "/api/me", token).status, 401);
   EXPECT_EQ(call(toB, "GET", "/api/me", token).status, 401);
+}
+
+
+// Each of two processes behind nginx restarted in turn (SIGTERM, then
+// started again) while clients keep asking for launch tickets, a POST that
+// nginx passes on to the other process only when the first never ran it:
+// every request is answered 200, and each process exits 0.
+TEST(TwoInstances, ARollingRestartUnderLoadLosesNoRequest) {
+  TempDir tmp;
+  const std::string where = FreshDatabase("postgresql", tmp.path());
+  SKIP_WITHOUT_POSTGRES(where);
+  ASSERT_TRUE(testing::Shell(std::string(SERVER) + " add --db '" + where + "' ana@example.org secret"));
+  const std::vector<int> ports = {testing::FreePort(), testing::FreePort()};
+  const int front = testing::FreePort();
+  int started = 0;
+  auto instance = [&](int port) {
+    return std::make_unique<testing::Peer>(
+        std::vector<std::string>{SERVER, "serve", "--db", where, "--port", std::to_string(port), "--trusted-proxy",
+                                 "127.0.0.1"},
+        tmp.path() + "/" + std::to_string(++started) + ".log");
+  };
+  std::vector<std::unique_ptr<testing::Peer>> processes;
+  for (int p : ports) processes.push_back(instance(p));
+  auto nginx = Nginx(tmp.path() + "/nginx", front, ports, " max_fails=1 fail_timeout=1s");
+  for (int p : ports) ASSERT_TRUE(testing::WaitForPort(p)) << testing::Slurp(tmp.path() + "/1.log");
+  ASSERT_TRUE(testing::WaitForPort(front));
+  httplib::Client signIn("127.0.0.1", front);
+  const std::string token =
+      call(signIn, "POST", "/api/login", "", {{"email", "ana@example.org"}, {"password", "secret"}}).body["session"];
+  ASSERT_FALSE(token.empty());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::mutex mu;
+  std::set<std::string> by;  // who answered since last cleared
+  std::string firstFailure;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", front);
+      c.set_read_timeout(60);
+      while (!done) {
+        const Answer a = call(c, "POST", "/api/launch", token, {{"game", "g"}, {"version", "1"}});
+        std::lock_guard lock(mu);
+        if (a.status == 200 && a.body.contains("ticket")) {
+          ++answered;
+          by.insert(a.upstream);
+        } else if (failed++ == 0) {
+          firstFailure = std::to_string(a.status) + " " + a.body.dump();
+        }
+      }
+    });
+  }
+  // Answered by both processes, as nginx sees them.
+  auto bothAnswer = [&] {
+    {
+      std::lock_guard lock(mu);
+      by.clear();
+    }
+    return testing::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return by.size() == 2;
+    }, std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(bothAnswer());
+  for (size_t i = 0; i < ports.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(::kill(processes[i]->pid(), SIGTERM), 0);
+    EXPECT_EQ(processes[i]->Wait(), 0);
+    processes[i] = instance(ports[i]);
+    ASSERT_TRUE(testing::WaitForPort(ports[i]));
+    EXPECT_TRUE(bothAnswer());
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(failed, 0) << firstFailure;
 }
 
 }  // namespace

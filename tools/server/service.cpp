@@ -9,7 +9,6 @@
 #include <memory>
 #include <map>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -97,49 +96,12 @@ std::string waitText(int64_t seconds) {
   return minutes == 1 ? "dans une minute" : "dans " + std::to_string(minutes) + " minutes";
 }
 
-// At most one password hash per core at a time: each takes tens of
-// milliseconds of CPU and 32 MiB, and a burst of sign-ins on every worker
-// would only add memory (64 workers: 2 GiB), not speed.
-// Beyond a bound, a hash is refused at once instead of holding a worker:
-// sign-ins from many addresses would otherwise take every worker and queue
-// the cheap requests behind them.
-// Thread-safe: every worker's sign-ins and registrations pass through one.
-class Hashing {
- public:
-  explicit Hashing(int waiting)
-      : most_(std::max(1, waiting)),
-        free_(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
-  // No value when too many hashes wait already.
-  std::optional<std::string> operator()(const std::string& password, const std::string& salt, int n) {
-    if (queued_.fetch_add(1) >= most_) {
-      queued_.fetch_sub(1);
-      return std::nullopt;
-    }
-    free_.acquire();
-    struct Release {
-      std::counting_semaphore<>& s;
-      std::atomic<int>& queued;
-      ~Release() {
-        s.release();
-        queued.fetch_sub(1);
-      }
-    } release{free_, queued_};
-    return PasswordHash(password, salt, n);
-  }
-
- private:
-  const int most_;
-  std::counting_semaphore<> free_;
-  std::atomic<int> queued_{0};
-};
-
 // Shared by every worker, each running a request at once: the options are
-// only read, and what changes lives in the database (Accounts) or in Hashing.
+// only read, and what changes lives in the database (Accounts).
 struct Service {
-  Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)), hash(o.hashesWaiting) {}
+  Service(Accounts& a, ServiceOptions opts) : accounts(a), o(std::move(opts)) {}
   Accounts& accounts;
   ServiceOptions o;
-  Hashing hash;
 
   int64_t now() const {
     if (o.now) return o.now();
@@ -147,34 +109,7 @@ struct Service {
         .count();
   }
 
-  // The address the request came from: the peer, or when the peer is one of
-  // our own proxies, the nearest address in X-Forwarded-For that is not; in
-  // its one text when it is an address.
-  std::string client(const Request& req) const {
-    auto trusted = [&](const std::string& a) {
-      const auto at = ParseAddress(a);
-      return at && std::any_of(o.trustedProxies.begin(), o.trustedProxies.end(),
-                               [&](const Network& n) { return n.Contains(*at); });
-    };
-    std::string addr = req.remoteAddr;
-    if (!trusted(addr)) return addr;
-    const std::string chain = req.Header("X-Forwarded-For");
-    size_t end = chain.size();
-    while (end > 0) {
-      const size_t comma = chain.rfind(',', end - 1);
-      const size_t begin = comma == std::string::npos ? 0 : comma + 1;
-      std::string hop = chain.substr(begin, end - begin);
-      hop.erase(0, hop.find_first_not_of(" \t"));
-      hop.erase(hop.find_last_not_of(" \t") + 1);
-      if (hop.empty()) break;
-      const auto at = ParseAddress(hop);
-      addr = at ? AddressText(*at) : hop;
-      if (!trusted(hop)) break;
-      if (comma == std::string::npos) break;
-      end = comma;
-    }
-    return addr;
-  }
+  std::string client(const Request& req) const { return ClientAddress(req, o.trustedProxies); }
 
   // Counts this attempt against each key in turn, before any password
   // work; refuses with 429 at the first that must wait (the keys before it
@@ -247,19 +182,14 @@ struct Service {
     const bool valid = plausible(email) && password.size() >= 4;
     // Every registration counts, whatever its outcome, but a body that
     // could never be one costs nothing.
-    const std::string from = "register:client:" + client(req);
+    const std::string from = "register:client:" + ClientKey(client(req));
     if (valid && throttled(res, {{from, &o.registerPerClient}}, "Trop d'inscriptions depuis cette adresse.")) return;
     if (!valid) {
       return refuse(res, 400, "invalid", "Adresse e-mail invalide ou mot de passe trop court (4 caractères au moins).");
     }
     if (accounts.Find(email)) return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
     const std::string salt = RandomToken(16);
-    const auto hashed = hash(password, salt, o.scryptN);
-    if (!hashed) {
-      accounts.Untake(from);  // nothing was tried
-      return busy(res);
-    }
-    if (!accounts.Create({email, salt, *hashed, "pending"})) {
+    if (!accounts.Create({email, salt, PasswordHash(password, salt, o.scryptN), "pending"})) {
       return refuse(res, 409, "exists", "Un compte existe déjà pour cette adresse.");
     }
     answer(res, 201, json::object());
@@ -271,20 +201,15 @@ struct Service {
     if (!b) return malformed(res);
     const std::string email = CanonicalEmail((*b)["email"]), password = (*b)["password"];
     if (!plausible(email)) return malformed(res);
-    const std::string byAddress = "login:email:" + email, byClient = "login:client:" + client(req);
+    const std::string byAddress = "login:email:" + email, byClient = "login:client:" + ClientKey(client(req));
     if (throttled(res, {{byClient, &o.loginPerClient}, {byAddress, &o.loginPerAddress}},
                   "Trop de tentatives de connexion.")) {
       return;
     }
     auto a = accounts.Find(email);
     // An unknown address costs the same hash as a known one.
-    const auto got = hash(password, a ? a->salt : "none", o.scryptN);
-    if (!got) {
-      accounts.Untake(byClient);  // nothing was tried
-      accounts.Untake(byAddress);
-      return busy(res);
-    }
-    if (!a || !same(a->hash, *got)) return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
+    const std::string got = PasswordHash(password, a ? a->salt : "none", o.scryptN);
+    if (!a || !same(a->hash, got)) return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
     // A right password to an account that cannot sign in (pending, banned)
     // still cost a hash and stays counted: one's own pending accounts would
     // otherwise buy hashes without end. Only a sign-in that gets a session
@@ -348,6 +273,32 @@ struct Service {
 
 }  // namespace
 
+std::string ClientAddress(const Request& req, const std::vector<Network>& trustedProxies) {
+  auto trusted = [&](const std::string& a) {
+    const auto at = ParseAddress(a);
+    return at && std::any_of(trustedProxies.begin(), trustedProxies.end(),
+                             [&](const Network& n) { return n.Contains(*at); });
+  };
+  std::string addr = req.remoteAddr;
+  if (!trusted(addr)) return addr;
+  const std::string chain = req.Header("X-Forwarded-For");
+  size_t end = chain.size();
+  while (end > 0) {
+    const size_t comma = chain.rfind(',', end - 1);
+    const size_t begin = comma == std::string::npos ? 0 : comma + 1;
+    std::string hop = chain.substr(begin, end - begin);
+    hop.erase(0, hop.find_first_not_of(" \t"));
+    hop.erase(hop.find_last_not_of(" \t") + 1);
+    if (hop.empty()) break;
+    const auto at = ParseAddress(hop);
+    addr = at ? AddressText(*at) : hop;
+    if (!trusted(hop)) break;
+    if (comma == std::string::npos) break;
+    end = comma;
+  }
+  return addr;
+}
+
 int64_t Limits::NextAllowed(const Strikes& s) const {
   if (s.count < free) return 0;
   if (s.count >= refuseAt) return s.last + lockout;
@@ -377,13 +328,27 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
   return hex(key, sizeof key);
 }
 
-void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
+int Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   auto s = std::make_shared<Service>(accounts, std::move(options));
   auto route = [s](void (Service::*fn)(const Request&, Response&)) {
     return [s, fn](const Request& req, Response& res) { ((*s).*fn)(req, res); };
   };
-  svr.Handle("POST", "/api/register", route(&Service::registerAccount));
-  svr.Handle("POST", "/api/login", route(&Service::login));
+  // Each hash takes tens of milliseconds of CPU and 32 MiB: sign-ins from
+  // many addresses at once would otherwise take every core and every
+  // worker, and every other request would wait behind them. One core is
+  // left, the lane's threads yield to the workers, and past a short queue
+  // a sign-in is told to come back.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  LaneOptions lane;
+  lane.threads = s->o.hashThreads > 0 ? s->o.hashThreads : std::max(1, cores - 1);
+  // A burst of 32 sign-ins at once (a school's lab, a release evening)
+  // waits a few hashes' time rather than being sent back.
+  lane.waiting = s->o.hashesWaiting > 0 ? s->o.hashesWaiting : std::max(32, lane.threads);
+  lane.nice = 10;
+  lane.full = [](const Request&, Response& res) { Service::busy(res); };
+  const int hashes = svr.Lane(lane);
+  svr.Handle("POST", "/api/register", route(&Service::registerAccount), hashes);
+  svr.Handle("POST", "/api/login", route(&Service::login), hashes);
   svr.Handle("GET", "/api/me", route(&Service::me));
   svr.Handle("POST", "/api/logout", route(&Service::logout));
   svr.Handle("POST", "/api/launch", route(&Service::launch));
@@ -392,6 +357,7 @@ void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options) {
   // connections busy) is the service being unavailable for a moment, said
   // in the API's own shape.
   svr.OnException([](const Request&, Response& res) { Service::busy(res); });
+  return hashes;
 }
 
 }  // namespace velmorine::server

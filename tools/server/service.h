@@ -15,6 +15,7 @@
 namespace velmorine::server {
 
 class HttpServer;
+struct Request;
 
 // How failed attempts are slowed and then refused, for one kind of key.
 struct Limits {
@@ -36,10 +37,13 @@ struct ServiceOptions {
   // Peers whose X-Forwarded-For is believed (the reverse proxies in front).
   std::vector<Network> trustedProxies;
   int scryptN = 1 << 15;  // the password hash's cost
-  // Password hashes running or waiting at most (one runs per core); past
-  // it a sign-in or registration gets 503 at once. Half the workers keeps
-  // the other half for everything else.
-  int hashesWaiting = 32;
+  // Sign-ins and registrations run on threads of their own (0: one fewer
+  // than the cores, at least one), at a lower priority than every other
+  // request, with at most hashesWaiting queued (0: 32, or as many as the
+  // threads if more); past that they get 503 at once, before any database
+  // work.
+  int hashThreads = 0;
+  int hashesWaiting = 0;
   std::function<int64_t()> now;  // seconds; the system clock when empty
 };
 
@@ -49,6 +53,12 @@ std::string PasswordHash(const std::string& password, const std::string& salt, i
 std::string RandomToken(size_t bytes = 32);
 std::string Sha256Hex(const std::string& s);
 
-void Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options);
+// The address a request came from: the peer, or when the peer is one of
+// the trusted proxies, the nearest address in X-Forwarded-For that is not
+// one; in its one text when it is an address.
+std::string ClientAddress(const Request& req, const std::vector<Network>& trustedProxies);
+
+// The endpoints; the number of the lane the password hashes run on.
+int Mount(HttpServer& svr, Accounts& accounts, ServiceOptions options);
 
 }  // namespace velmorine::server
