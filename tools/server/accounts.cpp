@@ -180,6 +180,20 @@ void Accounts::AddSession(const std::string& tokenHash, const std::string& email
             {tokenHash, email, device, str(expires)});
 }
 
+bool Accounts::SignedIn(const std::string& tokenHash, const std::string& email, const std::string& device,
+                        int64_t expires, const std::string& checkedHash) {
+  // Only while the account is still the one whose password was checked: a
+  // delete or a new password between the check and this insert would
+  // otherwise leave a live session behind it (and one for whoever is
+  // given the address next).
+  return !db_
+              .Query("INSERT INTO sessions(token_hash, email, device, expires) SELECT $1, $2, $3, $4 "
+                     "WHERE EXISTS (SELECT 1 FROM accounts WHERE email = $2 AND hash = $5 AND status = 'active') "
+                     "RETURNING token_hash",
+                     {tokenHash, email, device, str(expires), checkedHash})
+              .empty();
+}
+
 std::optional<SessionOwner> Accounts::Session(const std::string& tokenHash, int64_t now) {
   auto rows = db_.Query(
       "SELECT s.token_hash, a.email, a.status, s.expires FROM sessions s JOIN accounts a ON a.email = s.email "

@@ -68,6 +68,11 @@ class Accounts {
   bool Delete(const std::string& email);
 
   void AddSession(const std::string& tokenHash, const std::string& email, const std::string& device, int64_t expires);
+  // The session of a sign-in whose password matched checkedHash; false, and
+  // no session, when the account is no longer that one (deleted, given a
+  // new password, no longer active) by the time it is made.
+  bool SignedIn(const std::string& tokenHash, const std::string& email, const std::string& device, int64_t expires,
+                const std::string& checkedHash);
   // The session's account unless the session is unknown or expired.
   std::optional<SessionOwner> Session(const std::string& tokenHash, int64_t now);
   void ExtendSession(const std::string& tokenHash, int64_t expires);

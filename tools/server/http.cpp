@@ -47,6 +47,16 @@ std::string Request::Header(std::string_view name) const {
   return {};
 }
 
+std::string Request::HeaderList(std::string_view name) const {
+  std::string out;
+  for (const auto& [k, v] : headers) {
+    if (!beast::iequals(k, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
 std::chrono::steady_clock::time_point Pace::Reserve(size_t n) {
   const auto now = std::chrono::steady_clock::now();
   if (rate_ <= 0) return now;

@@ -57,6 +57,9 @@ struct Request {
   std::string remoteAddr;  // the peer's, an IPv4 one as such even when mapped into IPv6
   // The first header of that name (any case), or "".
   std::string Header(std::string_view name) const;
+  // Every header line of that name joined by ", " in order, as one list
+  // (a proxy may add its own line after the client's).
+  std::string HeaderList(std::string_view name) const;
 };
 
 // Spreads what all connections send over time at no more than a set number

@@ -73,7 +73,13 @@ Answer call(httplib::Client& cli, const std::string& method, const std::string& 
             const json& body = nullptr, const std::string& forwardedFor = "") {
   httplib::Headers h;
   if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-  if (!forwardedFor.empty()) h.emplace("X-Forwarded-For", forwardedFor);
+  // Lines apart by "\n": one header line each, as a proxy that adds its
+  // own after the client's sends them.
+  for (size_t from = 0; !forwardedFor.empty() && from <= forwardedFor.size();) {
+    const size_t nl = std::min(forwardedFor.find('\n', from), forwardedFor.size());
+    h.emplace("X-Forwarded-For", forwardedFor.substr(from, nl - from));
+    from = nl + 1;
+  }
   auto r = method == "GET" ? cli.Get(path.c_str(), h)
                            : cli.Post(path.c_str(), h, body.is_null() ? "" : body.dump(), "application/json");
   if (!r) return {};
@@ -337,6 +343,8 @@ TEST_P(ServiceTest, OneClientIsCountedAcrossAddressesThroughTrustedProxiesOnly) 
       // ...as the address our proxy saw: what the client put in front of it
       // does not count...
       {{"127.0.0.1"}, {"10.0.0.1, 10.0.0.7", "10.0.0.2,10.0.0.7", "10.0.0.7"}, 429},
+      // ...also when our proxy adds its line after the client's own.
+      {{"127.0.0.1"}, {"10.0.0.1\n10.0.0.7", "10.0.0.2\n10.0.0.7", "10.0.0.3\n10.0.0.7"}, 429},
       // ...and through a chain of our proxies, the nearest address none of
       // them is.
       {{"127.0.0.1", "10.0.0.9"}, {"10.0.0.1, 10.0.0.9", "10.0.0.1,10.0.0.9", "10.0.0.1"}, 429},
@@ -1518,6 +1526,17 @@ TEST(CommandLine, AdminCommands) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->hash, PasswordHash("from stdin", a->salt, ServiceOptions{}.scryptN));
   EXPECT_FALSE(accounts.Session("t", 0));
+  // A sign-in that checked the old password before the reset, or the
+  // account before its deletion, gets no session after it: its session
+  // would outlive the reset (or serve whoever is given the address next).
+  const std::string checkedBefore = "hash of the password before";
+  EXPECT_FALSE(accounts.SignedIn("late", "ana@example.org", "pc", 1LL << 40, checkedBefore));
+  EXPECT_FALSE(accounts.Session("late", 0));
+  EXPECT_TRUE(accounts.SignedIn("now", "ana@example.org", "pc", 1LL << 40, a->hash));
+  EXPECT_TRUE(accounts.Session("now", 0));
+  ASSERT_TRUE(accounts.Delete("ana@example.org"));
+  EXPECT_FALSE(accounts.SignedIn("gone", "ana@example.org", "pc", 1LL << 40, a->hash));
+  EXPECT_FALSE(accounts.Session("gone", 0));
 }
 
 // Without --max-connections, the cap is what the descriptor limit holds,

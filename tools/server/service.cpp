@@ -218,7 +218,9 @@ struct Service {
     accounts.Untake(byClient);
     accounts.Forgive(byAddress);
     const std::string token = RandomToken();
-    accounts.AddSession(Sha256Hex(token), email, (*b)["device"], now() + o.sessionSeconds);
+    if (!accounts.SignedIn(Sha256Hex(token), email, (*b)["device"], now() + o.sessionSeconds, a->hash)) {
+      return refuse(res, 401, "invalid", "Adresse e-mail ou mot de passe incorrect.");
+    }
     answer(res, 200, json{{"email", email}, {"session", token}});
   }
 
@@ -281,7 +283,9 @@ std::string ClientAddress(const Request& req, const std::vector<Network>& truste
   };
   std::string addr = req.remoteAddr;
   if (!trusted(addr)) return addr;
-  const std::string chain = req.Header("X-Forwarded-For");
+  // Every line: a proxy that adds its own after the client's puts the hop
+  // it saw last, and the client's own line first.
+  const std::string chain = req.HeaderList("X-Forwarded-For");
   size_t end = chain.size();
   while (end > 0) {
     const size_t comma = chain.rfind(',', end - 1);
