@@ -46,13 +46,13 @@ class Client {
   // The service's base URL, as sessions it issues are bound to it.
   std::string Service() const { return std::string(base_.buffer()); }
 
-  Result<api::Me> Me(const Context& ctx, const std::string& token) const;
-  Result<Session> Login(const Context& ctx, const std::string& email, const std::string& password,
+  [[nodiscard]] Result<api::Me> Me(const Context& ctx, const std::string& token) const;
+  [[nodiscard]] Result<Session> Login(const Context& ctx, const std::string& email, const std::string& password,
                         const std::string& device) const;
-  Err Register(const Context& ctx, const std::string& email, const std::string& password) const;
-  Err Logout(const Context& ctx, const std::string& token) const;
+  [[nodiscard]] Err Register(const Context& ctx, const std::string& email, const std::string& password) const;
+  [[nodiscard]] Err Logout(const Context& ctx, const std::string& token) const;
   // The one-time launch ticket for a game version.
-  Result<std::string> Launch(const Context& ctx, const std::string& token, const std::string& game,
+  [[nodiscard]] Result<std::string> Launch(const Context& ctx, const std::string& token, const std::string& game,
                              const std::string& version) const;
 
   // Each call's limit (15 s).
@@ -61,7 +61,7 @@ class Client {
  private:
   using Body = std::vector<std::pair<std::string, std::string>>;
   using Decode = std::function<Err(const json::Value&)>;
-  Err call(const Context& ctx, std::string_view method, std::string_view path, const std::string& token,
+  [[nodiscard]] Err call(const Context& ctx, std::string_view method, std::string_view path, const std::string& token,
            const Body* body, const Decode* result) const;
 
   boost::urls::url base_;

@@ -31,9 +31,9 @@ class Context {
   Context() : Context(Background()) {}
 
   // ErrCanceled or ErrDeadlineExceeded once the context has ended, else null.
-  Err Error() const;
+  [[nodiscard]] Err Error() const;
   // Why it ended: the cause given to the cancel function, else Error().
-  Err Cause() const;
+  [[nodiscard]] Err Cause() const;
   bool Done() const { return Error() != nullptr; }
   std::optional<Clock::time_point> Deadline() const;
 

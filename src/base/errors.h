@@ -36,14 +36,14 @@ class Error {
 
 // A new error with its own identity: sentinels are made this way and
 // matched by address.
-Err NewError(std::string text);
+[[nodiscard]] Err NewError(std::string text);
 
 // An error whose text is already complete (it holds the cause's text where
 // the format put it) and that keeps cause matchable.
-Err Wrap(Err cause, std::string text);
+[[nodiscard]] Err Wrap(Err cause, std::string text);
 
 // "prefix: cause" — the most common way of adding context.
-Err Prefix(std::string_view prefix, Err cause);
+[[nodiscard]] Err Prefix(std::string_view prefix, Err cause);
 
 // True when err or one of its causes is target, or claims to be.
 bool Is(const Err& err, const Err& target);
@@ -65,7 +65,7 @@ using Result = std::expected<T, Err>;
 
 // The error of a result, null when it holds a value.
 template <class T>
-Err ErrorOf(const Result<T>& r) {
+[[nodiscard]] Err ErrorOf(const Result<T>& r) {
   return r ? nullptr : r.error();
 }
 

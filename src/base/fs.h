@@ -55,9 +55,9 @@ class FlushError : public PathError {
   bool is(const Err& target) const override { return target == ErrFlush; }
 };
 
-Err Errno(int code);
-Err PathErr(std::string op, std::string path, int code);
-Err FlushErr(std::string path, int code);
+[[nodiscard]] Err Errno(int code);
+[[nodiscard]] Err PathErr(std::string op, std::string path, int code);
+[[nodiscard]] Err FlushErr(std::string path, int code);
 
 // Owns one file descriptor; closed on destruction.
 class Fd {
@@ -87,17 +87,17 @@ class Fd {
   int fd_ = -1;
 };
 
-Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
-Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 // Writes all of data, retrying short writes; "write path: reason" on failure.
-Err WriteAll(int fd, std::string_view data, const std::string& path);
+[[nodiscard]] Err WriteAll(int fd, std::string_view data, const std::string& path);
 // The same at offset at, the file position untouched.
-Err PwriteAll(int fd, std::string_view data, int64_t at, const std::string& path);
+[[nodiscard]] Err PwriteAll(int fd, std::string_view data, int64_t at, const std::string& path);
 // Reads up to n bytes at offset at into buf, stopping early only at the
 // file's end; got is how many came.
-Err PreadAll(int fd, void* buf, size_t n, int64_t at, const std::string& path, size_t& got);
+[[nodiscard]] Err PreadAll(int fd, void* buf, size_t n, int64_t at, const std::string& path, size_t& got);
 // Creates dir and its missing parents with mode (subject to the umask).
-Err MkdirAll(const std::string& dir, mode_t mode);
+[[nodiscard]] Err MkdirAll(const std::string& dir, mode_t mode);
 
 // Something at a path lies on another file system than the tree it was
 // found in (a mount point, a bind mount): a walk that removes does not go
@@ -108,9 +108,9 @@ inline const Err ErrOtherFileSystem = NewError("another file system is mounted t
 // entering another file system than dev: meeting one is an error
 // (ErrOtherFileSystem), and what was found before it is already removed.
 // A path that does not exist counts as removed.
-Err RemoveTree(const std::string& path, dev_t dev);
+[[nodiscard]] Err RemoveTree(const std::string& path, dev_t dev);
 // Removes everything inside the folder dir (not dir itself) likewise.
-Err RemoveContents(const std::string& dir, dev_t dev);
+[[nodiscard]] Err RemoveContents(const std::string& dir, dev_t dev);
 
 // A new file, created exclusively (0600) next to path, named "." + the last
 // element of path + tag + a random suffix, its directory made first (0755).
@@ -118,7 +118,7 @@ struct TempFile {
   Fd fd;
   std::string path;
 };
-Result<TempFile> CreateTempNextTo(const std::string& path, std::string_view tag);
+[[nodiscard]] Result<TempFile> CreateTempNextTo(const std::string& path, std::string_view tag);
 
 // Lexical path helpers, as Go's path/filepath does them.
 std::string CleanPath(std::string_view path);

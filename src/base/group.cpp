@@ -13,7 +13,9 @@ TaskGroup::TaskGroup(const Context& parent, int limit) : limit_(static_cast<size
   cancel_ = std::move(cancel);
 }
 
-TaskGroup::~TaskGroup() { Wait(); }
+// Dropped without its Wait: the tasks are joined; the first error was the
+// caller's to take.
+TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(Task fn) {
   bool start = false;

@@ -36,7 +36,7 @@ class TaskGroup {
 
   // Runs every queued task, joins the workers; returns the first error, or
   // null.
-  Err Wait();
+  [[nodiscard]] Err Wait();
 
  private:
   void work();

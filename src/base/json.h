@@ -20,7 +20,7 @@ using Value = nlohmann::ordered_json;
 
 // Parses data as exactly one JSON value with only white space around it.
 // Syntax faults come back as "json: ..." errors.
-Result<Value> Parse(std::string_view data);
+[[nodiscard]] Result<Value> Parse(std::string_view data);
 
 // One member of a record: its key and how to read a value into it.
 struct Field {
@@ -30,16 +30,16 @@ struct Field {
 
 // Reads an object into fields. null leaves every field as it is; any other
 // non-object is a type error. path names the value in error texts.
-Err ReadObject(const Value& v, const std::string& path, std::initializer_list<Field> fields);
-Err ReadString(const Value& v, const std::string& path, std::string& out);
+[[nodiscard]] Err ReadObject(const Value& v, const std::string& path, std::initializer_list<Field> fields);
+[[nodiscard]] Err ReadString(const Value& v, const std::string& path, std::string& out);
 // Integers only, within the signed 64-bit range.
 Err ReadInt64(const Value& v, const std::string& path, int64_t& out);
-Err ReadBool(const Value& v, const std::string& path, bool& out);
+[[nodiscard]] Err ReadBool(const Value& v, const std::string& path, bool& out);
 // An object read as a map, each member with read(key, value, path).
-Err ReadMap(const Value& v, const std::string& path,
+[[nodiscard]] Err ReadMap(const Value& v, const std::string& path,
             const std::function<Err(const std::string&, const Value&, const std::string&)>& read);
 // An array, each element with read(value, path).
-Err ReadArray(const Value& v, const std::string& path,
+[[nodiscard]] Err ReadArray(const Value& v, const std::string& path,
               const std::function<Err(const Value&, const std::string&)>& read);
 
 // Field helpers for the common member types.

@@ -40,7 +40,7 @@ struct Config {
   bool Managed() const;
 };
 
-Result<Config> Load(std::string_view version, const Lookup& lookup);
-Result<boost::urls::url> ParseBaseURL(std::string_view text);
+[[nodiscard]] Result<Config> Load(std::string_view version, const Lookup& lookup);
+[[nodiscard]] Result<boost::urls::url> ParseBaseURL(std::string_view text);
 
 }  // namespace velmorine::config

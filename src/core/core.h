@@ -58,7 +58,7 @@ bool unreachable(const Err& err);
 
 // The limit typed in MiB per second ("20", "2,5", "0.5"), in bytes per
 // second; empty or "0" for none.
-Result<int64_t> ParseLimit(std::string_view text);
+[[nodiscard]] Result<int64_t> ParseLimit(std::string_view text);
 // Whether a limit in bytes per second is one ParseLimit can give.
 bool LimitInRange(int64_t bytesPerSecond);
 // The text trimmed, a leading "~" standing for the home folder.
@@ -68,7 +68,7 @@ std::string ExpandHome(std::string_view text);
 Listing ListFolders(std::string_view text);
 // An absolute, cleaned folder the player may put games in: it exists, is a
 // folder and takes a new file. "~/Jeux" is the home folder's.
-Result<std::string> CheckFolder(std::string_view text);
+[[nodiscard]] Result<std::string> CheckFolder(std::string_view text);
 
 // Bytes of b's files in dir: whole files of the right size, and the side
 // files (".part") of those still downloading. Reads the disk only.
@@ -193,13 +193,13 @@ class Core final : public Ops {
     std::string raw;
     std::string sig;
   };
-  Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
+  [[nodiscard]] Result<Fetched> fetchGame(const Context& ctx, const std::string& id) const;
   // The same from the kept copies, checked again, for a game played
   // without the server.
-  Result<Fetched> keptGameDoc(const std::string& id) const;
+  [[nodiscard]] Result<Fetched> keptGameDoc(const std::string& id) const;
   // What the disk holds of the game: its receipt, and for a game not
   // installed the bytes of build b already there. Reads without the lock.
-  Result<Look> look(const std::string& id, uint64_t since, const manifest::Build* b) const;
+  [[nodiscard]] Result<Look> look(const std::string& id, uint64_t since, const manifest::Build* b) const;
   // keptBytes of the game's directory, none while its folder is not there.
   int64_t keptOf(const std::string& id, const manifest::Build& b) const;
   // updateBytes from the installed copy of the game's document; 0 when
@@ -211,7 +211,7 @@ class Core final : public Ops {
   void run(const std::string& id, Action action, const Context& ctx, bool offline);
   // Where a new installation of the game goes: its folder when something of
   // it is there already, else the default folder, recorded.
-  Err place(const std::string& id);
+  [[nodiscard]] Err place(const std::string& id);
   // Adds a folder, made first when create is set.
   void AddFolder(const std::string& path, bool create);
   void loadSettings();

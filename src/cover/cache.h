@@ -37,7 +37,7 @@ class Cache {
   // ErrUnusable for a picture too large to fetch or, once fetched, one that
   // is no PNG or JPEG within the bounds (kept, as signed, so that it is not
   // fetched again).
-  Result<std::string> Get(const Context& ctx, const fetch::Client& client, const boost::urls::url& url,
+  [[nodiscard]] Result<std::string> Get(const Context& ctx, const fetch::Client& client, const boost::urls::url& url,
                           const manifest::Cover& c) const;
   // Removes every picture whose digest is not in keep, and what an
   // interrupted fetch left of them.
@@ -54,6 +54,6 @@ class Cache {
 // those its name (their digest) stands for: the file may have changed since
 // it was checked, and the decoder is handed nothing unchecked. ErrChanged
 // when they are not; ErrUnusable when they are, but make no picture.
-Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH);
+[[nodiscard]] Result<Pixels> DecodeKept(const std::string& path, int maxW, int maxH);
 
 }  // namespace velmorine::cover

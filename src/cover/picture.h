@@ -29,9 +29,9 @@ struct Pixels {
 // 100 scans, sound Huffman tables, each defined before a scan names it)
 // without decoding it; ErrUnusable for anything but a PNG or JPEG within
 // the bounds.
-Result<Size> Probe(std::string_view bytes);
+[[nodiscard]] Result<Size> Probe(std::string_view bytes);
 // The whole picture, scaled down (proportions kept) to fit within maxW x
 // maxH pixels when it is larger: what is drawn never needs more.
-Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH);
+[[nodiscard]] Result<Pixels> Decode(std::string_view bytes, int maxW, int maxH);
 
 }  // namespace velmorine::cover

@@ -20,9 +20,9 @@ struct Identity {
 // Where the installed launcher lives: BinDir/Id.
 std::string Target(const store::Store& st, const Identity& who);
 // Copies the running executable to Target, then writes icon and entry.
-Err Install(const store::Store& st, const std::string& running, std::string_view icon, const Identity& who);
+[[nodiscard]] Err Install(const store::Store& st, const std::string& running, std::string_view icon, const Identity& who);
 // Writes the icon (0644) and the desktop entry (0644) for the launcher at path.
-Err registerEntry(const store::Store& st, const std::string& path, std::string_view icon, const Identity& who);
+[[nodiscard]] Err registerEntry(const store::Store& st, const std::string& path, std::string_view icon, const Identity& who);
 // The desktop entry's bytes for a launcher and an icon path.
 std::string Entry(const std::string& exe, const std::string& iconPath, const Identity& who);
 

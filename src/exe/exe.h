@@ -9,15 +9,15 @@
 namespace velmorine::exe {
 
 // The running executable's path with every symbolic link resolved.
-Result<std::string> Current();
+[[nodiscard]] Result<std::string> Current();
 // Copies an executable so that dst is replaced in one step (0755, flushed to
 // disk before the rename: a power cut leaves the old file or the new one).
-Err Copy(const std::string& src, const std::string& dst);
+[[nodiscard]] Err Copy(const std::string& src, const std::string& dst);
 // Puts src in place of dst with one rename.
-Err Replace(const std::string& src, const std::string& dst);
+[[nodiscard]] Err Replace(const std::string& src, const std::string& dst);
 // Replaces the running process by the executable at path, with the same
 // arguments and environment. Returns only on failure.
-Err Restart(const std::string& path);
+[[nodiscard]] Err Restart(const std::string& path);
 // Whether two paths name the same file (device and inode), whatever links
 // lie on the way.
 bool SameFile(const std::string& a, const std::string& b);

@@ -60,12 +60,14 @@ class Recorder {
   // after one, the record goes: what was read may not be what the disk holds.
   void Commit(store::Checks c) {
     if (!writer_) return;
+    // A record that cannot be removed either is the one from before this
+    // check: it vouches only for what was proven then, by its own moment.
     if (batch_.Finish(place_.Dir)) {
-      store::RemoveChecks(place_);
+      (void)store::RemoveChecks(place_);
       return;
     }
     // A record that cannot be written leaves the files to be read next time.
-    if (writer_->Commit(std::move(c))) store::RemoveChecks(place_);
+    if (writer_->Commit(std::move(c))) (void)store::RemoveChecks(place_);
   }
 
  private:
@@ -169,7 +171,9 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
   if (err) {
     // Damage found by reading every byte lies under an identity that looks
     // unchanged (a disk that lost it): nothing recorded is to be believed.
-    if (full && As<MismatchError>(err) != nullptr) store::RemoveChecks(place);
+    // One that cannot be removed is removed by the repair first, which
+    // fails if it cannot be.
+    if (full && As<MismatchError>(err) != nullptr) (void)store::RemoveChecks(place);
     return err;
   }
   // Nothing read, nothing to write: an unchanged game costs a look at each

@@ -416,7 +416,9 @@ void Installer::record(const store::GamePlace& place, const store::Moment& momen
   } else {
     for (size_t i = 0; i < b.Files.size(); ++i) look(i);
   }
-  if (w->Commit(std::move(c))) store::RemoveChecks(place);
+  // The record from before was removed as the installation began: one that
+  // cannot be written leaves none.
+  if (w->Commit(std::move(c))) (void)store::RemoveChecks(place);
 }
 
 Err Installer::download(const Context& ctx, const std::string& dir, const manifest::Build& b,

@@ -333,9 +333,9 @@ TEST_F(InstallTest, VerifyFindsEachKindOfDamage) {
          m.replace(m.find("\"demo\""), 6, "\"omed\"");
          std::ofstream(g + "/manifest.json") << m;
        }, "manifest.json"},
-      {"receipt version", [&] { store().WriteReceipt("demo", {"0.9.0", "linux-x86_64", "bin/run", {}}); }, "installed.json"},
-      {"receipt exe", [&] { store().WriteReceipt("demo", {"1.0.0", "linux-x86_64", "bin/other", {}}); }, "installed.json"},
-      {"receipt platform", [&] { store().WriteReceipt("demo", {"1.0.0", "windows-x86_64", "bin/run", {}}); }, "installed.json"},
+      {"receipt version", [&] { EXPECT_EQ(store().WriteReceipt("demo", {"0.9.0", "linux-x86_64", "bin/run", {}}), nullptr); }, "installed.json"},
+      {"receipt exe", [&] { EXPECT_EQ(store().WriteReceipt("demo", {"1.0.0", "linux-x86_64", "bin/other", {}}), nullptr); }, "installed.json"},
+      {"receipt platform", [&] { EXPECT_EQ(store().WriteReceipt("demo", {"1.0.0", "windows-x86_64", "bin/run", {}}), nullptr); }, "installed.json"},
       {"receipt broken", [&] { std::ofstream(g + "/installed.json") << "{"; }, "install: game not installed"},
       {"copy deleted", [&] { std::filesystem::remove(g + "/manifest.json"); }, "manifest.json"},
   };

@@ -101,19 +101,19 @@ struct Game {
 // to write a larger one, which no launcher could read.
 constexpr int64_t kMaxDocument = 4194304;
 
-Result<Launcher> ParseLauncher(std::string_view data);
-Result<Catalog> ParseCatalog(std::string_view data);
+[[nodiscard]] Result<Launcher> ParseLauncher(std::string_view data);
+[[nodiscard]] Result<Catalog> ParseCatalog(std::string_view data);
 // id is the identifier the manifest must declare.
-Result<Game> ParseGame(std::string_view data, std::string_view id);
+[[nodiscard]] Result<Game> ParseGame(std::string_view data, std::string_view id);
 
 // The URL of a checked relative file path under base, whose path must end
 // with "/". Errors are plain (not ErrInvalid).
-Result<boost::urls::url> Resolve(const boost::urls::url& base, std::string_view rel);
+[[nodiscard]] Result<boost::urls::url> Resolve(const boost::urls::url& base, std::string_view rel);
 
 // The platform key of the running system.
 std::string Platform();
 
 // The path rules, exposed for the publisher's tools and the installer.
-Err checkRel(std::string_view path, bool directory);
+[[nodiscard]] Err checkRel(std::string_view path, bool directory);
 
 }  // namespace velmorine::manifest

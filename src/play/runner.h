@@ -35,17 +35,17 @@ class Runner {
   // Starts dir/exe with dir as working directory, null standard streams and
   // the launcher's environment plus VELMORINE_TICKET=ticket as last entry.
   // Returns without waiting for the game.
-  Err Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket);
+  [[nodiscard]] Err Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket);
   // The same without the server: no launch ticket (none inherited either),
   // and VELMORINE_OFFLINE=1 as last entry, so that the game knows.
-  Err StartOffline(const std::string& id, const std::string& dir, const std::string& exe);
+  [[nodiscard]] Err StartOffline(const std::string& id, const std::string& dir, const std::string& exe);
   bool Running(const std::string& id) const;
   // Asks the running game (its whole process group) to end, and kills it
   // when it has not after grace. False when it was not running.
   bool Stop(const std::string& id, std::chrono::nanoseconds grace = std::chrono::seconds(10));
 
  private:
-  Err start(const std::string& id, const std::string& dir, const std::string& exe, std::vector<std::string> env);
+  [[nodiscard]] Err start(const std::string& id, const std::string& dir, const std::string& exe, std::vector<std::string> env);
   struct State;
   std::shared_ptr<State> s_;
 };

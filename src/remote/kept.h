@@ -26,19 +26,19 @@ class Kept {
   Kept(std::string dir, trust::Key key) : dir_(std::move(dir)), key_(std::move(key)) {}
 
   // Keeps a document only with the signature it was verified against.
-  Err KeepCatalog(std::string_view doc, std::string_view sig) const;
-  Err KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const;
+  [[nodiscard]] Err KeepCatalog(std::string_view doc, std::string_view sig) const;
+  [[nodiscard]] Err KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const;
 
   // ErrNotKept (wrapped) when there is no copy, the signature's error when
   // it does not verify, the parser's when it does not decode.
-  Result<CatalogDoc> Catalog() const;
+  [[nodiscard]] Result<CatalogDoc> Catalog() const;
   // The copy kept for the entry's game, whatever manifest path the entry
   // names now.
-  Result<GameDoc> Game(const manifest::Entry& entry) const;
+  [[nodiscard]] Result<GameDoc> Game(const manifest::Entry& entry) const;
 
  private:
-  Err keep(const std::string& name, std::string_view doc, std::string_view sig) const;
-  Result<Signed> read(const std::string& name) const;
+  [[nodiscard]] Err keep(const std::string& name, std::string_view doc, std::string_view sig) const;
+  [[nodiscard]] Result<Signed> read(const std::string& name) const;
 
   std::string dir_;
   trust::Key key_;

@@ -49,18 +49,18 @@ class Source {
   trust::Key Key;
 
   // A relative file path under Base.
-  Result<boost::urls::url> URL(std::string_view rel) const;
-  Result<manifest::Launcher> Launcher(const Context& ctx) const;
-  Result<manifest::Catalog> Catalog(const Context& ctx) const;
-  Result<GameDoc> Game(const Context& ctx, const manifest::Entry& entry) const;
+  [[nodiscard]] Result<boost::urls::url> URL(std::string_view rel) const;
+  [[nodiscard]] Result<manifest::Launcher> Launcher(const Context& ctx) const;
+  [[nodiscard]] Result<manifest::Catalog> Catalog(const Context& ctx) const;
+  [[nodiscard]] Result<GameDoc> Game(const Context& ctx, const manifest::Entry& entry) const;
 
   // The same over the connections of one batch, so that a library costs a
   // few round trips: each document goes out with its signature, and every
   // game's with every other's. A batch is driven by one task at a time.
   fetch::Many Batch() const { return fetch::Many(Fetch); }
-  Result<manifest::Catalog> Catalog(const Context& ctx, fetch::Many& batch) const;
+  [[nodiscard]] Result<manifest::Catalog> Catalog(const Context& ctx, fetch::Many& batch) const;
   // The same with the bytes and signature, for keeping.
-  Result<CatalogDoc> SignedCatalog(const Context& ctx, fetch::Many& batch) const;
+  [[nodiscard]] Result<CatalogDoc> SignedCatalog(const Context& ctx, fetch::Many& batch) const;
   // done(i, document of entries[i]) on the caller's task, as each pair
   // arrives and is checked.
   using GameDone = std::function<void(size_t index, Result<GameDoc> doc)>;
@@ -71,7 +71,7 @@ class Source {
   std::chrono::nanoseconds Limit = std::chrono::seconds(15);
 
  private:
-  Result<Signed> signedDoc(const Context& ctx, const std::string& name) const;
+  [[nodiscard]] Result<Signed> signedDoc(const Context& ctx, const std::string& name) const;
   // Every name's document, checked against its signature, to done(i, pair).
   void signedDocs(const Context& ctx, fetch::Many& batch, const std::vector<std::string>& names,
                   const std::function<void(size_t, Result<Signed>)>& done) const;

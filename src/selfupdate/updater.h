@@ -40,20 +40,20 @@ class Updater {
   // running, and the update may be applied again).
   std::string Running = "/proc/self/exe";
 
-  Result<Found> Check(const Context& ctx) const;
-  Err Apply(const Context& ctx, const std::function<void(const fetch::Progress&)>& progress,
+  [[nodiscard]] Result<Found> Check(const Context& ctx) const;
+  [[nodiscard]] Err Apply(const Context& ctx, const std::function<void(const fetch::Progress&)>& progress,
             const manifest::Artifact& artifact) const;
 
  private:
   // ErrNotThatVersion when artifact is the one the last Apply put in place,
   // the executable is still that binary and this process runs it, yet as
   // Version.
-  Err repeated(const std::string& version, const manifest::Artifact& artifact) const;
+  [[nodiscard]] Err repeated(const std::string& version, const manifest::Artifact& artifact) const;
 };
 
 // The one "velmorine" file of a gzip-compressed tar archive, written into
 // dir under a temporary name; its path.
-Result<std::string> extract(const std::string& archive, const std::string& dir);
+[[nodiscard]] Result<std::string> extract(const std::string& archive, const std::string& dir);
 // Removes dir's ".update-*" files but keep and keep + ".part".
 void removeStale(const std::string& dir, const std::string& keep);
 

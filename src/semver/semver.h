@@ -22,10 +22,10 @@ struct Version {
 inline const Err ErrSyntax = NewError("invalid syntax");
 inline const Err ErrRange = NewError("value out of range");
 
-Result<Version> Parse(std::string_view s);
+[[nodiscard]] Result<Version> Parse(std::string_view s);
 // -1, 0 or +1.
 int Compare(const Version& a, const Version& b);
 // Whether a is strictly above b; parse errors come back unchanged.
-Result<bool> Newer(std::string_view a, std::string_view b);
+[[nodiscard]] Result<bool> Newer(std::string_view a, std::string_view b);
 
 }  // namespace velmorine::semver

@@ -72,8 +72,8 @@ inline constexpr char kChecksFile[] = "installed.ids";
 // The game's record, when there is one for the manifest copy whose SHA-256
 // is forDigest and a build of files files; no value when it is missing,
 // damaged or for another copy. An error only when it cannot be read.
-Result<std::optional<Checks>> ReadChecks(const GamePlace& place, std::string_view forDigest, size_t files);
-Err RemoveChecks(const GamePlace& place);
+[[nodiscard]] Result<std::optional<Checks>> ReadChecks(const GamePlace& place, std::string_view forDigest, size_t files);
+[[nodiscard]] Err RemoveChecks(const GamePlace& place);
 
 // A record being written: its temporary file is made first, and the time
 // the file system gives it is the moment the identities are taken from
@@ -94,7 +94,7 @@ bool TrustsIdentities(int fd);
 class ChecksWriter {
  public:
   // before: a moment taken earlier, which the record keeps as its own.
-  static Result<ChecksWriter> Begin(const GamePlace& place, std::optional<Moment> before = std::nullopt);
+  [[nodiscard]] static Result<ChecksWriter> Begin(const GamePlace& place, std::optional<Moment> before = std::nullopt);
   ChecksWriter(ChecksWriter&&) noexcept = default;
   ChecksWriter& operator=(ChecksWriter&&) noexcept = default;
   ~ChecksWriter() { drop(); }
@@ -103,7 +103,7 @@ class ChecksWriter {
   uint64_t Dev() const { return dev_; }
   // Writes c (its Taken and TakenDev are this writer's), flushes it and
   // renames it into place.
-  Err Commit(Checks c);
+  [[nodiscard]] Err Commit(Checks c);
 
  private:
   ChecksWriter(TempFile t, std::string path, int64_t taken, uint64_t dev)

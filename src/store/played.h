@@ -26,6 +26,6 @@ std::string EncodePlayed(const PlayLog& log);
 // Empty when the file is missing or does not decode; entries that do not
 // decode are left out. Never an error: a lost count is no reason to stop.
 PlayLog LoadPlayed(const Store& s);
-Err SavePlayed(const Store& s, const PlayLog& log);
+[[nodiscard]] Err SavePlayed(const Store& s, const PlayLog& log);
 
 }  // namespace velmorine::store

@@ -78,7 +78,7 @@ class Store {
   std::string Folder(std::string_view id) const;
   // Records where the game goes from now on; GamesFolder is recorded by
   // having no placement, as before placements existed.
-  Err Place(std::string_view id, const std::string& folder) const;
+  [[nodiscard]] Err Place(std::string_view id, const std::string& folder) const;
   // The game's directory: its id under its folder.
   std::string GameDir(std::string_view id) const;
   // The game's folder and directory, its placement read once.
@@ -86,43 +86,43 @@ class Store {
   // The folders placements name, each once.
   std::vector<std::string> PlacedFolders() const;
   // Makes folder recognisable as a game folder the player chose.
-  Err MarkFolder(const std::string& folder) const;
+  [[nodiscard]] Err MarkFolder(const std::string& folder) const;
   // GamesFolder, or a folder that holds its mark: not an empty mount point
   // whose disk is unplugged, nor any folder a placement edited by hand
   // names.
   bool FolderPresent(const std::string& folder) const;
   // ErrFolderGone unless the game's folder is present: nothing is read,
   // written or removed under a folder that is not.
-  Err CheckPlace(std::string_view id) const;
-  Err CheckPlace(const GamePlace& place) const;
+  [[nodiscard]] Err CheckPlace(std::string_view id) const;
+  [[nodiscard]] Err CheckPlace(const GamePlace& place) const;
 
   // Defaults when the file is missing or does not decode; never an error.
   Settings LoadSettings() const;
-  Err SaveSettings(const Settings& s) const;
+  [[nodiscard]] Err SaveSettings(const Settings& s) const;
 
   // A session only when the file reads, decodes and holds a token; never an
   // error.
   std::optional<api::Session> LoadSession() const;
-  Err SaveSession(const api::Session& s) const;
-  Err ClearSession() const;
+  [[nodiscard]] Err SaveSession(const api::Session& s) const;
+  [[nodiscard]] Err ClearSession() const;
 
   // The game's own files, by its id or by where it was located.
   // No value when the game has no receipt or it does not decode; an error
   // only when the file exists but cannot be read.
-  Result<std::optional<store::Receipt>> Receipt(std::string_view id) const { return Receipt(Locate(id)); }
-  Result<std::optional<store::Receipt>> Receipt(const GamePlace& place) const;
-  Err WriteReceipt(std::string_view id, const store::Receipt& r) const { return WriteReceipt(Locate(id), r); }
-  Err WriteReceipt(const GamePlace& place, const store::Receipt& r) const;
-  Err RemoveReceipt(std::string_view id) const { return RemoveReceipt(Locate(id)); }
-  Err RemoveReceipt(const GamePlace& place) const;
+  [[nodiscard]] Result<std::optional<store::Receipt>> Receipt(std::string_view id) const { return Receipt(Locate(id)); }
+  [[nodiscard]] Result<std::optional<store::Receipt>> Receipt(const GamePlace& place) const;
+  [[nodiscard]] Err WriteReceipt(std::string_view id, const store::Receipt& r) const { return WriteReceipt(Locate(id), r); }
+  [[nodiscard]] Err WriteReceipt(const GamePlace& place, const store::Receipt& r) const;
+  [[nodiscard]] Err RemoveReceipt(std::string_view id) const { return RemoveReceipt(Locate(id)); }
+  [[nodiscard]] Err RemoveReceipt(const GamePlace& place) const;
 
   // The manifest copy's bytes, no value when there is none.
-  Result<std::optional<std::string>> Manifest(std::string_view id) const { return Manifest(Locate(id)); }
-  Result<std::optional<std::string>> Manifest(const GamePlace& place) const;
-  Err WriteManifest(std::string_view id, std::string_view bytes) const { return WriteManifest(Locate(id), bytes); }
-  Err WriteManifest(const GamePlace& place, std::string_view bytes) const;
-  Err RemoveManifest(std::string_view id) const { return RemoveManifest(Locate(id)); }
-  Err RemoveManifest(const GamePlace& place) const;
+  [[nodiscard]] Result<std::optional<std::string>> Manifest(std::string_view id) const { return Manifest(Locate(id)); }
+  [[nodiscard]] Result<std::optional<std::string>> Manifest(const GamePlace& place) const;
+  [[nodiscard]] Err WriteManifest(std::string_view id, std::string_view bytes) const { return WriteManifest(Locate(id), bytes); }
+  [[nodiscard]] Err WriteManifest(const GamePlace& place, std::string_view bytes) const;
+  [[nodiscard]] Err RemoveManifest(std::string_view id) const { return RemoveManifest(Locate(id)); }
+  [[nodiscard]] Err RemoveManifest(const GamePlace& place) const;
   // Removes what a writer of the receipt or the manifest copy killed
   // mid-way left behind (their temporary files).
   void RemoveLeftovers(std::string_view id) const { RemoveLeftovers(Locate(id)); }
@@ -134,16 +134,16 @@ class Store {
 
 // The data directory of the current user for the launcher of identity id
 // (a safe file name), created when missing.
-Result<Store> Default(std::string_view id);
-Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home, std::string_view id);
+[[nodiscard]] Result<Store> Default(std::string_view id);
+[[nodiscard]] Result<std::string> DirFor(std::string_view system, const Lookup& lookup, std::string_view home, std::string_view id);
 // Creates dir and its missing parents (0700).
-Result<Store> Open(std::string_view dir);
+[[nodiscard]] Result<Store> Open(std::string_view dir);
 
 // Writes bytes to path through a flushed temporary file in the same
 // directory and one rename; the file gets exactly mode. On failure the old
 // content is untouched and no temporary file is left.
-Err WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] Err WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 // A missing file counts as removed.
-Err removeIfExists(const std::string& path);
+[[nodiscard]] Err removeIfExists(const std::string& path);
 
 }  // namespace velmorine::store

@@ -19,7 +19,7 @@ class Key {
 
   // Null when signature (base64 text, white space around allowed) is a valid
   // Ed25519 signature of data; ErrBadSignature otherwise.
-  Err Verify(std::string_view data, std::string_view signature) const;
+  [[nodiscard]] Err Verify(std::string_view data, std::string_view signature) const;
 
   const std::array<uint8_t, 32>& pub() const { return pub_; }
 
@@ -28,9 +28,9 @@ class Key {
 };
 
 // A key from its standard base64 text (white space around it trimmed).
-Result<Key> ParseKey(std::string_view text);
+[[nodiscard]] Result<Key> ParseKey(std::string_view text);
 // The key compiled into the program.
-Result<Key> Embedded();
+[[nodiscard]] Result<Key> Embedded();
 
 // Standard base64 with padding; line breaks inside are skipped.
 Result<std::string> DecodeBase64(std::string_view text);

@@ -11,9 +11,9 @@ namespace velmorine::publish {
 
 // The version in the ".note.velmorine.version" note of an ELF executable's
 // bytes.
-Result<std::string> NoteVersion(std::string_view elf);
+[[nodiscard]] Result<std::string> NoteVersion(std::string_view elf);
 // The version of the launcher an artifact holds: a ".tar.gz" archive taken
 // apart with the launcher's own rules, or a ".exe" binary as it is.
-Result<std::string> ArtifactVersion(const std::string& path);
+[[nodiscard]] Result<std::string> ArtifactVersion(const std::string& path);
 
 }  // namespace velmorine::publish

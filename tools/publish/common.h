@@ -40,15 +40,15 @@ struct Args {
 // The flags of every command that take no value.
 inline const std::set<std::string> kFlags = {"force", "delete"};
 
-Result<Args> parse(int argc, char** argv, int from);
-Result<std::string> need(const Args& a, const std::string& k);
+[[nodiscard]] Result<Args> parse(int argc, char** argv, int from);
+[[nodiscard]] Result<std::string> need(const Args& a, const std::string& k);
 
 // A larger document would be refused by every launcher, and a game's
 // refused manifest keeps the whole library from loading.
-Err withinLimit(std::string_view doc);
+[[nodiscard]] Err withinLimit(std::string_view doc);
 
 // Copies a file into place through a temporary name, hashing it on the way.
-Result<std::string> copyHashed(const std::string& src, const std::string& dst, mode_t mode);
+[[nodiscard]] Result<std::string> copyHashed(const std::string& src, const std::string& dst, mode_t mode);
 
 // A game's picture as the launcher will take it: a PNG or JPEG within its
 // bounds (one it would leave aside is refused here instead), with its size
@@ -57,13 +57,13 @@ struct Picture {
   std::string bytes, sha256, ext;
 };
 
-Result<Picture> readPicture(const std::string& path);
+[[nodiscard]] Result<Picture> readPicture(const std::string& path);
 
 // The SHA-256 of a file's bytes, in hex.
-Result<std::string> hashFile(const std::string& path);
+[[nodiscard]] Result<std::string> hashFile(const std::string& path);
 
 // No error when the build's program is marked executable: the launcher
 // installs a file without "exec" as 0644, and the game would not start.
-Err ExeMarked(const manifest::Build& b);
+[[nodiscard]] Err ExeMarked(const manifest::Build& b);
 
 }  // namespace velmorine::publish
