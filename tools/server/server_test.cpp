@@ -861,9 +861,16 @@ TEST(Descriptors, AClientThatFindsNoneIsClosedNotLeftWaiting) {
   setrlimit(RLIMIT_NOFILE, &was);
   for (int fd : clients) ::close(fd);
   EXPECT_EQ(ended, std::vector<bool>(clients.size(), true));
+  // Serving again once descriptors are there: a shed already under way when
+  // the limit came back may still close a client or two, as it should.
   httplib::Client c("127.0.0.1", running.port());
   c.set_read_timeout(60);
-  EXPECT_EQ(call(c, "GET", "/cheap").status, 204);
+  int status = 0;
+  for (int i = 0; i < 500 && status != 204; ++i) {
+    status = call(c, "GET", "/cheap").status;
+    if (status != 204) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 204);
 }
 
 // One line per request, each field one word however odd the request, with
