@@ -62,6 +62,13 @@ std::string Progress(const fetch::Progress& p) {
 }
 
 std::string CardProgress(const core::Card& c) {
+  if (c.Progress.Retrying > 0) {
+    // A transfer waits to go on after a network failure: no speed, no time.
+    fetch::Progress p = c.Progress;
+    p.Speed = 0;
+    p.ETA = std::chrono::nanoseconds{0};
+    return "Connexion interrompue, nouvel essai\u2026 \u00b7 " + Progress(p);
+  }
   if (c.Phase == core::Phase::Verifying) {
     // What a check has left is mostly bytes to read, not the bytes a patch
     // fetches meanwhile at the speed shown: no time is foretold from it.

@@ -64,6 +64,9 @@ TEST(Progress, Lines) {
   EXPECT_EQ(CardProgress(c), "V\u00e9rification des fichiers \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s");
   c.Phase = core::Phase::Installing;
   EXPECT_EQ(CardProgress(c), "T\u00e9l\u00e9chargement \u00b7 1 o / 2,0 Ko \u00b7 1000 o/s \u00b7 2 min restantes");
+  // A transfer that waits to go on after a network failure says so.
+  c.Progress.Retrying = 1;
+  EXPECT_EQ(CardProgress(c), "Connexion interrompue, nouvel essai\u2026 \u00b7 1 o / 2,0 Ko");
 }
 
 TEST(Button, Labels) {
