@@ -269,10 +269,25 @@ int runAverage(int64_t size) {
     }
     cases.push_back({"1 % in 64 regions", now, 64 * (size / 100 / 64)});
   }
+  {
+    // As "edit repack" makes it.
+    std::string head(262144 + 512, '\0');
+    uint64_t h = 3;
+    fill(head, h);
+    std::string now = old;
+    const int64_t slot = size / 1000;
+    for (int64_t i = 0; i < 1000; ++i) {
+      for (int64_t k = 0; k < 12; ++k) now[static_cast<size_t>(i * slot + 136 + k)] ^= static_cast<char>(0x5a + (k & 7));
+      if (i == 500) {
+        for (int64_t k = 0; k < 65536; ++k) now[static_cast<size_t>(i * slot + 4096 + k)] ^= static_cast<char>(0x5a + (k & 7));
+      }
+    }
+    cases.push_back({"repack", head + now, static_cast<int64_t>(head.size()) + 1000 * 12 + 65536});
+  }
   std::vector<std::pair<chunk::Params, chunk::Blocks>> settings;
   const chunk::Params p64 = chunk::ForAverage(64 << 10);
-  for (uint32_t block : {4u << 10, 8u << 10, 16u << 10, 32u << 10}) {
-    for (uint32_t digest : {6u, 8u}) settings.push_back({p64, {block, digest}});
+  for (uint32_t block : {1u << 10, 2u << 10, 4u << 10, 8u << 10, 16u << 10, 32u << 10}) {
+    for (uint32_t digest : {4u, 6u, 8u}) settings.push_back({p64, {block, digest}});
   }
   for (uint32_t avg = 128 << 10; avg <= (1u << 20); avg *= 2) {
     const chunk::Params p = chunk::ForAverage(avg);

@@ -93,6 +93,28 @@ int version(const uint8_t* d, size_t n) {
 
 int range(const uint8_t* d, size_t n) {
   (void)fetch::rangeStart(view(d, n));
+  (void)fetch::rangeSpan(view(d, n));
+  return 0;
+}
+
+// A multipart/byteranges body, fed in pieces of the sizes its first byte
+// picks: every byte handed over lies in the part whose head announced it.
+int multipart(const uint8_t* d, size_t n) {
+  if (n == 0) return 0;
+  const size_t step = 1 + d[0] % 17;
+  fetch::Span part;
+  fetch::Multipart m("B", [&](const fetch::Span& s) -> Err {
+    check(s.From < s.To, "a part holds bytes");
+    part = s;
+    return nullptr;
+  }, [&](int64_t at, std::string_view bytes) -> Err {
+    check(at >= part.From && at + static_cast<int64_t>(bytes.size()) <= part.To, "bytes lie in their part");
+    return nullptr;
+  });
+  const std::string_view body = view(d + 1, n - 1);
+  for (size_t i = 0; i < body.size(); i += step) {
+    if (m.Feed(body.substr(i, step))) break;
+  }
   return 0;
 }
 
@@ -209,6 +231,8 @@ const std::vector<Target>& Targets() {
        {R"({"id":"demo","version":"1.0.0","platforms":{"linux-x86_64":{"base":"f/","exe":"bin/run","files":[{"path":"bin/run","size":4,"sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","exec":true},{"path":"data/Readme.txt","size":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}]}}})"}},
       {"semver", version, {"1.0.0-alpha.1+b\n1.0.0-alpha.beta", "18446744073709551615.0.0\n1.2.3-01"}},
       {"rangestart", range, {"bytes 100-199/200", "bytes 0-"}},
+      {"multipart", multipart,
+       {"\x03\r\n--B\r\nContent-Range: bytes 10-14/100\r\n\r\nhello\r\n--B\r\nContent-Range: bytes 0-2/100\r\n\r\nabc\r\n--B--\r\n"}},
       {"key", key, {"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"}},
       {"readers", readers, {R"({"email":"a@b","session":"t","version":"1.0.0","installed_at":"2026-12-15T01:02:03.5Z"})"}},
       {"answers", answers, {R"({"email":"a@b","session":"s","error":"pending","message":"m"})"}},

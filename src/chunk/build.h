@@ -1,7 +1,10 @@
 // The side file of a patch beside the old copy: its bytes come in file
-// order from the old copy or from Range requests (neighbours merged into
-// one), and it grows strictly in order, so that it is always a prefix of
-// the new file — resumable by this road or by a whole download alike.
+// order from the old copy or from Range requests, and it grows strictly in
+// order, so that it is always a prefix of the new file — resumable by this
+// road or by a whole download alike. The pieces are decided well ahead of
+// where it is written, and the ones to fetch asked for as soon as they are
+// known, several at a time (Fetcher): the build waits on a round trip only
+// where its writing catches up with the network.
 #pragma once
 
 #include <sys/types.h>

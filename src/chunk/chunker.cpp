@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
@@ -160,6 +161,20 @@ class Slabs {
 
 }  // namespace
 
+namespace {
+
+constexpr int kSlabs = 3;
+size_t slabSize(const Params& p) { return std::max<size_t>(size_t{4} << 20, size_t{2} * p.Max); }
+
+}  // namespace
+
+int64_t Buffers(const Params& p) {
+  const auto max = static_cast<int64_t>(p.Max);
+  const int64_t cut = kSlabs * static_cast<int64_t>(slabSize(p)) + max;
+  const int64_t follow = max + std::max<int64_t>(int64_t{1} << 20, 2 * max) + kFetchedAhead + (int64_t{1} << 20);
+  return std::max(cut, follow);
+}
+
 Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
         const std::function<Err(const Chunk&, std::string_view)>& each,
         const std::function<void(int64_t)>& read) {
@@ -167,8 +182,8 @@ Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
   // The gear hash and SHA-256 cost about the same per byte: the caller's
   // thread reads and cuts, one worker hashes, and three slabs of a few MiB
   // (always a whole largest chunk more) bound the memory whatever the size.
-  const size_t cap = std::max<size_t>(size_t{4} << 20, size_t{2} * p.Max);
-  Slabs slabs(3, cap);
+  const size_t cap = slabSize(p);
+  Slabs slabs(kSlabs, cap);
   Err hashErr;
   std::jthread hasher([&] {
     Slab* s = nullptr;

@@ -33,6 +33,15 @@ Params ForAverage(uint32_t avg);
 Params Default();
 // Null for parameters this chunker cuts with.
 Err Check(const Params& p);
+// What a build beside an old copy holds of fetched bytes for its writer at
+// most, ahead of where it writes.
+inline constexpr int64_t kFetchedAhead = int64_t{8} << 20;
+// The most memory one file's update takes for chunks of p, whichever road
+// it goes: a cut of the whole copy (Cut's three slabs, each at least two
+// of the largest chunks, and a chunk more), or a build that follows it (a
+// chunk, a look around of two, the fetched bytes ahead and the writer's
+// queue); patching in place takes less.
+int64_t Buffers(const Params& p);
 
 using Digest = std::array<uint8_t, 32>;
 // For maps keyed by digest: its first bytes are as good as any hash.

@@ -217,6 +217,35 @@ TEST(Index, RoundTripsAndRefusesEveryBrokenRule) {
   EXPECT_NE(Text(wrong.error()).find("sha256"), std::string::npos) << Text(wrong.error());
 }
 
+// An index may not ask for chunks whose buffers make a file's update take
+// more than about 16 MB (four are updated at once): every setting the
+// chunker takes, decoded or refused by what its buffers come to.
+TEST(Index, ChunksWhoseBuffersPassTheBoundAreRefused) {
+  struct Case {
+    uint32_t avg;
+    bool accepted;
+  } cases[] = {
+      {256, true},       {8 << 10, true},  {64 << 10, true}, {256 << 10, true},
+      {512 << 10, true}, {1 << 20, false}, {4 << 20, false}, {16 << 20, false},
+  };
+  const std::string data = testing::Payload(300000, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.avg);
+    const Params p = ForAverage(c.avg);
+    ASSERT_EQ(Check(p), nullptr);
+    EXPECT_EQ(Buffers(p) <= kMaxBuffers, c.accepted) << Buffers(p);
+    auto r = Decode(Encode(Of(data, p)), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << (r ? "" : Text(r.error()));
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrBadIndex));
+    }
+  }
+  // The largest accepted stays within the bound whichever road it takes,
+  // and the default one well within it.
+  EXPECT_LE(Buffers(ForAverage(512 << 10)), kMaxBuffers);
+  EXPECT_LE(Buffers(Default()), int64_t{13} << 20);
+}
+
 TEST(Index, AnEmptyFileHasNoChunks) {
   const Index idx = Of("", kP);
   EXPECT_TRUE(idx.Chunks.empty());

@@ -1,5 +1,6 @@
 #include "chunk/index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -36,7 +37,7 @@ void addBlocks(Index& idx, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-Blocks DefaultBlocks(const Params& p) { return Blocks{p.Avg / 4, 8}; }
+Blocks DefaultBlocks(const Params& p) { return Blocks{std::min<uint32_t>(2048, p.Max), 6}; }
 
 Err CheckBlocks(const Params& p, const Blocks& b) {
   if (b.Size < kMinBlock || b.Size > p.Max || !std::has_single_bit(b.Size) || b.Digest < kMinDigest ||
@@ -80,6 +81,9 @@ Result<Index> Decode(std::string_view d, int64_t size) {
   Index idx;
   idx.P = {static_cast<uint32_t>(get(d, 8, 4)), static_cast<uint32_t>(get(d, 12, 4)), static_cast<uint32_t>(get(d, 16, 4))};
   if (Err e = Check(idx.P)) return Fail(bad(e->text()));
+  if (Buffers(idx.P) > kMaxBuffers) {
+    return Fail(bad(fmt::format("chunks of up to {} bytes take {} MiB of buffers", idx.P.Max, Buffers(idx.P) >> 20)));
+  }
   const uint8_t shift = static_cast<uint8_t>(d[5]);
   if (shift >= 32) return Fail(bad(fmt::format("block size 2^{}", shift)));
   idx.B = {uint32_t{1} << shift, static_cast<uint8_t>(d[6])};

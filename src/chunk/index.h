@@ -27,13 +27,23 @@ namespace velmorine::chunk {
 
 inline const Err ErrBadIndex = NewError("chunk: bad index");
 
+// An index whose chunks would take a file's update more memory than this
+// (Buffers) is refused: four files are updated at once.
+inline constexpr int64_t kMaxBuffers = int64_t{16} << 20;
+
 // Blocks inside chunks: their size and how much of their SHA-256 is kept.
 struct Blocks {
   uint32_t Size = 0;
   uint32_t Digest = 0;
   bool operator==(const Blocks&) const = default;
 };
-// What the publisher's tool writes for chunks of p: see `delta_bench average`.
+// What the publisher's tool writes for chunks of p: blocks of 2 KiB (as
+// zsync's), whose 6 bytes of digest make a false match (which would only
+// cost a whole download: the file's SHA-256 stays the proof) about one in
+// 10^9 per update. A 12-byte change (an archive member's new timestamp)
+// costs a block: 16 KiB blocks fetched 16.2 MB for a repack of 1,000
+// members, 2 KiB ones 2.4 MB, for an index of 0.93 MB instead of 0.28 per
+// 256 MiB. See `delta_bench average`.
 Blocks DefaultBlocks(const Params& p);
 // Null for block settings the index can hold (a power of two from 256
 // bytes to the chunks' maximum, 4 to 32 bytes of digest).
@@ -63,7 +73,7 @@ std::string BlockDigest(const Blocks& b, const uint8_t* data, size_t n);
 
 std::string Encode(const Index& idx);
 // Decodes data as the index of a file of size bytes; ErrBadIndex unless
-// every rule holds.
+// every rule holds, kMaxBuffers among them.
 Result<Index> Decode(std::string_view data, int64_t size);
 // Checks data against the manifest's size and digest, then decodes it.
 Result<Index> Open(std::string_view data, int64_t indexSize, std::string_view indexSHA256, int64_t size);

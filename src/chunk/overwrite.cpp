@@ -216,7 +216,7 @@ Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& c
           pos += static_cast<int64_t>(data.size());
           counter.Transferred(static_cast<int64_t>(data.size()));
           return nullptr;
-        });
+        }, &counter);
         if (!e && pos != j.To) e = PathErr("write", oldPath, EIO);
         if (e) return pass.Stop(e);
         pass.Done(n);

@@ -22,9 +22,9 @@ namespace {
 // which waits for the hash once far enough ahead, waited for good, deaf to
 // any cancel. The copy is a sparse file of zeros past the first byte.
 TEST(Overwrite, AnIndexWhoseChunkDigestsDisagreeWithItsBlocksEnds) {
-  const Params p = ForAverage(2 << 20);
+  const Params p = ForAverage(512 << 10);  // the largest an index may ask for
   const Blocks b = DefaultBlocks(p);
-  constexpr size_t kChunks = 72;  // the 64th starts 512 MiB in, past how far comparing may lead
+  constexpr size_t kChunks = 200;  // the 192nd starts 384 MiB in, past how far comparing may lead
   const std::string zeros(p.Max, '\0');
   Index idx;
   idx.P = p;
@@ -61,7 +61,9 @@ TEST(Overwrite, AnIndexWhoseChunkDigestsDisagreeWithItsBlocksEnds) {
     void Transferred(int64_t) override {}
   } none;
   dev_t dev = 0;
-  EXPECT_NE(Overwrite(Context::Background(), fetch::New("1.1.0"), none, t, idx, old, dev), nullptr);
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};
+  EXPECT_NE(Overwrite(Context::Background(), client, none, t, idx, old, dev), nullptr);
 }
 
 }  // namespace

@@ -123,3 +123,37 @@ TEST(Place, AfterAnotherFilesFailedFlushTheFileIsRemovedNotPlaced) {
 
 }  // namespace
 }  // namespace velmorine::durable
+
+#include "durable/sink.h"
+
+namespace velmorine::durable {
+namespace {
+
+// Every full window of written bytes gets its own flush on the flusher's
+// thread, also when the writing ends before that thread woke: which flush
+// meets a failed writeback must not depend on how the threads ran (a test
+// that injects a failure into the first one relies on it).
+TEST(Sink, EveryFullWindowIsFlushedHoweverTheThreadsRun) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f.part";
+  const std::string buf(kSinkChunk, 'x');
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(path.c_str());
+    auto side = SideFile::Resume(path, 2 * kSinkWriteBack);
+    ASSERT_TRUE(side);
+    Sink sink(*side, true);
+    // One window and a bit, pushed as fast as it goes, then the end at once.
+    std::string b;
+    for (int64_t n = 0; n < kSinkWriteBack + static_cast<int64_t>(kSinkChunk); n += static_cast<int64_t>(kSinkChunk)) {
+      b = buf;
+      ASSERT_EQ(sink.Push(b), nullptr);
+    }
+    ASSERT_EQ(sink.Finish(), nullptr);
+    EXPECT_EQ(sink.written(), kSinkWriteBack + static_cast<int64_t>(kSinkChunk));
+    EXPECT_EQ(sink.windows(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::durable

@@ -118,8 +118,12 @@ void Sink::flush() {
   std::unique_lock lock(mu_);
   for (;;) {
     flushCv_.wait(lock, [&] { return unflushed_ >= kSinkWriteBack || done_ || err_; });
-    if (done_ || err_) return;
+    // A full window is flushed here whenever the writing ends: whether this
+    // thread woke before the last buffer was written or after would
+    // otherwise decide which flush reports a failed writeback.
+    if (err_ || unflushed_ < kSinkWriteBack) return;
     unflushed_ = 0;
+    ++windows_;
     lock.unlock();
     const int code = ::fdatasync(fd_) == 0 ? 0 : errno;
     lock.lock();

@@ -50,6 +50,9 @@ class Sink {
   Err Finish(std::string* rest = nullptr);
 
   int64_t written() const { return written_; }
+  // Windows of kSinkWriteBack bytes flushed by the flusher (after Finish):
+  // one for each full window written, however the threads ran.
+  int64_t windows() const { return windows_; }
 
  private:
   Err write(const std::string& data);
@@ -78,6 +81,7 @@ class Sink {
   Err err_;
   int64_t written_ = 0;    // read only after Finish
   int64_t unflushed_ = 0;  // written since the last flush began
+  int64_t windows_ = 0;
   std::thread worker_, flusher_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -106,6 +108,45 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
   return out;
 }
 
+bool Transient(const Err& err) {
+  if (!err) return false;
+  if (Is(err, ErrStalled) || Is(err, ErrInterrupted)) return true;
+  if (const auto* s = As<StatusError>(err)) return (s->Code >= 500 && s->Code <= 599) || s->Code == 408 || s->Code == 429;
+  const auto* n = As<NetError>(err);
+  if (n == nullptr) return false;
+  if (n->Timeout() && n->curlCode() != 0) return true;
+  switch (n->curlCode()) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Err Client::Retry(const Context& ctx, Counter* counter, const std::function<Err(bool& progressed)>& attempt) const {
+  for (size_t k = 0;;) {
+    bool progressed = false;
+    Err e = attempt(progressed);
+    if (!e || ctx.Error() || !Transient(e)) return e;
+    if (progressed) k = 0;
+    if (k >= Retries.size()) return e;
+    if (counter != nullptr) counter->Retrying(1);
+    const bool ended = ctx.WaitFor(Retries[k++]);
+    if (counter != nullptr) counter->Retrying(-1);
+    // Cancelled while it waited: it stops now, as a transfer under way does.
+    if (ended) return ctx.Error();
+  }
+}
+
 Err Client::File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch) const {
   const std::string partial = target.Path + ".part";
   const bool batched = batch != nullptr && target.Size < kThreaded;
@@ -113,7 +154,9 @@ Err Client::File(const Context& ctx, Counter& counter, const Target& target, dur
   dev_t dev = 0;
   durable::Batch* shared = batched ? batch : nullptr;
   Err err = download(ctx, partial, counter, target, shared, resumed, dev);
-  if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable))) {
+  // A resumed side file that was no prefix, or a server that does not do
+  // ranges for this file after all: one fresh attempt from the first byte.
+  if (err && resumed && (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable) || Is(err, ErrNoRange))) {
     err = download(ctx, partial, counter, target, shared, resumed, dev);
   }
   // After a failed flush the page cache may show bytes the disk does not
@@ -129,19 +172,41 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   resumed = false;
   ASSIGN_OR_RETURN(durable::SideFile side, durable::SideFile::Resume(partial, t.Size));
   dev = side.dev();
-  const int64_t n = side.kept();
+  int64_t n = side.kept();
   counter.Found(n);
   resumed = n > 0;
   // Empties the side file and takes its bytes back from the counter.
   auto restart = [&] {
     if (auto length = side.Restart()) counter.Found(-*length);
   };
-  if (n < t.Size) {
-    bool restarted = false;
-    Err err = transfer(ctx, side, counter, t, restarted);
-    if (restarted) counter.Found(-n);
+  int64_t position = n;
+  int64_t furthest = n;  // progress is bytes past it: a restart from zero makes none
+  if (position < t.Size) {
+    // Resumed from where it stopped, within this run, after a network
+    // failure, and after an answer that held only a part of the rest.
+    Err err = Retry(ctx, &counter, [&](bool& progressed) -> Err {
+      while (position < t.Size) {
+        const int64_t before = position;
+        bool restarted = false;
+        Err e = transfer(ctx, side, counter, t, position, restarted);
+        if (restarted) {
+          counter.Found(-n);  // the bytes found at the start were sent again
+          n = 0;
+        }
+        if (position > furthest) {
+          furthest = position;
+          progressed = true;
+        }
+        RETURN_IF_ERROR(e);
+        if (position == before) {
+          return Wrap(ErrRangeNotSatisfiable,
+                      fmt::format("{}: {}: an answer of no bytes at {}", Text(ErrRangeNotSatisfiable), t.URL.buffer(), before));
+        }
+      }
+      return nullptr;
+    });
     if (err) {
-      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable)) restart();
+      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable) || Is(err, ErrNoRange)) restart();
       return err;
     }
   }
@@ -155,15 +220,15 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
 }
 
 Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t,
-                     bool& restarted) const {
+                     int64_t& position, bool& restarted) const {
   restarted = false;
-  int64_t offset = side.kept();
+  int64_t offset = position;
   const std::string where(t.URL.buffer());
-  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}}, {}};
+  Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Accept-Encoding", "identity"}}, {}};
   if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
 
-  int64_t position = offset;
   int64_t limit = t.Size - offset + 1;  // reading stops one byte past the end
+  bool partial = false;                 // a 206: what its Content-Range holds, maybe not all the rest
   int64_t read = 0;
   std::string buffer;
   buffer.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, static_cast<int64_t>(kChunk))));
@@ -172,10 +237,24 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
   Err err = get(ctx, {std::move(req),
       [&](const Response& r) -> Err {
         if (offset > 0 && r.status == 206) {
-          if (rangeAnswered(r, offset)) return nullptr;
-          own = Wrap(ErrRangeNotSatisfiable,
-                     fmt::format("{}: {}: bad Content-Range", Text(ErrRangeNotSatisfiable), where));
-          return own;
+          // Encoded bytes are a range of the encoded file: the server does
+          // not do ranges for this one, and the file comes whole.
+          if (!identity(r)) {
+            own = Wrap(ErrNoRange, fmt::format("{}: {}: ranges sent encoded ({})", Text(ErrNoRange), where,
+                                               r.header("Content-Encoding")));
+            return own;
+          }
+          const std::optional<Span> held = rangeHeld(r);
+          if (!held || held->From != offset || held->To > t.Size) {
+            own = Wrap(ErrRangeNotSatisfiable,
+                       fmt::format("{}: {}: bad Content-Range", Text(ErrRangeNotSatisfiable), where));
+            return own;
+          }
+          // Taken for what it says it holds: the rest is asked for again.
+          // (Its connection is used again: only a byte past it ends it.)
+          limit = held->To - offset;
+          partial = true;
+          return nullptr;
         }
         if (offset > 0 && r.status == 416) {
           own = Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
@@ -183,6 +262,11 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
         }
         if (r.status != 200) {
           own = std::make_shared<StatusError>(where, static_cast<int>(r.status));
+          return own;
+        }
+        // No encoded byte is ever written into a file.
+        if (!identity(r)) {
+          own = Wrap(ErrEncoded, fmt::format("{}: {} ({})", Text(ErrEncoded), where, r.header("Content-Encoding")));
           return own;
         }
         if (offset > 0) {
@@ -197,49 +281,133 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
         return nullptr;
       },
       [&](std::string_view chunk) -> Err {
+        // Bytes past what is kept end the request; the last kept one does
+        // not, so that an answer that ends there leaves its connection to
+        // be used again.
+        const bool beyond = static_cast<int64_t>(chunk.size()) > limit - read;
         chunk = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), limit - read)));
-        if (chunk.empty()) return kEnough;
         read += static_cast<int64_t>(chunk.size());
         // The network hands over small pieces (HTTP/2 frames).
-        if ((own = sink.Append(buffer, chunk))) return own;
-        return read >= limit ? kEnough : nullptr;
+        if (!chunk.empty() && (own = sink.Append(buffer, chunk))) return own;
+        return beyond || (!partial && read >= limit) ? kEnough : nullptr;
       },
       true});
   // Whatever arrived is kept, also when the body broke off.
   if (Err e = sink.Finish(&buffer); e && !own) return e;
   position += sink.written();
   RETURN_IF_ERROR(err);
-  if (position == t.Size) return nullptr;
+  if (position == t.Size || (partial && position < t.Size)) return nullptr;
   return Wrap(ErrCorrupt, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrCorrupt), where, position, t.Size));
 }
 
-Err Client::Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
-                  const std::function<Err(std::string_view)>& sink) const {
+Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::vector<Span>& spans,
+                   const std::function<Err(int64_t, std::string_view)>& sink, bool* multipart) const {
+  if (multipart != nullptr) *multipart = false;
+  if (spans.empty()) return nullptr;
   const std::string where(url.buffer());
-  const int64_t want = to - from;
-  int64_t got = 0;
-  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", fmt::format("bytes={}-{}", from, to - 1)}}, {}},
+  const bool several = spans.size() > 1;
+  std::string value = "bytes=";
+  for (size_t i = 0; i < spans.size(); ++i) value += fmt::format("{}{}-{}", i > 0 ? "," : "", spans[i].From, spans[i].To - 1);
+  // Each span's next byte: the answer's bytes land there only, in order.
+  std::vector<int64_t> next(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) next[i] = spans[i].From;
+  auto land = [&](int64_t at, std::string_view data) -> Err {
+    while (!data.empty()) {
+      const auto it = std::partition_point(spans.begin(), spans.end(), [at](const Span& s) { return s.To <= at; });
+      if (it == spans.end()) return nullptr;  // past the last span
+      const size_t i = static_cast<size_t>(it - spans.begin());
+      if (at < it->From) {  // between two spans
+        const auto skip = static_cast<size_t>(std::min<int64_t>(it->From - at, static_cast<int64_t>(data.size())));
+        at += static_cast<int64_t>(skip);
+        data.remove_prefix(skip);
+        continue;
+      }
+      const int64_t upto = std::min<int64_t>(at + static_cast<int64_t>(data.size()), it->To);
+      // Bytes it holds already are not handed over twice; bytes past a
+      // hole are not taken (they are asked for again).
+      if (at <= next[i] && next[i] < upto) {
+        RETURN_IF_ERROR(sink(next[i], data.substr(static_cast<size_t>(next[i] - at), static_cast<size_t>(upto - next[i]))));
+        next[i] = upto;
+      }
+      data.remove_prefix(static_cast<size_t>(upto - at));
+      at = upto;
+    }
+    return nullptr;
+  };
+  // The refusal of a request of several ranges is no word on single ones.
+  auto refused = [&](std::string why) -> Err {
+    if (several) return Wrap(ErrOneRange, fmt::format("{}: {}: {}", Text(ErrOneRange), where, why));
+    return Wrap(ErrNoRange, fmt::format("{}: {}: {}", Text(ErrNoRange), where, why));
+  };
+  std::optional<Multipart> parts;
+  Span held;
+  int64_t read = 0;  // of a single part's body
+  Err err = get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Range", value}, {"Accept-Encoding", "identity"}}, {}},
       [&](const Response& r) -> Err {
         if (r.status == 206) {
-          if (rangeAnswered(r, from)) return nullptr;
-          return Wrap(ErrNoRange, fmt::format("{}: {}: bad Content-Range", Text(ErrNoRange), where));
+          // Encoded bytes are a range of the encoded file: the server does
+          // not do ranges for this one, whichever are asked.
+          if (!identity(r)) {
+            return Wrap(ErrNoRange, fmt::format("{}: {}: ranges sent encoded ({})", Text(ErrNoRange), where,
+                                                r.header("Content-Encoding")));
+          }
+          if (auto boundary = byterangesBoundary(r.header("Content-Type"))) {
+            if (multipart != nullptr) *multipart = true;
+            parts.emplace(std::move(*boundary), [](const Span&) -> Err { return nullptr; }, land);
+            return nullptr;
+          }
+          // One part: from where the first was asked, however far it goes.
+          const std::optional<Span> h = rangeHeld(r);
+          if (h && h->From == spans.front().From) {
+            held = *h;
+            return nullptr;
+          }
+          return refused("bad Content-Range");
         }
-        if (r.status == 200) return Wrap(ErrNoRange, fmt::format("{}: {}", Text(ErrNoRange), where));
+        if (r.status == 200) return refused("a 200 answer");
         if (r.status == 416) return Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
         return std::make_shared<StatusError>(where, static_cast<int>(r.status));
       },
       [&](std::string_view chunk) -> Err {
-        // The answer ends by itself after the range, and its connection is
-        // used again; only bytes beyond it end the request.
-        const bool beyond = static_cast<int64_t>(chunk.size()) > want - got;
-        if (beyond) chunk = chunk.substr(0, static_cast<size_t>(want - got));
-        got += static_cast<int64_t>(chunk.size());
-        if (!chunk.empty()) RETURN_IF_ERROR(sink(chunk));
+        if (parts) {
+          Err e = parts->Feed(chunk);
+          if (e && several && Is(e, ErrNoRange)) return refused(Text(e));
+          return e;
+        }
+        // The answer ends by itself after its range, and its connection is
+        // used again; only bytes beyond what was asked end the request.
+        const int64_t at = held.From + read;
+        const int64_t room = std::min(held.To, spans.back().To) - at;
+        const bool beyond = static_cast<int64_t>(chunk.size()) > room;
+        if (beyond) chunk = chunk.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
+        read += static_cast<int64_t>(chunk.size());
+        if (!chunk.empty()) RETURN_IF_ERROR(land(at, chunk));
         return beyond ? kEnough : nullptr;
       },
-      true}));
-  if (got == want) return nullptr;
-  return Wrap(ErrInterrupted, fmt::format("{}: {}: got {} bytes, want {}", Text(ErrInterrupted), where, got, want));
+      true});
+  return err;
+}
+
+Err Client::Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
+                  const std::function<Err(std::string_view)>& sink, Counter* counter) const {
+  int64_t pos = from;
+  return Retry(ctx, counter, [&](bool& progressed) -> Err {
+    while (pos < to) {
+      const int64_t before = pos;
+      Err e = Ranges(ctx, url, {{pos, to}}, [&](int64_t, std::string_view data) -> Err {
+        pos += static_cast<int64_t>(data.size());
+        progressed = true;
+        return sink(data);
+      });
+      RETURN_IF_ERROR(e);
+      // An answer that ended cleanly with none of the bytes: the server says
+      // it sends them and does not.
+      if (pos == before) {
+        return Wrap(ErrNoRange, fmt::format("{}: {}: an answer of no bytes at {}", Text(ErrNoRange), url.buffer(), pos));
+      }
+    }
+    return nullptr;
+  });
 }
 
 }  // namespace velmorine::fetch

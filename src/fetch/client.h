@@ -24,6 +24,7 @@
 #include "fetch/http.h"
 #include "fetch/limiter.h"
 #include "fetch/meter.h"
+#include "fetch/range.h"
 
 namespace velmorine::fetch {
 
@@ -34,6 +35,13 @@ inline const Err ErrCorrupt = NewError("fetch: corrupt download");
 inline const Err ErrTooLarge = NewError("fetch: response too large");
 inline const Err ErrRangeNotSatisfiable = NewError("fetch: range not satisfiable");
 inline const Err ErrNoRange = NewError("fetch: server ignores range requests");
+// Several ranges asked in one request got no answer of them (a 200, a
+// multipart answer that is none): they are asked for one at a time.
+inline const Err ErrOneRange = NewError("fetch: server answers one range at a time");
+// A whole file sent with a Content-Encoding: its bytes are not the file's,
+// and none of them is written. A corrupt download, as far as the player
+// can tell.
+inline const Err ErrEncoded = Wrap(ErrCorrupt, "fetch: server sent the file encoded");
 
 // A server answered with a status the client did not expect.
 class StatusError : public Error {
@@ -56,6 +64,12 @@ struct Target {
 // and at most four times.
 Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);
 
+// Whether a transfer failed for a network reason, after which it is
+// resumed from where it stopped: a reset, a time-out, a stall, a body cut
+// short, a 5xx (or 408, 429). Not a refusal (4xx), a bad answer, a
+// certificate, a cancel.
+bool Transient(const Err& err);
+
 // Safe from many threads at once once its fields are set: a call changes
 // nothing in it, and the HTTP client under it gives each request a handle
 // of its own from a locked pool.
@@ -65,6 +79,11 @@ class Client {
   std::string Version;
   // How long a transfer may make no progress.
   std::chrono::nanoseconds Stall = std::chrono::seconds(30);
+  // The waits before a transfer that failed for a network reason is
+  // resumed, one per attempt again; a transfer that got bytes since starts
+  // them over. Empty: the first failure is the transfer's.
+  std::vector<std::chrono::nanoseconds> Retries{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                std::chrono::seconds(4)};
 
   // The body of a 200 answer, at most limit bytes, under the stall deadline.
   Result<std::string> Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const;
@@ -74,9 +93,28 @@ class Client {
   Err File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch = nullptr) const;
   // Streams bytes [from, to) of url to sink, under the stall deadline:
   // exactly those bytes, or an error (ErrNoRange when the server sends
-  // anything but that range).
+  // anything but them: a 200, another start, an encoded body). A shorter
+  // answer is taken for what its Content-Range says and the rest is asked
+  // for again; after a network failure too, once Retries allow (counter,
+  // when given, hears the waits).
   Err Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
-            const std::function<Err(std::string_view)>& sink) const;
+            const std::function<Err(std::string_view)>& sink, Counter* counter = nullptr) const;
+  // One request for spans (in file order, apart from each other): one range,
+  // or several in one request. sink hears the answer's bytes that lie in
+  // spans, with the file offset of each piece's first byte, each span's in
+  // order from its start and none twice; the answer may hold fewer (a
+  // server that answered the first range only, or a shorter one), for the
+  // caller to ask again. multipart, when given, tells whether the answer was
+  // multipart/byteranges. Errors: ErrOneRange when several were asked and
+  // none came as asked; ErrNoRange when one was (a 200, another start, a
+  // bad multipart answer), or when the answer is encoded; and those of Range.
+  Err Ranges(const Context& ctx, const boost::urls::url& url, const std::vector<Span>& spans,
+             const std::function<Err(int64_t at, std::string_view bytes)>& sink, bool* multipart = nullptr) const;
+  // Runs attempt until it ends other than of a network failure (Transient),
+  // or Retries are spent: between two attempts it waits the next of them,
+  // and an attempt that says it made progress starts them over. counter,
+  // when given, hears each wait (Retrying); a cancel ends a wait at once.
+  Err Retry(const Context& ctx, Counter* counter, const std::function<Err(bool& progressed)>& attempt) const;
 
  private:
   friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);
@@ -100,9 +138,11 @@ class Client {
   // With a batch, a verified file is handed to it instead of being flushed.
   Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
                durable::Batch* batch, bool& resumed, dev_t& dev) const;
-  // Fetches into side from what it holds on; restarted tells whether the
-  // server sent the whole file instead.
-  Err transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t, bool& restarted) const;
+  // One request for the file from position on, into side: position moves
+  // past what came (to the end, or to the end of a shorter 206 answer);
+  // restarted tells whether the server sent the whole file instead.
+  Err transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t, int64_t& position,
+               bool& restarted) const;
   std::shared_ptr<HTTP> http_;
 };
 

@@ -66,6 +66,9 @@ class FetchTest : public ::testing::Test {
     char tmpl[] = "/tmp/vm-fetch-XXXXXX";
     dir_ = mkdtemp(tmpl);
     client_.Stall = 2s;
+    // The failures these tests stage are the transfer's own: retries are
+    // tested on their own, with waits of milliseconds.
+    client_.Retries = {};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -508,6 +511,315 @@ TEST_F(FetchTest, RangeTakesExactlyTheBytesAskedFor) {
               nullptr);
   }
   EXPECT_EQ(s.connections(), 1);
+}
+
+}  // namespace
+}  // namespace velmorine::fetch
+
+namespace velmorine::fetch {
+namespace {
+
+// The ranges of a "bytes=A-B,C-D" header.
+std::vector<Span> asked(const std::string& range) {
+  std::vector<Span> out;
+  std::string_view v(range);
+  v.remove_prefix(6);
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    const std::string one(v.substr(0, comma));
+    const size_t dash = one.find('-');
+    out.push_back({std::stoll(one.substr(0, dash)), std::stoll(one.substr(dash + 1)) + 1});
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+  }
+  return out;
+}
+
+std::string part(const std::string& data, const Span& s) {
+  return "--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " + std::to_string(s.From) + "-" +
+         std::to_string(s.To - 1) + "/" + std::to_string(data.size()) + "\r\n\r\n" +
+         data.substr(static_cast<size_t>(s.From), static_cast<size_t>(s.To - s.From)) + "\r\n";
+}
+
+std::string multipart(const std::string& data, const std::vector<Span>& parts) {
+  std::string body;
+  for (const Span& s : parts) body += part(data, s);
+  return Answer(206, body + "--B--\r\n", {"Content-Type: multipart/byteranges; boundary=B"});
+}
+
+std::string single(const std::string& data, const Span& s, std::vector<std::string> headers = {}) {
+  headers.push_back("Content-Range: bytes " + std::to_string(s.From) + "-" + std::to_string(s.To - 1) + "/" +
+                    std::to_string(data.size()));
+  return Answer(206, data.substr(static_cast<size_t>(s.From), static_cast<size_t>(s.To - s.From)), headers);
+}
+
+// What CDNs answer to a range: each is taken for what it holds, and none of
+// an encoded body's bytes reaches the caller.
+TEST_F(FetchTest, EachCdnAnswerToARangeIsTakenForWhatItSays) {
+  const std::string data = content(300000);
+  struct Case {
+    const char* name;
+    std::function<void(const RawRequest&, RawConn&)> answer;
+    Err want;   // null: the bytes [1000, 201000)
+    int requests;
+  } cases[] = {
+      {"a 206 compressed", [&](const RawRequest&, RawConn& c) {
+         c.Write(single(data, {1000, 201000}, {"Content-Encoding: gzip"}));
+       }, ErrNoRange, 1},
+      {"a 206 in identity", [&](const RawRequest& r, RawConn& c) {
+         c.Write(single(data, asked(r.header("range"))[0], {"Content-Encoding: identity"}));
+       }, nullptr, 1},
+      // A legal answer: the rest is asked for again, from where it ended.
+      {"a 206 shorter than asked", [&](const RawRequest& r, RawConn& c) {
+         const Span s = asked(r.header("range"))[0];
+         c.Write(single(data, {s.From, std::min(s.To, s.From + 70000)}));
+       }, nullptr, 3},
+      {"a multipart answer of the one range", [&](const RawRequest& r, RawConn& c) {
+         c.Write(multipart(data, asked(r.header("range"))));
+       }, nullptr, 1},
+      {"a 206 of no bytes of it", [&](const RawRequest&, RawConn& c) {
+         c.Write(Answer(206, "", {"Content-Range: bytes 1000-200999/300000", "Content-Length: 0"}));
+       }, ErrNoRange, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawServer s([&](const RawRequest& r, RawConn& c) { k.answer(r, c); });
+    std::string got;
+    Err err = client_.Range(Context::Background(), url(s.URL("/big.pak")), 1000, 201000, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    });
+    const auto reqs = s.requests();
+    EXPECT_EQ(static_cast<int>(reqs.size()), k.requests);
+    for (const auto& r : reqs) EXPECT_EQ(r.header("accept-encoding"), "identity");
+    if (!k.want) {
+      ASSERT_EQ(err, nullptr) << Text(err);
+      EXPECT_TRUE(got == data.substr(1000, 200000));
+    } else {
+      EXPECT_TRUE(Is(err, k.want)) << Text(err);
+      EXPECT_EQ(got, "") << "bytes of an answer that is not the file's reached the caller";
+    }
+  }
+}
+
+// Several ranges in one request: a multipart answer in any order of its
+// parts, parts joined across a gap, or the first range alone (the caller
+// asks for the rest); a server that answers with the whole file says so
+// before any byte is taken.
+TEST_F(FetchTest, SeveralRangesInOneRequestAreTakenHoweverTheyCome) {
+  const std::string data = content(300000);
+  const std::vector<Span> spans{{100, 5000}, {7000, 9000}, {250000, 260000}};
+  struct Case {
+    const char* name;
+    std::function<void(const RawRequest&, RawConn&)> answer;
+    Err want;
+    std::vector<Span> come;  // what the caller gets
+    bool multipart;
+  } cases[] = {
+      {"multipart, in order", [&](const RawRequest& r, RawConn& c) { c.Write(multipart(data, asked(r.header("range")))); },
+       nullptr, spans, true},
+      {"multipart, the other way round", [&](const RawRequest& r, RawConn& c) {
+         auto a = asked(r.header("range"));
+         std::reverse(a.begin(), a.end());
+         c.Write(multipart(data, a));
+       }, nullptr, spans, true},
+      {"multipart, two ranges joined in one part", [&](const RawRequest&, RawConn& c) {
+         c.Write(multipart(data, {{100, 9000}, {250000, 260000}}));
+       }, nullptr, spans, true},
+      {"multipart, a part missing", [&](const RawRequest&, RawConn& c) { c.Write(multipart(data, {{100, 5000}, {250000, 260000}})); },
+       nullptr, {{100, 5000}, {250000, 260000}}, true},
+      {"the first range alone", [&](const RawRequest&, RawConn& c) { c.Write(single(data, {100, 5000})); },
+       nullptr, {{100, 5000}}, false},
+      {"one part over all of them", [&](const RawRequest&, RawConn& c) { c.Write(single(data, {100, 260000})); },
+       nullptr, spans, false},
+      {"the whole file", [&](const RawRequest&, RawConn& c) { c.Write(Answer(200, data)); }, ErrOneRange, {}, false},
+      {"a part with a garbled head", [&](const RawRequest&, RawConn& c) {
+         c.Write(Answer(206, "--B\r\nContent-Range: x\r\n\r\nabc\r\n--B--\r\n", {"Content-Type: multipart/byteranges; boundary=B"}));
+       }, ErrOneRange, {}, true},
+      {"compressed", [&](const RawRequest& r, RawConn& c) {
+         std::string a = multipart(data, asked(r.header("range")));
+         a.insert(a.find("\r\n") + 2, "Content-Encoding: gzip\r\n");
+         c.Write(a);
+       }, ErrNoRange, {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawServer s([&](const RawRequest& r, RawConn& c) { k.answer(r, c); });
+    std::string got(data.size(), '.');
+    std::vector<int64_t> next;
+    for (const Span& sp : spans) next.push_back(sp.From);
+    bool mp = false;
+    Err err = client_.Ranges(Context::Background(), url(s.URL("/big.pak")), spans, [&](int64_t at, std::string_view b) -> Err {
+      // Each span's bytes come in order, none twice, inside the span.
+      const size_t i = static_cast<size_t>(std::find_if(spans.begin(), spans.end(), [&](const Span& sp) { return at >= sp.From && at < sp.To; }) - spans.begin());
+      EXPECT_LT(i, spans.size());
+      if (i < spans.size()) {
+        EXPECT_EQ(at, next[i]);
+        EXPECT_LE(at + static_cast<int64_t>(b.size()), spans[i].To);
+        next[i] = at + static_cast<int64_t>(b.size());
+      }
+      got.replace(static_cast<size_t>(at), b.size(), b);
+      return nullptr;
+    }, &mp);
+    EXPECT_EQ(s.requests().at(0).header("range"), "bytes=100-4999,7000-8999,250000-259999");
+    if (!k.want) {
+      ASSERT_EQ(err, nullptr) << Text(err);
+      EXPECT_EQ(mp, k.multipart);
+    } else {
+      EXPECT_TRUE(Is(err, k.want)) << Text(err);
+    }
+    std::string want(data.size(), '.');
+    for (const Span& sp : k.come) want.replace(static_cast<size_t>(sp.From), static_cast<size_t>(sp.To - sp.From), data.substr(static_cast<size_t>(sp.From), static_cast<size_t>(sp.To - sp.From)));
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A download resumed from a side file: a server that compresses its 206
+// does not do ranges for this file, and the whole file comes (not one
+// encoded byte lands in it); a shorter 206 is kept and the rest asked
+// again; a 200 that is encoded is written nowhere.
+TEST_F(FetchTest, AResumedDownloadTakesEachCdnAnswerForWhatItIs) {
+  const std::string data = content(200000);
+  struct Case {
+    const char* name;
+    std::function<void(const RawRequest&, RawConn&)> answer;
+    std::vector<std::string> ranges;  // asked, in order
+  } cases[] = {
+      {"a 206 compressed", [&](const RawRequest& r, RawConn& c) {
+         if (r.header("range").empty()) return c.Write(Answer(200, data)), void();
+         c.Write(Answer(206, std::string(5000, 'z'), {"Content-Range: bytes 100-5099/200000", "Content-Encoding: gzip"}));
+       }, {"bytes=100-", ""}},
+      {"a 206 shorter than asked", [&](const RawRequest& r, RawConn& c) {
+         const int64_t from = std::stoll(r.header("range").substr(6));
+         c.Write(single(data, {from, std::min<int64_t>(200000, from + 90000)}));
+       }, {"bytes=100-", "bytes=90100-", "bytes=180100-"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawServer s([&](const RawRequest& r, RawConn& c) { k.answer(r, c); });
+    writePartial(data.substr(0, 100));
+    Tally t;
+    ASSERT_EQ(client_.File(Context::Background(), t, target(s, data)), nullptr);
+    EXPECT_TRUE(ReadFile(dir_ + "/game.bin").value() == data);
+    EXPECT_EQ(t.done(), 200000);
+    std::vector<std::string> ranges;
+    for (const auto& r : s.requests()) {
+      ranges.push_back(r.header("range"));
+      EXPECT_EQ(r.header("accept-encoding"), "identity");
+    }
+    EXPECT_EQ(ranges, k.ranges);
+    // An answer that ends where it said leaves its connection to the next.
+    if (k.ranges.size() == 3) EXPECT_EQ(s.connections(), 1);
+    std::filesystem::remove(dir_ + "/game.bin");
+  }
+  RawServer s([&](const RawRequest&, RawConn& c) { c.Write(Answer(200, std::string(3000, 'z'), {"Content-Encoding: gzip"})); });
+  Tally t;
+  Err e = client_.File(Context::Background(), t, target(s, data));
+  EXPECT_TRUE(Is(e, ErrEncoded)) << Text(e);
+  EXPECT_TRUE(Is(e, ErrCorrupt));
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::file_size(partial(), ec) > 0 && !ec) << "encoded bytes were written";
+  EXPECT_EQ(t.done(), 0);
+}
+
+// Counts the waits the client reports.
+struct Waits : Tally {
+  std::atomic<int> now{0}, most{0}, total{0};
+  void Retrying(int n) override {
+    const int v = now += n;
+    if (n > 0) ++total;
+    int m = most;
+    while (v > m && !most.compare_exchange_weak(m, v)) {
+    }
+  }
+};
+
+// A transfer that fails for a network reason is resumed from where it
+// stopped after each wait, the waits starting over once bytes came; what
+// is no network failure is not tried again; a cancel ends a wait at once.
+TEST_F(FetchTest, ANetworkFailureIsResumedFromWhereItStopped) {
+  using namespace std::chrono_literals;
+  const std::string data = content(400000);
+  client_.Retries = {20ms, 40ms, 80ms};
+  client_.Stall = 500ms;
+  {
+    // Each answer breaks off (a reset) after 100000 bytes: more than three
+    // breaks in all, each after progress.
+    RawServer s([&](const RawRequest& r, RawConn& c) {
+      const std::string range = r.header("range");
+      const int64_t from = range.empty() ? 0 : std::stoll(range.substr(6));
+      const std::string head = from == 0 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 P\r\nContent-Range: bytes " + std::to_string(from) + "-399999/400000\r\n";
+      c.Write(head + "Content-Length: " + std::to_string(400000 - from) + "\r\n\r\n" + data.substr(static_cast<size_t>(from), 100000));
+      if (from + 100000 < 400000) {
+        std::this_thread::sleep_for(20ms);
+        c.Reset();
+      }
+    });
+    Waits w;
+    ASSERT_EQ(client_.File(Context::Background(), w, target(s, data)), nullptr);
+    EXPECT_TRUE(ReadFile(dir_ + "/game.bin").value() == data);
+    std::vector<std::string> ranges;
+    for (const auto& r : s.requests()) ranges.push_back(r.header("range"));
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-", "bytes=300000-"}));
+    EXPECT_EQ(w.total, 3);
+    EXPECT_EQ(w.now, 0);
+    EXPECT_EQ(w.done(), 400000);
+    std::filesystem::remove(dir_ + "/game.bin");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const RawRequest&, RawConn&)> answer;
+    int requests;
+  } failing[] = {
+      {"a 503, again and again", [](const RawRequest&, RawConn& c) { c.Write(Answer(503, "")); }, 4},
+      {"a stall, again and again", [](const RawRequest&, RawConn&) { std::this_thread::sleep_for(800ms); }, 4},
+      {"a 404", [](const RawRequest&, RawConn& c) { c.Write(Answer(404, "")); }, 1},
+      {"a 403", [](const RawRequest&, RawConn& c) { c.Write(Answer(403, "")); }, 1},
+  };
+  for (const Case& k : failing) {
+    SCOPED_TRACE(k.name);
+    RawServer s([&](const RawRequest& r, RawConn& c) { k.answer(r, c); });
+    Waits w;
+    const auto start = Clock::now();
+    Err e = client_.File(Context::Background(), w, target(s, data));
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(static_cast<int>(s.requests().size()), k.requests);
+    if (k.requests > 1) EXPECT_GE(Clock::now() - start, 140ms) << "it waited 20, 40 and 80 ms";
+    EXPECT_EQ(w.total, k.requests - 1);
+    EXPECT_EQ(w.now, 0);
+  }
+  {
+    // Ranges: a 502, then the bytes.
+    std::atomic<int> n{0};
+    RawServer s([&](const RawRequest& r, RawConn& c) {
+      if (n++ == 0) return c.Write(Answer(502, "")), void();
+      c.Write(single(data, asked(r.header("range"))[0]));
+    });
+    std::string got;
+    Waits w;
+    ASSERT_EQ(client_.Range(Context::Background(), url(s.URL("/f")), 10, 20000, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    }, &w), nullptr);
+    EXPECT_EQ(got, data.substr(10, 19990));
+    EXPECT_EQ(w.total, 1);
+  }
+  {
+    // Cancelled while it waits ten seconds: it stops at once.
+    client_.Retries = {10s};
+    RawServer s([](const RawRequest&, RawConn& c) { c.Write(Answer(503, "")); });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Waits w;
+    std::thread canceller([&, cancel = cancel] {
+      while (w.now.load() == 0) std::this_thread::sleep_for(1ms);
+      cancel();
+    });
+    const auto start = Clock::now();
+    Err e = client_.File(ctx, w, target(s, data));
+    canceller.join();
+    EXPECT_TRUE(Is(e, ErrCanceled)) << Text(e);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(w.now, 0);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct Progress {
   int64_t Total = 0;
   double Speed = 0;                 // bytes per second; 0 while unknown
   std::chrono::nanoseconds ETA{0};  // 0 while unknown or when nothing remains
+  // Transfers that failed for a network reason and wait to be resumed.
+  int Retrying = 0;
 
   // Done / Total within [0, 1]; 0 when Total <= 0.
   float Fraction() const;
@@ -38,6 +40,9 @@ class Counter {
   // n more bytes are to be received, beyond what the counter was told at
   // its start (negative n: no longer).
   virtual void Planned(int64_t) {}
+  // n more transfers wait to be tried again after a network failure
+  // (negative n: no longer).
+  virtual void Retrying(int) {}
 };
 
 // A counter for bytes nobody watches.
@@ -81,6 +86,7 @@ class Meter : public Counter {
     done_.fetch_add(n, std::memory_order_relaxed);
     sent_.fetch_add(n, std::memory_order_relaxed);
   }
+  void Retrying(int n) override { retrying_.fetch_add(n, std::memory_order_relaxed); }
 
   // Speed is averaged over a window of about five seconds ending at now.
   Progress Snapshot(Clock::time_point now);
@@ -98,6 +104,7 @@ class Meter : public Counter {
   std::atomic<int64_t> total_;
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> sent_{0};
+  std::atomic<int> retrying_{0};
   std::mutex mu_;
   std::deque<Sample> samples_;
 };

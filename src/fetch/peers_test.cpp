@@ -335,6 +335,7 @@ TEST_F(PeersTest, TruncatedTlsIsAnInterruptionAndResumes) {
     const std::string path = tmp_.path() + "/game-" + std::to_string(n++) + ".bin";
     const Target target{url(server.URL()), path, static_cast<int64_t>(data.size()), h.HexDigest(), 0644};
     Client client = New("1.1.0", certs + "/ca.pem");
+    client.Retries = {};  // the failure is what is looked at; the next call resumes
     Tally t;
     Err e = client.File(Context::Background(), t, target);
     EXPECT_TRUE(Is(e, ErrInterrupted)) << Text(e);

@@ -1,6 +1,40 @@
 #include "fetch/range.h"
 
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "fetch/client.h"
+
 namespace velmorine::fetch {
+namespace {
+
+// A multipart body's own lines (delimiters, part heads) are short; bytes
+// past these outside a part's data make it no such body.
+constexpr size_t kLine = 4096;
+constexpr size_t kBetween = 16384;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal number of at most 63 bits, nothing else.
+std::optional<int64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > ((uint64_t{1} << 63) - 1 - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return static_cast<int64_t>(v);
+}
+
+Err notMultipart(std::string_view why) { return Wrap(ErrNoRange, fmt::format("{}: multipart answer: {}", Text(ErrNoRange), why)); }
+
+}  // namespace
 
 std::optional<int64_t> rangeStart(std::string_view value) {
   if (value.size() <= 5 || !value.starts_with("bytes ")) return std::nullopt;
@@ -25,9 +59,114 @@ std::optional<int64_t> rangeStart(std::string_view value) {
   return negative ? static_cast<int64_t>(-v) : static_cast<int64_t>(v);
 }
 
-bool rangeAnswered(const Response& r, int64_t from) {
-  const auto start = rangeStart(r.header("Content-Range"));
-  return start && *start == from;
+std::optional<Span> rangeSpan(std::string_view value) {
+  value = trim(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value = trim(value.substr(6));
+  const size_t dash = value.find('-'), slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = number(trim(value.substr(0, dash)));
+  const auto last = number(trim(value.substr(dash + 1, slash - dash - 1)));
+  const std::string_view total = trim(value.substr(slash + 1));
+  if (!first || !last || *last < *first || *last == INT64_MAX) return std::nullopt;
+  if (total != "*") {
+    const auto size = number(total);
+    if (!size || *last >= *size) return std::nullopt;
+  }
+  return Span{*first, *last + 1};
+}
+
+bool identity(const Response& r) {
+  const std::string coding = ToLower(trim(r.header("Content-Encoding")));
+  return coding.empty() || coding == "identity";
+}
+
+std::optional<Span> rangeHeld(const Response& r) {
+  if (!identity(r)) return std::nullopt;
+  return rangeSpan(r.header("Content-Range"));
+}
+
+std::optional<std::string> byterangesBoundary(std::string_view contentType) {
+  const size_t semi = contentType.find(';');
+  if (ToLower(trim(contentType.substr(0, semi))) != "multipart/byteranges" || semi == std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (std::string_view rest = contentType.substr(semi + 1); !rest.empty();) {
+    const size_t next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos || ToLower(trim(param.substr(0, eq))) != "boundary") continue;
+    std::string_view b = trim(param.substr(eq + 1));
+    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+    // RFC 2046: 1 to 70 characters.
+    if (b.empty() || b.size() > 70) return std::nullopt;
+    return std::string(b);
+  }
+  return std::nullopt;
+}
+
+Multipart::Multipart(std::string boundary, std::function<Err(const Span&)> part,
+                     std::function<Err(int64_t, std::string_view)> data)
+    : delimiter_("--" + std::move(boundary)), part_(std::move(part)), data_(std::move(data)) {}
+
+Err Multipart::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    if (state_ == State::End) return nullptr;  // the epilogue is not read
+    if (state_ == State::Data) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(piece.size())));
+      RETURN_IF_ERROR(data_(at_, piece.substr(0, n)));
+      at_ += static_cast<int64_t>(n);
+      left_ -= static_cast<int64_t>(n);
+      piece.remove_prefix(n);
+      if (left_ == 0) {
+        state_ = State::Between;
+        between_ = 0;
+      }
+      continue;
+    }
+    const size_t nl = piece.find('\n');
+    const size_t take = nl == std::string_view::npos ? piece.size() : nl;
+    if (line_.size() + take > kLine) return notMultipart("line too long");
+    line_.append(piece.substr(0, take));
+    if (state_ == State::Between && (between_ += take) > kBetween) return notMultipart("no part");
+    if (nl == std::string_view::npos) return nullptr;
+    piece.remove_prefix(nl + 1);
+    std::string l = std::move(line_);
+    line_.clear();
+    RETURN_IF_ERROR(line(l));
+  }
+  return nullptr;
+}
+
+Err Multipart::line(std::string_view l) {
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (state_ == State::Between) {
+    // A delimiter line may carry white space after it (RFC 2046).
+    const std::string_view t = trim(l);
+    if (t == delimiter_) {
+      state_ = State::Head;
+      range_.reset();
+    } else if (t == delimiter_ + "--") {
+      state_ = State::End;
+    }
+    return nullptr;  // a preamble, or the line break ending a part's data
+  }
+  // A part's head.
+  if (!l.empty()) {
+    const size_t colon = l.find(':');
+    if (colon != std::string_view::npos && ToLower(trim(l.substr(0, colon))) == "content-range") {
+      range_ = rangeSpan(l.substr(colon + 1));
+      if (!range_) return notMultipart("bad Content-Range");
+    }
+    return nullptr;
+  }
+  if (!range_) return notMultipart("a part without Content-Range");
+  RETURN_IF_ERROR(part_(*range_));
+  state_ = State::Data;
+  at_ = range_->From;
+  left_ = range_->To - range_->From;
+  return nullptr;
 }
 
 }  // namespace velmorine::fetch

@@ -1,21 +1,74 @@
 // How the client reads the answer to a Range request. The client's own:
 // no other module asks for ranges but through Client (its tests and the
-// fuzz target include it).
+// fuzz targets include it).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "fetch/http.h"
 
 namespace velmorine::fetch {
 
+// Bytes [From, To) of a file.
+struct Span {
+  int64_t From = 0;
+  int64_t To = 0;
+  bool operator==(const Span&) const = default;
+};
+
 // The start of a "Content-Range: bytes START-END/TOTAL" value.
 std::optional<int64_t> rangeStart(std::string_view value);
+// The bytes a "bytes START-END/TOTAL" (or ".../*") value names: [START,
+// END + 1), START <= END.
+std::optional<Span> rangeSpan(std::string_view value);
 
-// Whether a 206 answer holds the bytes asked for from from on: every range
-// answer is judged here.
-bool rangeAnswered(const Response& r, int64_t from);
+// Whether an answer's body is the file's bytes themselves: no
+// Content-Encoding, or "identity". A 206 of encoded bytes holds a range of
+// the encoded file, which is no range of the file.
+bool identity(const Response& r);
+
+// What a 206 answer holds, as its head says: the span its Content-Range
+// names, for a body of the file's own bytes (identity); none for an
+// encoded body, a missing or garbled Content-Range, or a multipart one.
+// Every single-part range answer is judged here.
+std::optional<Span> rangeHeld(const Response& r);
+
+// The boundary of a "multipart/byteranges; boundary=B" Content-Type, or
+// none.
+std::optional<std::string> byterangesBoundary(std::string_view contentType);
+
+// Reads a multipart/byteranges body as it comes, in pieces of any size:
+// each part's Content-Range (part hears [from, to) before its bytes), then
+// its bytes (data hears each piece with the file offset of its first
+// byte). An error of either ends the reading and comes back from Feed, as
+// does ErrNoRange for a body that is no such multipart (a part without a
+// Content-Range, lines longer than a head's, more than a few KiB between
+// parts).
+class Multipart {
+ public:
+  Multipart(std::string boundary, std::function<Err(const Span&)> part,
+            std::function<Err(int64_t at, std::string_view bytes)> data);
+  Err Feed(std::string_view piece);
+  // The closing delimiter was read.
+  bool Ended() const { return state_ == State::End; }
+
+ private:
+  enum class State { Between, Head, Data, End };
+  Err line(std::string_view l);
+
+  std::string delimiter_;  // "--" + boundary
+  std::function<Err(const Span&)> part_;
+  std::function<Err(int64_t, std::string_view)> data_;
+  State state_ = State::Between;
+  std::string line_;     // an unfinished line
+  size_t between_ = 0;   // bytes read outside parts since the last one
+  std::optional<Span> range_;  // of the part whose head is read
+  int64_t at_ = 0, left_ = 0;  // in a part's bytes
+};
 
 }  // namespace velmorine::fetch

@@ -40,7 +40,9 @@ class DiskFullTest : public ::testing::Test {
     if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
   }
   Installer installer() {
-    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), boost::urls::url(boost::urls::parse_uri(pub_.Base()).value()),
+    fetch::Client client = fetch::New("1.1.0");
+    client.Retries = {};  // the faults staged here are the disk's
+    auto src = std::make_shared<remote::Source>(std::move(client), boost::urls::url(boost::urls::parse_uri(pub_.Base()).value()),
                                                 trust::Key());
     return Installer(store::Store(mnt_ + "/velmorine"), src, "linux-x86_64");
   }
@@ -170,6 +172,100 @@ TEST_F(DiskFullTest, PatchFullThenResumed) {
           << "fetched whole";
     }
   }
+}
+
+}  // namespace
+}  // namespace velmorine::install
+
+namespace velmorine::install {
+namespace {
+
+testing::GameFile indexed(std::string content) {
+  std::string index = chunk::Encode(chunk::Of(content, chunk::ForAverage(8192)));
+  return testing::GameFile{std::move(content), false, std::move(index)};
+}
+
+// A disk with room for the new file and the reserve once the old copy is
+// gone, but not beside it: the file comes whole, its old copy removed
+// first. With room for neither, the install says so and keeps the copy.
+TEST_F(DiskFullTest, ABuildThatFitsOnlyWholeComesWholeOnceItsOldCopyIsGone) {
+  struct Case {
+    const char* name;
+    uintmax_t filler;  // bytes taken by another file
+    bool fits;
+  } cases[] = {{"room once the copy is gone", 0, true}, {"no room either way", 8 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_REMOUNT, "size=80m"), 0);
+    std::filesystem::remove_all(mnt_ + "/velmorine");
+    std::filesystem::remove(mnt_ + "/filler");
+    testing::GameBuild v1;
+    v1.files["bin/run"] = {"#!/bin/sh\n", true};
+    v1.files["data/big.pak"] = indexed(testing::Payload(10 << 20, 7));
+    testing::GameBuild v2 = v1;
+    v2.version = "1.1.0";
+    // Bytes put in at the start: built beside the old copy.
+    v2.files["data/big.pak"] = indexed(testing::Payload(300000, 8) + v1.files["data/big.pak"].content);
+    Installer in = installer();
+    const std::string raw1 = v1.Publish(pub_);
+    ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
+    if (c.filler > 0) std::ofstream(mnt_ + "/filler", std::ios::binary) << std::string(c.filler, 'f');
+    const std::string raw2 = v2.Publish(pub_);
+    const size_t mark = pub_.Requests().size();
+    const Err e = in.Install(Context::Background(), *manifest::ParseGame(raw2, "demo"), raw2, nullptr);
+    const std::string old = gameDir() + "/data/big.pak.part.part";
+    bool whole = false;
+    const auto reqs = pub_.Requests();
+    for (size_t i = mark; i < reqs.size(); ++i) {
+      whole = whole || (reqs[i].target == "/files/demo/1.1.0/data/big.pak" && reqs[i].header("range").empty());
+    }
+    if (c.fits) {
+      ASSERT_EQ(e, nullptr) << Text(e);
+      EXPECT_TRUE(whole);
+      EXPECT_FALSE(std::filesystem::exists(old));
+      EXPECT_TRUE(ReadFile(gameDir() + "/data/big.pak").value_or("") == v2.files["data/big.pak"].content);
+      EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+    } else {
+      EXPECT_NE(As<DiskSpaceError>(e), nullptr) << Text(e);
+      EXPECT_FALSE(whole);
+      EXPECT_TRUE(ReadFile(old).value_or("") == v1.files["data/big.pak"].content) << "the old copy went for nothing";
+    }
+  }
+}
+
+// A file already patched in its old copy that only waits for its rename
+// needs no room: a disk with less free than the reserve does not hold it
+// back, and nothing is fetched.
+TEST_F(DiskFullTest, AFileThatOnlyNeedsItsRenameIsNotHeldBackByTheReserve) {
+  ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0);
+  testing::GameBuild v1;
+  v1.files["bin/run"] = {"#!/bin/sh\n", true};
+  v1.files["data/big.pak"] = indexed(testing::Payload(2 << 20, 9));
+  testing::GameBuild v2 = v1;
+  v2.version = "1.1.0";
+  std::string b = v1.files["data/big.pak"].content;
+  b.replace(100000, 5000, testing::Payload(5000, 10));
+  v2.files["data/big.pak"] = indexed(b);
+  Installer in = installer();
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  const std::string raw1 = v1.Publish(pub_);
+  ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
+  // An update patched in place and stopped before the rename.
+  const std::string raw2 = v2.Publish(pub_);
+  store::Store st(mnt_ + "/velmorine");
+  ASSERT_EQ(st.RemoveReceipt("demo"), nullptr);
+  ASSERT_EQ(st.WriteManifest("demo", raw2), nullptr);
+  const std::string big = gameDir() + "/data/big.pak";
+  ASSERT_EQ(::rename(big.c_str(), (big + ".part.part").c_str()), 0);
+  std::ofstream(big + ".part.part", std::ios::binary | std::ios::trunc) << b;
+  Installer real = installer();  // the file system's own free space: under 8 MiB
+  ASSERT_LT(real.FreeSpace(mnt_).value(), kReserve);
+  const size_t mark = pub_.Requests().size();
+  ASSERT_EQ(real.Install(Context::Background(), *manifest::ParseGame(raw2, "demo"), raw2, nullptr), nullptr);
+  EXPECT_TRUE(ReadFile(big).value_or("") == b);
+  const auto reqs = pub_.Requests();
+  for (size_t i = mark; i < reqs.size(); ++i) EXPECT_NE(reqs[i].target, "/files/demo/1.1.0/data/big.pak");
+  EXPECT_EQ(real.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ class DurabilityTest : public ::testing::Test {
   }
   Installer installer() const {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    fetch::Client client = fetch::New("1.1.0");
+    client.Retries = {};  // the faults staged here are the transfer's own
+    auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store(), src, "linux-x86_64");
   }
   store::Store store() const { return store::Store(data_); }

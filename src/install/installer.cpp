@@ -373,7 +373,12 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     }
   }
   ASSIGN_OR_RETURN(const uint64_t free, FreeSpace(dir));
-  if (free < needed + kReserve) return std::make_shared<DiskSpaceError>(needed + kReserve, free);
+  // Files that only wait for their rename need no room, nor the reserve.
+  if (needed > 0 && free < needed + kReserve) {
+    // Whole, files may fit where built beside their old copies they do not.
+    ASSIGN_OR_RETURN(const uint64_t freed, wholeInstead(dir, b, plans, needed + kReserve - free, meter));
+    if (freed == 0) return std::make_shared<DiskSpaceError>(needed + kReserve, free);
+  }
 
   fetch::StopFunc stop = meter.Report(kReport, progress);
   Err err = download(ctx, dir, b, todo, meter, plans);

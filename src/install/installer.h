@@ -87,6 +87,14 @@ struct Proven {
   Knows Of(std::string_view rel, const manifest::File& f, const store::Identity& id) const;
 };
 
+// Room for an installation that does not fit as planned, short by bytes:
+// files of b to be built beside their old copies (in dir) come whole
+// instead once their copies are removed (the largest first), when that
+// makes it fit; meter's total takes their size. The bytes freed, or 0 and
+// nothing removed when even that would not fit.
+Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
+                              fetch::Meter& meter);
+
 // Its methods may run on several threads at once (one game installed while
 // another is verified): it keeps no state between calls; two actions on one
 // game at once are for the caller to prevent.

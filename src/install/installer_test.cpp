@@ -55,7 +55,9 @@ class InstallTest : public ::testing::Test {
 
   Installer installer() {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    fetch::Client client = fetch::New("1.1.0");
+    client.Retries = retries_;
+    auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store(), src, "linux-x86_64");
   }
   store::Store store() const { return store::Store(dir_.path() + "/data"); }
@@ -81,6 +83,9 @@ class InstallTest : public ::testing::Test {
   testing::TempDir dir_;
   FakePublisher pub_;
   GameBuild build_;
+  // The faults staged here are the transfer's own: retries are tested on
+  // their own, with waits of milliseconds.
+  std::vector<std::chrono::nanoseconds> retries_;
 };
 
 TEST_F(InstallTest, FreshInstallWritesFilesReceiptAndCopy) {
@@ -262,6 +267,46 @@ TEST_F(InstallTest, InterruptedInstallResumesWithTheSameManifest) {
   EXPECT_EQ(ReadFile(gameDir() + "/data/a.pak").value(), a);
   ASSERT_FALSE(seen.empty());
   EXPECT_GE(seen.front().Done, static_cast<int64_t>(200000 + kept));  // the first report counts what was there
+}
+
+// A download broken by the network goes on by itself from where it
+// stopped, after a wait the progress line shows; a refusal does not.
+TEST_F(InstallTest, ADownloadBrokenByTheNetworkGoesOnByItself) {
+  using namespace std::chrono_literals;
+  retries_ = {400ms, 400ms, 400ms};  // longer than the progress line's tick
+  Installer in = installer();
+  const std::string aPath = "files/demo/1.0.0/data/a.pak";
+  const std::string a = build_.files["data/a.pak"].content;
+  std::atomic<bool> broke{false};
+  pub_.OnFile(aPath, [&](const RawRequest& r, RawConn& c) {
+    if (broke.exchange(true)) return FakePublisher::Serve(a, r, c);
+    const std::string full = Answer(200, a);
+    c.Write(full.substr(0, full.size() - 150000));
+    std::this_thread::sleep_for(20ms);
+    c.Reset();
+  });
+  std::vector<fetch::Progress> seen;
+  ASSERT_EQ(install(in, &seen), nullptr);
+  EXPECT_EQ(ReadFile(gameDir() + "/data/a.pak").value(), a);
+  std::vector<std::string> ranges;
+  for (const auto& r : pub_.Requests()) {
+    if (r.target.ends_with("/data/a.pak")) ranges.push_back(r.header("range"));
+  }
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(a.size() - 150000) + "-");
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const fetch::Progress& p) { return p.Retrying > 0; }))
+      << "the line never said it was retrying";
+  EXPECT_EQ(seen.back().Retrying, 0);
+  EXPECT_EQ(seen.back().Done, seen.back().Total);
+
+  // A 404 is the server's word: no wait, no second request.
+  std::filesystem::remove_all(gameDir());
+  const int before = requestsFor("/data/b.pak");
+  pub_.OnFile("files/demo/1.0.0/data/b.pak", [](const RawRequest&, RawConn& c) { c.Write(Answer(404, "")); });
+  const auto start = Clock::now();
+  EXPECT_NE(As<fetch::StatusError>(install(in)), nullptr);
+  EXPECT_EQ(requestsFor("/data/b.pak"), before + 1);
+  EXPECT_LT(Clock::now() - start, 400ms);
 }
 
 TEST_F(InstallTest, NewManifestAfterAnInterruptionStartsClean) {

@@ -103,7 +103,9 @@ TEST(LargeFile, InstallsResumesAndVerifiesPast4GiB) {
   EXPECT_EQ(g->Platforms["linux-x86_64"].TotalSize(), kSize + static_cast<int64_t>(run.size()));
 
   auto base = boost::urls::url(boost::urls::parse_uri(pub.Base()).value());
-  auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub.KeyText()));
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};  // the next run resumes, not this one
+  auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub.KeyText()));
   store::Store st(dir.path() + "/data");
   Installer in(st, src, "linux-x86_64");
   std::mutex pm;

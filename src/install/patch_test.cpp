@@ -2,6 +2,7 @@
 // plus Range requests, ending byte for byte like a clean install, and a
 // whole download whenever the patch cannot be trusted.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,6 +100,7 @@ class PatchTest : public ::testing::Test {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
     fetch::Client client = fetch::New("1.1.0");
     client.Stall = stall_;
+    client.Retries = retries_;
     auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store::Store(root), src, "linux-x86_64");
   }
@@ -132,12 +134,17 @@ class PatchTest : public ::testing::Test {
         n += static_cast<int64_t>(g.files.at("data/big.pak").content.size());
         continue;
       }
-      const size_t dash = range.find('-');
       const int64_t size = static_cast<int64_t>(g.files.at("data/big.pak").content.size());
-      const int64_t from = std::stoll(range.substr(6));
-      // "bytes=N-": a whole download resumed.
-      const int64_t to = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : size - 1;
-      n += to - from + 1;
+      // "bytes=A-B,C-D", or "bytes=N-": a whole download resumed.
+      for (size_t at = 6; at < range.size();) {
+        const size_t comma = std::min(range.find(',', at), range.size());
+        const std::string one = range.substr(at, comma - at);
+        at = comma + 1;
+        const size_t dash = one.find('-');
+        const int64_t from = std::stoll(one.substr(0, dash));
+        const int64_t to = dash + 1 < one.size() ? std::stoll(one.substr(dash + 1)) : size - 1;
+        n += to - from + 1;
+      }
     }
     seen_ = reqs.size();
     return {n, whole};
@@ -155,6 +162,9 @@ class PatchTest : public ::testing::Test {
   GameBuild v1_, v2_, v3_;
   size_t seen_ = 0;
   std::chrono::nanoseconds stall_ = std::chrono::seconds(30);
+  // The faults staged here are the transfer's own: retries are tested on
+  // their own, with waits of milliseconds.
+  std::vector<std::chrono::nanoseconds> retries_;
 };
 
 TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
@@ -224,36 +234,54 @@ TEST_F(PatchTest, AnOverwriteIsPatchedInPlaceUnlessTheCopyIsLinkedElsewhere) {
 }
 
 // A patch in place writes only what it fetches into the old copy: it needs
-// no room for a second copy of the file, where a file built beside does.
+// no room for a second copy of the file, where a file built beside does;
+// short of that room, the file comes whole once its old copy is gone.
+// Short of room for that too, the install says so and keeps the copy.
 TEST_F(PatchTest, APatchInPlaceNeedsRoomOnlyForWhatItFetches) {
   constexpr uint64_t kMargin = 67108864;
-  const uint64_t free = kMargin + kBig / 2;  // room for half the file
-  for (const GameBuild* to : {&v3_, &v2_}) {
-    const bool inPlace = to == &v3_;
-    SCOPED_TRACE(inPlace ? "in place" : "beside");
+  struct Case {
+    const char* name;
+    const GameBuild* to;
+    uint64_t free;
+  } cases[] = {
+      {"in place, room for half the file", &v3_, kMargin + kBig / 2},
+      {"beside, room for half the file", &v2_, kMargin + kBig / 2},
+      {"beside, room for nothing", &v2_, kMargin / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root());
     ASSERT_EQ(install(v1_, root()), nullptr);
     served(v1_);
-    const std::string raw = to->Publish(pub_);
+    const std::string raw = c.to->Publish(pub_);
     auto game = manifest::ParseGame(raw, "demo");
     Installer in = installer(root());
-    in.FreeSpace = [free](const std::string&) -> Result<uint64_t> { return free; };
+    in.FreeSpace = [free = c.free](const std::string&) -> Result<uint64_t> { return free; };
     const Err err = in.Install(Context::Background(), *game, raw, nullptr);
-    if (inPlace) {
+    const std::string old = big() + std::string(kOldSuffix);
+    if (c.to == &v3_) {
       ASSERT_EQ(err, nullptr) << Text(err);
-      EXPECT_EQ(served(*to).first, missing(v1_.files["data/big.pak"].content, to->files.at("data/big.pak").content));
-      EXPECT_EQ(tree(gameDir()), clean(*to));
+      EXPECT_EQ(served(*c.to).first, missing(v1_.files["data/big.pak"].content, c.to->files.at("data/big.pak").content));
+      EXPECT_EQ(tree(gameDir()), clean(*c.to));
+    } else if (c.free > kMargin) {
+      // Built beside, it does not fit; whole, once the old copy is gone, it does.
+      ASSERT_EQ(err, nullptr) << Text(err);
+      EXPECT_TRUE(served(*c.to).second) << "not fetched whole";
+      EXPECT_FALSE(std::filesystem::exists(old));
+      EXPECT_EQ(tree(gameDir()), clean(*c.to));
     } else {
       const auto* d = As<DiskSpaceError>(err);
       ASSERT_NE(d, nullptr) << Text(err);
       EXPECT_EQ(d->Need, kMargin + kBig + 1024);
+      EXPECT_TRUE(ReadFile(old).value_or("") == v1_.files["data/big.pak"].content) << "the old copy went for nothing";
     }
   }
 }
 
 // Two files that grow, checked side by side, on a disk with room for one
 // growth only: one copy takes its new end, the other would need its whole
-// size beside it, and the install says there is not room for it.
+// size beside it (or, whole, more than its old copy frees), and the
+// install says there is not room for it.
 TEST_F(PatchTest, CopiesThatGrowShareTheRoomThereIs) {
   GameBuild v1 = v1_;
   setBig(v1, testing::Payload(kBig, 21));
@@ -270,8 +298,10 @@ TEST_F(PatchTest, CopiesThatGrowShareTheRoomThereIs) {
   auto asked = std::make_shared<std::atomic<int>>(0);
   auto both = std::make_shared<std::latch>(2);
   in.FreeSpace = [asked, both](const std::string&) -> Result<uint64_t> {
-    if (++*asked <= 2) both->arrive_and_wait();
-    return kReserve + kBig * 3 / 4;
+    const int n = ++*asked;
+    if (n <= 2) both->arrive_and_wait();
+    // After the checks, less the growth that one copy took.
+    return kReserve + kBig * 3 / 4 - (n > 2 ? kBig / 2 : 0);
   };
   const Err err = in.Install(Context::Background(), *game, raw, nullptr);
   EXPECT_NE(As<DiskSpaceError>(err), nullptr) << Text(err);
@@ -295,29 +325,17 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak",
                        [content](const RawRequest&, RawConn& c) { c.Write(Answer(200, content)); });
        }},
-      {"server answers ranges as multipart/byteranges",
-       [](PatchTest& t, const GameBuild& to) {
-         const std::string content = to.files.at("data/big.pak").content;
-         t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
-           if (r.header("range").empty()) return FakePublisher::Serve(content, r, c);
-           const std::string range = r.header("range");
-           const size_t dash = range.find('-');
-           const int64_t from = std::stoll(range.substr(6)), last = std::stoll(range.substr(dash + 1));
-           const std::string body = "--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
-                                    std::to_string(from) + "-" + std::to_string(last) + "/" +
-                                    std::to_string(content.size()) + "\r\n\r\n" +
-                                    content.substr(static_cast<size_t>(from), static_cast<size_t>(last - from + 1)) +
-                                    "\r\n--B--\r\n";
-           c.Write(Answer(206, body, {"Content-Type: multipart/byteranges; boundary=B"}));
-         });
-       }},
       {"server answers ranges from another start",
        [](PatchTest& t, const GameBuild& to) {
          const std::string content = to.files.at("data/big.pak").content;
          t.pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
-           if (r.header("range").empty() || r.header("range").ends_with("-")) return FakePublisher::Serve(content, r, c);
-           c.Write(Answer(206, content, {"Content-Range: bytes 0-" + std::to_string(content.size() - 1) + "/" +
-                                             std::to_string(content.size())}));
+           const std::string range = r.header("range");
+           if (range.empty() || range.ends_with("-")) return FakePublisher::Serve(content, r, c);
+           // A byte past where the first range was asked, to the end.
+           const size_t from = std::stoul(range.substr(6)) + 1;
+           c.Write(Answer(206, content.substr(from), {"Content-Range: bytes " + std::to_string(from) + "-" +
+                                                          std::to_string(content.size() - 1) + "/" +
+                                                          std::to_string(content.size())}));
          });
        }},
       {"old copy shrinks while the file is built",
@@ -687,7 +705,9 @@ TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
     auto game = manifest::ParseGame(raw, "demo");
     int runs = 0;
     for (;;) {
-      *budget = std::uniform_int_distribution<int64_t>(0, want / 2)(rng);
+      // At least a byte a run: a run that gets nothing and fails as the
+      // last one did downloads the file whole.
+      *budget = std::uniform_int_distribution<int64_t>(1, want / 2)(rng);
       ++runs;
       Err err = installer(root()).Install(Context::Background(), *game, raw, nullptr);
       if (!err) break;
@@ -772,6 +792,224 @@ TEST_F(PatchTest, AnUpdateFetchesWhatACutFindsMissingWhereverTheOldBytesWent) {
     EXPECT_GE(bytes, want);
     EXPECT_LE(bytes, want + c.slack);
     EXPECT_TRUE(tree(gameDir()) == clean(to));
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::install
+
+namespace velmorine::install {
+namespace {
+
+// The first range a "bytes=A-B,C-D" header asks for.
+std::pair<size_t, size_t> firstRange(const std::string& range) {
+  const size_t dash = range.find('-');
+  return {std::stoul(range.substr(6)), std::stoul(range.substr(dash + 1))};
+}
+
+std::string rangeAnswer(const std::string& content, size_t from, size_t last, std::vector<std::string> headers = {}) {
+  headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
+                    std::to_string(content.size()));
+  return Answer(206, content.substr(from, last + 1 - from), headers);
+}
+
+// What CDNs answer to ranges: a compressed 206 makes the file come whole
+// (not one of its bytes lands in a file); a shorter 206 is taken for what
+// it says, the rest asked again; several ranges answered with the whole
+// file, or with the first alone, are asked one at a time; a multipart
+// answer in any order is read. Built beside the copy, and patched in it.
+TEST_F(PatchTest, EachCdnAnswerToRangesEndsInTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& content, const RawRequest&, RawConn&)> ranges;
+    bool whole;  // a whole download follows
+  } cases[] = {
+      {"ranges compressed",
+       [](const std::string& content, const RawRequest& r, RawConn& c) {
+         const auto [from, last] = firstRange(r.header("range"));
+         std::string a = rangeAnswer(content, from, last, {"Content-Encoding: gzip"});
+         // Bytes that are no file's: were one of them written, the file would not match.
+         std::fill(a.begin() + static_cast<std::ptrdiff_t>(a.find("\r\n\r\n") + 4), a.end(), 'z');
+         c.Write(a);
+       },
+       true},
+      {"ranges shorter than asked",
+       [](const std::string& content, const RawRequest& r, RawConn& c) {
+         const auto [from, last] = firstRange(r.header("range"));
+         c.Write(rangeAnswer(content, from, std::min(last, from + 699)));
+       },
+       false},
+      {"several ranges answered with the whole file",
+       [](const std::string& content, const RawRequest& r, RawConn& c) {
+         if (r.header("range").find(',') != std::string::npos) return (void)c.Write(Answer(200, content));
+         FakePublisher::Serve(content, r, c);
+       },
+       false},
+      {"several ranges answered with the first alone",
+       [](const std::string& content, const RawRequest& r, RawConn& c) {
+         const auto [from, last] = firstRange(r.header("range"));
+         c.Write(rangeAnswer(content, from, last));
+       },
+       false},
+      {"a multipart answer the other way round",
+       [](const std::string& content, const RawRequest& r, RawConn& c) {
+         std::vector<std::string> parts;
+         const std::string range = r.header("range");
+         for (size_t at = 6; at < range.size();) {
+           const size_t comma = std::min(range.find(',', at), range.size());
+           const auto [from, last] = firstRange("bytes=" + range.substr(at, comma - at));
+           at = comma + 1;
+           parts.push_back("\r\n--X\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
+                           std::to_string(content.size()) + "\r\n\r\n" + content.substr(from, last + 1 - from));
+         }
+         std::string body;
+         for (auto p = parts.rbegin(); p != parts.rend(); ++p) body += *p;
+         c.Write(Answer(206, body + "\r\n--X--\r\n", {"Content-Type: multipart/byteranges; boundary=X"}));
+       },
+       false},
+  };
+  for (const GameBuild* to : {&v2_, &v3_}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (to == &v3_ ? ", in place" : ", beside"));
+      std::filesystem::remove_all(root());
+      pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+      ASSERT_EQ(install(v1_, root()), nullptr);
+      served(v1_);
+      const std::string raw = to->Publish(pub_);
+      const std::string content = to->files.at("data/big.pak").content;
+      pub_.OnFile("files/demo/2.0.0/data/big.pak", [&c, content](const RawRequest& r, RawConn& conn) {
+        const std::string range = r.header("range");
+        if (range.empty() || range.ends_with("-")) return FakePublisher::Serve(content, r, conn);
+        c.ranges(content, r, conn);
+      });
+      const size_t mark = pub_.Requests().size();
+      ASSERT_EQ(install(*to, root()), nullptr);
+      int wholes = 0;
+      const auto reqs = pub_.Requests();
+      for (size_t i = mark; i < reqs.size(); ++i) {
+        if (reqs[i].target != "/files/demo/2.0.0/data/big.pak") continue;
+        EXPECT_EQ(reqs[i].header("accept-encoding"), "identity");
+        const std::string range = reqs[i].header("range");
+        wholes += range.empty() || range.ends_with("-");
+      }
+      EXPECT_EQ(wholes, c.whole ? 1 : 0);
+      EXPECT_TRUE(ReadFile(big()).value_or("") == content);
+      pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+      EXPECT_TRUE(tree(gameDir()) == clean(*to));
+    }
+  }
+}
+
+// A compressed answer to a range writes none of its bytes: the side file a
+// broken whole download then leaves is a prefix of the file.
+TEST_F(PatchTest, ACompressedRangeLeavesOnlyTheFilesOwnBytes) {
+  ASSERT_EQ(install(v1_, root()), nullptr);
+  v2_.Publish(pub_);
+  const std::string content = v2_.files.at("data/big.pak").content;
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, broken](const RawRequest& r, RawConn& c) {
+    const std::string range = r.header("range");
+    if (range.empty() || range.ends_with("-")) {
+      if (broken->exchange(true)) return FakePublisher::Serve(content, r, c);
+      // The whole download breaks off half-way, once.
+      const std::string a = Answer(200, content);
+      c.Write(a.substr(0, a.size() / 2));
+      c.Close();
+      return;
+    }
+    const auto [from, last] = firstRange(range);
+    c.Write(rangeAnswer(std::string(content.size(), 'z'), from, last, {"Content-Encoding: gzip"}));
+  });
+  EXPECT_TRUE(Is(install(v2_, root()), fetch::ErrInterrupted));
+  const std::string part = ReadFile(big() + ".part").value_or("");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_TRUE(content.starts_with(part)) << "the side file holds bytes that are not the file's";
+  pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+  ASSERT_EQ(install(v2_, root()), nullptr);
+  EXPECT_TRUE(ReadFile(big()).value_or("") == content);
+}
+
+bool extendedAttributes(const std::string& dir) {
+  const std::string probe = dir + "/xattr-probe";
+  std::ofstream(probe) << "x";
+  const bool ok = ::setxattr(probe.c_str(), "user.velmorine.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+// A patch that fails the same way on two runs, getting nothing, fails of
+// its server's answers to ranges: the second run downloads the file whole.
+// Built beside the copy, and patched in it.
+TEST_F(PatchTest, APatchThatFailsTheSameWayTwiceComesWhole) {
+  if (!extendedAttributes(dir_.path())) GTEST_SKIP() << "no extended attributes here";
+  for (const GameBuild* to : {&v2_, &v3_}) {
+    SCOPED_TRACE(to == &v3_ ? "in place" : "beside");
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    const std::string raw = to->Publish(pub_);
+    const std::string content = to->files.at("data/big.pak").content;
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", [content](const RawRequest& r, RawConn& c) {
+      const std::string range = r.header("range");
+      if (range.empty() || range.ends_with("-")) return FakePublisher::Serve(content, r, c);
+      c.Write(Answer(503, ""));
+    });
+    const Err first = install(*to, root());
+    ASSERT_NE(As<fetch::StatusError>(first), nullptr) << Text(first);
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix)));
+    EXPECT_FALSE(served(*to).second) << "fetched whole after one failure";
+    ASSERT_EQ(install(*to, root()), nullptr);
+    EXPECT_TRUE(served(*to).second) << "not fetched whole after the second";
+    EXPECT_TRUE(ReadFile(big()).value_or("") == content);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    EXPECT_TRUE(tree(gameDir()) == clean(*to));
+  }
+}
+
+// An index whose chunks would take more memory than the bound is refused
+// like any bad index: the file comes whole.
+TEST_F(PatchTest, AnIndexOfChunksTooLargeForTheBoundComesWhole) {
+  ASSERT_EQ(install(v1_, root()), nullptr);
+  served(v1_);
+  GameBuild to = v2_;
+  const std::string content = to.files["data/big.pak"].content;
+  to.files["data/big.pak"].index = chunk::Encode(chunk::Of(content, chunk::ForAverage(1 << 20)));
+  ASSERT_EQ(install(to, root()), nullptr);
+  EXPECT_TRUE(served(to).second);
+  EXPECT_TRUE(ReadFile(big()).value_or("") == content);
+}
+
+// A transfer of a patch broken by the network goes on by itself within the
+// run, after a wait that the progress line shows; nothing comes whole.
+TEST_F(PatchTest, ANetworkFailureInAPatchIsResumedWithinTheRun) {
+  using namespace std::chrono_literals;
+  retries_ = {400ms, 400ms, 400ms};  // a wait longer than the progress line's tick
+  for (const GameBuild* to : {&v2_, &v3_}) {
+    SCOPED_TRACE(to == &v3_ ? "in place" : "beside");
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    to->Publish(pub_);
+    const std::string content = to->files.at("data/big.pak").content;
+    auto broke = std::make_shared<std::atomic<bool>>(false);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, broke](const RawRequest& r, RawConn& c) {
+      if (broke->exchange(true)) return FakePublisher::Serve(content, r, c);
+      // The first answer's head, then a reset.
+      const auto [from, last] = firstRange(r.header("range"));
+      const std::string a = rangeAnswer(content, from, last);
+      c.Write(a.substr(0, a.find("\r\n\r\n") + 4));
+      c.Reset();
+    });
+    std::vector<fetch::Progress> seen;
+    ASSERT_EQ(install(*to, root(), &seen), nullptr);
+    EXPECT_TRUE(broke->load());
+    EXPECT_FALSE(served(*to).second);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const fetch::Progress& p) { return p.Retrying > 0; }))
+        << "the line never said it was retrying";
+    EXPECT_EQ(seen.back().Retrying, 0);
+    EXPECT_TRUE(ReadFile(big()).value_or("") == content);
   }
 }
 

@@ -2,8 +2,10 @@
 // built from that copy's bytes plus those it lacks, step by step.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -34,22 +36,61 @@ class Patching : public fetch::Counter {
   void Found(int64_t) override {}
   void Transferred(int64_t n) override {
     due_ -= n;
+    received_ += n;
     m_.Transferred(n);
   }
   void Planned(int64_t n) override {
     due_ += n;
     m_.Grow(n);
   }
+  void Retrying(int n) override { m_.Retrying(n); }
   void TakeBack() { m_.Grow(-due_.exchange(0)); }
+  // Bytes that came, in all.
+  int64_t received() const { return received_.load(); }
 
  private:
   fetch::Meter& m_;
   std::atomic<int64_t> due_{0};  // asked for, not yet received
+  std::atomic<int64_t> received_{0};
 };
 
 // The copy holds none of the new bytes, or cannot be read whole: the file
 // comes whole, as it would have without an index.
 const Err ErrNothingToReuse = NewError("install: nothing of the old copy to reuse");
+
+// How a patch failed, as far as it tells of the server's answers to its
+// ranges: a status, a break, a stall, a reset. Empty for what says nothing
+// of them (the network down, the disk, a cancel).
+std::string failure(const Err& e) {
+  if (const auto* s = As<fetch::StatusError>(e)) return fmt::format("HTTP {}", s->Code);
+  if (Is(e, fetch::ErrStalled)) return "stalled";
+  if (Is(e, fetch::ErrInterrupted)) return "interrupted";
+  if (const auto* n = As<fetch::NetError>(e); n != nullptr && n->curlCode() != 0) {
+    // Nothing reached: no word on the patch.
+    if (n->curlCode() == 6 || n->curlCode() == 7) return "";
+    return fmt::format("network {}", n->curlCode());
+  }
+  return "";
+}
+
+// How the last run's patch failed is kept with the old copy, which the
+// patch needs and which goes once the file is whole.
+constexpr const char* kFailedAttr = "user.velmorine.patch-failed";
+
+std::string lastFailure(const std::string& old) {
+  char buf[64];
+  const ssize_t n = ::lgetxattr(old.c_str(), kFailedAttr, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A file system without extended attributes forgets it: each run patches.
+void remember(const std::string& old, const std::string& how) {
+  if (how.empty()) {
+    (void)::lremovexattr(old.c_str(), kFailedAttr);
+  } else {
+    (void)::lsetxattr(old.c_str(), kFailedAttr, how.data(), how.size(), 0);
+  }
+}
 
 // A regular file of one link that we may write.
 bool ownCopy(const std::string& old) {
@@ -135,6 +176,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
   Patching patching(w.meter);
   const bool resumed = !checking && !std::holds_alternative<chunk::Patched>(at) && partSize(w.t.Path, w.t.Size) > 0;
   bool again = false;
+  Patching fetched(w.meter);  // what the patch in place fetches
   // After a step failed of e: null when it gives way to another (at), else
   // the error the file fails of.
   auto giveWay = [&](Err e, const chunk::Index* idx) -> Err {
@@ -164,6 +206,17 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       at = Whole{};
       return nullptr;
     }
+    // A patch that fails the same way as in the last run, getting nothing
+    // this time, fails of its server's answers to ranges, which a whole
+    // download does without (the old copy keeps the last run's way: it is
+    // there for each attempt). A run that got bytes was getting somewhere.
+    if (const std::string how = failure(e); !how.empty() && !ctx.Error()) {
+      if (lastFailure(old) == how && patching.received() + fetched.received() == 0) {
+        at = Whole{};
+        return nullptr;
+      }
+      remember(old, how);
+    }
     return e;
   };
   // A file built beside its copy takes its place.
@@ -176,7 +229,12 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       bool broken = false;  // the index's transfer broke off
       auto idx = [&]() -> Result<chunk::Index> {
         ASSIGN_OR_RETURN(boost::urls::url url, source.URL(std::string(w.base) + w.f.Chunks.URL));
-        auto data = source.Fetch.Bytes(ctx, url, w.f.Chunks.Size);
+        // Fetched again after a network failure, as any transfer is.
+        Result<std::string> data;
+        (void)source.Fetch.Retry(ctx, &w.meter, [&](bool&) -> Err {
+          data = source.Fetch.Bytes(ctx, url, w.f.Chunks.Size);
+          return ErrorOf(data);
+        });
         if (!data) {
           broken = As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled);
           return Fail(data.error());
@@ -201,7 +259,6 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
         at = chunk::ToFollow{std::move(u->New)};
         continue;
       }
-      Patching fetched(w.meter);
       dev_t dev = 0;
       int64_t seen = 0;
       Err e = chunk::Overwrite(ctx, source.Fetch, fetched, w.t, u->New, old, dev, [&](int64_t n) {
@@ -230,6 +287,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
     if (std::holds_alternative<chunk::Patched>(at)) {
       struct stat st{};
       if (::lstat(old.c_str(), &st) != 0) return PathErr("stat", old, errno);
+      remember(old, "");  // the copy becomes the file
       RETURN_IF_ERROR(durable::Place(old, w.t.Path, w.t.Mode, st.st_dev, w.batch));
       return removeFile(partial);
     }
@@ -275,6 +333,37 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
 }
 
 }  // namespace
+
+Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
+                              fetch::Meter& meter) {
+  struct Copy {
+    size_t file;
+    std::string path;
+    uint64_t size;  // on the disk
+  };
+  std::vector<Copy> copies;
+  for (const auto& [i, p] : plans) {
+    if (std::holds_alternative<chunk::Patched>(p)) continue;  // only renamed
+    const std::string old = localPath(dir, b.Files[i].Path) + std::string(kOldSuffix);
+    struct stat st{};
+    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      copies.push_back({i, old, static_cast<uint64_t>(st.st_blocks) * 512});
+    }
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& c) { return a.size > c.size; });
+  uint64_t all = 0;
+  for (const Copy& c : copies) all += c.size;
+  if (all < bytes) return uint64_t{0};
+  uint64_t freed = 0;
+  for (const Copy& c : copies) {
+    if (freed >= bytes) break;
+    RETURN_IF_ERROR(removeFile(c.path));
+    plans.erase(c.file);
+    meter.Grow(b.Files[c.file].Size);
+    freed += c.size;
+  }
+  return freed;
+}
 
 Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                               const ProgressFunc& progress, const StageFunc& stage) const {

@@ -92,6 +92,13 @@ TEST(CardProgress, Lines) {
          return c;
        }(),
        "Mise \u00e0 jour avant de jouer \u00b7 50 % \u00b7 1 o \u00e0 t\u00e9l\u00e9charger"},
+      // A transfer that waits to go on after a network failure says so.
+      {[&] {
+         core::Card c = card(Phase::Installing, 0.5f, 1000, {1, 2000, 1000, 120s});
+         c.Progress.Retrying = 1;
+         return c;
+       }(),
+       "Connexion interrompue, nouvel essai\u2026 \u00b7 50 % \u00b7 1000 o \u00e0 t\u00e9l\u00e9charger"},
   };
   for (const Case& c : cases) EXPECT_EQ(CardProgress(c.card), c.want);
 }

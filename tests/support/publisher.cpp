@@ -41,6 +41,26 @@ void FakePublisher::Serve(const std::string& content, const RawRequest& r, RawCo
     c.Write(Answer(200, content));
     return;
   }
+  // Several ranges: one multipart/byteranges answer, as nginx gives.
+  if (range.find(',') != std::string::npos) {
+    std::string body;
+    for (size_t at = 6; at < range.size();) {
+      const size_t comma = std::min(range.find(',', at), range.size());
+      const std::string one = range.substr(at, comma - at);
+      at = comma + 1;
+      const size_t dash = one.find('-');
+      const size_t from = std::stoul(one.substr(0, dash));
+      if (from >= content.size()) continue;
+      const size_t last = std::min(content.size() - 1, dash + 1 < one.size() ? std::stoul(one.substr(dash + 1)) : content.size() - 1);
+      body += "\r\n--00000000000000000001\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+              std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(content.size()) + "\r\n\r\n" +
+              content.substr(from, last + 1 - from);
+    }
+    if (body.empty()) return (void)c.Write(Answer(416, ""));
+    c.Write(Answer(206, body + "\r\n--00000000000000000001--\r\n",
+                   {"Content-Type: multipart/byteranges; boundary=00000000000000000001"}));
+    return;
+  }
   const auto from = static_cast<size_t>(std::stoll(range.substr(6)));
   if (from >= content.size()) {
     c.Write(Answer(416, ""));

@@ -37,7 +37,8 @@ class FakePublisher {
   // Lets a test answer the requests for one path itself (a fault, a stall).
   using FileHandler = std::function<void(const RawRequest&, RawConn&)>;
   void OnFile(const std::string& path, FileHandler h);
-  // Answers like a well-behaved server: 200, or 206 / 416 to a range request.
+  // Answers like a well-behaved server: 200, or 206 / 416 to a range
+  // request (multipart/byteranges to one of several ranges, as nginx).
   static void Serve(const std::string& content, const RawRequest& r, RawConn& c);
   // The same answer trickled out in 64 KiB pieces with a pause after each,
   // so that a test can interrupt a transfer in the middle.
