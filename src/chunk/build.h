@@ -25,7 +25,7 @@ namespace velmorine::chunk {
 // flushed and matching t.SHA256 when it returns null. dev is its file
 // system. Transferred bytes go to counter, and so (as found) do those of a
 // resumed prefix that the plan fetches.
-Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+[[nodiscard]] Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const CutPieces& plan, const std::string& oldPath, dev_t& dev);
 
 // The pieces of the new file in order, from the one that holds offset pos
@@ -35,7 +35,7 @@ using NextFunc = std::function<Result<bool>(int64_t pos, Piece& p)>;
 // Builds t.Path + ".part" as Build does from next's pieces, as they come;
 // the bytes of a resumed prefix that they would fetch (fetchedBefore) are
 // counted as found.
-Err BuildFrom(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+[[nodiscard]] Err BuildFrom(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
               const std::string& oldPath, dev_t& dev, const std::function<int64_t(int64_t)>& fetchedBefore,
               const NextFunc& next);
 

@@ -32,7 +32,7 @@ Params ForAverage(uint32_t avg);
 // What the publisher's tool cuts with. 64 KiB: see bench/chunk_bench.cpp.
 Params Default();
 // Null for parameters this chunker cuts with.
-Err Check(const Params& p);
+[[nodiscard]] Err Check(const Params& p);
 // What a build beside an old copy holds of fetched bytes for its writer at
 // most, ahead of where it writes.
 inline constexpr int64_t kFetchedAhead = int64_t{8} << 20;
@@ -67,7 +67,7 @@ size_t CutPoint(const Params& p, const uint8_t* data, size_t n);
 // hashing each chunk; each gets the chunk and its bytes (on one worker
 // thread, in order), read hears the bytes of each read as they come (on the
 // caller's). The first error (each's, a read's, ctx's) ends it.
-Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
+[[nodiscard]] Err Cut(const Context& ctx, int fd, const std::string& path, const Params& p,
         const std::function<Err(const Chunk&, std::string_view)>& each,
         const std::function<void(int64_t)>& read = nullptr);
 
@@ -81,7 +81,7 @@ struct Window {
   int64_t End = 0;
   bool Stopped = false;
 };
-Result<Window> CutWindow(const Params& p, int fd, const std::string& path, int64_t from, int64_t size,
+[[nodiscard]] Result<Window> CutWindow(const Params& p, int fd, const std::string& path, int64_t from, int64_t size,
                          std::vector<uint8_t>& window, const std::function<bool(const Digest&, int64_t)>& each);
 
 Digest Hash(const uint8_t* data, size_t n);

@@ -56,7 +56,7 @@ class Fetcher {
   // Hands bytes [from, to) to sink as they come, in order: they are the
   // next bytes asked for and not yet taken. The error of their fetch, or
   // of sink, ends it; what came before is handed over.
-  Err Take(int64_t from, int64_t to, const std::function<Err(std::string_view)>& sink);
+  [[nodiscard]] Err Take(int64_t from, int64_t to, const std::function<Err(std::string_view)>& sink);
 
   // Bytes asked for and not yet taken (what it holds, or will).
   int64_t Ahead() const;
@@ -82,7 +82,7 @@ class Fetcher {
     int64_t Bytes = 0;
   };
   void run();
-  Err fetch(const Job& job);
+  [[nodiscard]] Err fetch(const Job& job);
   Piece* piece(size_t n);  // by absolute number, under mu_
   void stop();
 

@@ -23,7 +23,7 @@ inline const Err ErrLost = NewError("chunk: the old bytes are not near where the
 // what was built so far, when the old bytes are not near (a long stretch of
 // new bytes, old ones moved far): Build from a cut of the whole copy then
 // goes on from there.
-Err Follow(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+[[nodiscard]] Err Follow(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
            const Index& idx, const std::string& oldPath, dev_t& dev);
 
 }  // namespace velmorine::chunk

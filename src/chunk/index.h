@@ -47,7 +47,7 @@ struct Blocks {
 Blocks DefaultBlocks(const Params& p);
 // Null for block settings the index can hold (a power of two from 256
 // bytes to the chunks' maximum, 4 to 32 bytes of digest).
-Err CheckBlocks(const Params& p, const Blocks& b);
+[[nodiscard]] Err CheckBlocks(const Params& p, const Blocks& b);
 
 struct Index {
   Params P;
@@ -74,14 +74,14 @@ std::string BlockDigest(const Blocks& b, const uint8_t* data, size_t n);
 std::string Encode(const Index& idx);
 // Decodes data as the index of a file of size bytes; ErrBadIndex unless
 // every rule holds, kMaxBuffers among them.
-Result<Index> Decode(std::string_view data, int64_t size);
+[[nodiscard]] Result<Index> Decode(std::string_view data, int64_t size);
 // Checks data against the manifest's size and digest, then decodes it.
-Result<Index> Open(std::string_view data, int64_t indexSize, std::string_view indexSHA256, int64_t size);
+[[nodiscard]] Result<Index> Open(std::string_view data, int64_t indexSize, std::string_view indexSHA256, int64_t size);
 // The index of bytes in memory (tests, benchmarks).
 Index Of(std::string_view data, const Params& p);
 Index Of(std::string_view data, const Params& p, const Blocks& b);
 // The index of the open file fd, read from its position to its end.
-Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p);
-Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p, const Blocks& b);
+[[nodiscard]] Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p);
+[[nodiscard]] Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p, const Blocks& b);
 
 }  // namespace velmorine::chunk

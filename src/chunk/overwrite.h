@@ -27,7 +27,7 @@ inline const Err ErrNotInPlace = NewError("chunk: the new bytes do not lie where
 // rename. ErrNotInPlace, with at most a few MiB written, when the copy is
 // shared, or when old bytes turn up at other places of the new file: then
 // following them (Follow) does better. read hears the bytes compared.
-Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
+[[nodiscard]] Err Overwrite(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
               const Index& idx, const std::string& oldPath, dev_t& dev, const std::function<void(int64_t)>& read = nullptr);
 
 }  // namespace velmorine::chunk

@@ -56,7 +56,7 @@ using Plan = std::variant<Patched, ToFollow, CutPieces>;
 
 // Cuts the old copy with idx's parameters and finds which of idx's chunks
 // it holds, then which blocks of the others; read hears the bytes read.
-Result<CutPieces> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
+[[nodiscard]] Result<CutPieces> Prepare(const Context& ctx, Index idx, const std::string& oldPath,
                           const std::function<void(int64_t)>& read = nullptr);
 
 // An error after which a whole download of the file is the way on: the
@@ -73,7 +73,7 @@ void addPiece(std::vector<Piece>& pieces, int64_t offset, int64_t length, int64_
 // chunk i's blocks are looked for at each of shifts, and go to pieces from
 // where they were found, or fetched. fd is the old copy, oldSize bytes long;
 // buf is room to read into, grown as needed.
-Err addBlocks(const Index& nw, size_t i, std::initializer_list<int64_t> shifts, int fd, const std::string& oldPath,
+[[nodiscard]] Err addBlocks(const Index& nw, size_t i, std::initializer_list<int64_t> shifts, int fd, const std::string& oldPath,
               int64_t oldSize, std::vector<uint8_t>& buf, std::vector<Piece>& pieces);
 
 }  // namespace velmorine::chunk

@@ -35,22 +35,22 @@ class Batch {
   // the batch is full it commits on the caller's thread and returns that
   // commit's error. After a failed flush the side file is removed and that
   // flush's error returned.
-  Err Add(dev_t dev, std::string partial, std::string path, int64_t size);
+  [[nodiscard]] Err Add(dev_t dev, std::string partial, std::string path, int64_t size);
   // A file flushed on its own and renamed to path on dev: the last flush
   // covers its rename, and a failed flush removes it.
-  Err Renamed(dev_t dev, std::string path);
+  [[nodiscard]] Err Renamed(dev_t dev, std::string path);
   // Flushes each file system that holds a waiting file once, then renames
   // them; the first error. A failed rename leaves its side file; a failed
   // flush ends the batch (see Fail).
-  Err Commit();
+  [[nodiscard]] Err Commit();
   // Commits, then flushes the file system of dir and every one watched or
   // touched by a rename, so that the renames (of this run, or of an earlier
   // one that stopped before its end) are on stable storage too.
-  Err Finish(const std::string& dir);
+  [[nodiscard]] Err Finish(const std::string& dir);
   // Holds a descriptor on folder's file system (dev) from now on, for every
   // flush of it. Watched before the first write, it hears of any writeback
   // that fails from then on, whoever else hears of it first.
-  Err Watch(dev_t dev, const std::string& folder);
+  [[nodiscard]] Err Watch(dev_t dev, const std::string& folder);
 
   // Ends the batch after a failed flush (err) of a file in folder: the
   // flushed-looking bytes of every waiting side file and of every file it
@@ -60,7 +60,7 @@ class Batch {
   // for the bytes just thrown away does not end the next attempt too.
   void Fail(Err err, const std::string& folder = "");
   // The error that ended the batch, or null.
-  Err Failed() const;
+  [[nodiscard]] Err Failed() const;
 
   // Flushes the file system of an open descriptor, as syncfs does (tests
   // make it fail).
@@ -77,8 +77,8 @@ class Batch {
   // writeback once per descriptor, and a second descriptor, or a flush
   // racing the one that saw the error, would report success over lost
   // bytes. Called with mu_ held.
-  Err watch(dev_t dev, const std::string& folder);
-  Err sync(dev_t dev);
+  [[nodiscard]] Err watch(dev_t dev, const std::string& folder);
+  [[nodiscard]] Err sync(dev_t dev);
   // Records a rename done; removes it at once when the batch has failed.
   void renamed(std::string path);
 

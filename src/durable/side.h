@@ -44,13 +44,13 @@ class SideFile {
   // only report of it, but the file's own flush still reports it (to a
   // descriptor opened since, once). The kept bytes are fed to the hasher
   // again, and writing goes on after them.
-  static Result<SideFile> Resume(std::string path, int64_t size);
+  [[nodiscard]] static Result<SideFile> Resume(std::string path, int64_t size);
   // The file at path, written where it lies into a file of size bytes: a
   // regular file of one link (ErrShared otherwise), whose earlier writes
   // are flushed first (a FlushError: they may not be on the disk, and the
   // file is no source any more). Nothing is hashed: whoever writes it feeds
   // the hasher in file order.
-  static Result<SideFile> InPlace(std::string path, int64_t size);
+  [[nodiscard]] static Result<SideFile> InPlace(std::string path, int64_t size);
 
   SideFile(SideFile&&) noexcept = default;
   SideFile& operator=(SideFile&&) noexcept = default;
@@ -66,21 +66,21 @@ class SideFile {
 
   // Empties the file and the hasher: it is built again from its first
   // byte. The length it had.
-  Result<int64_t> Restart();
+  [[nodiscard]] Result<int64_t> Restart();
   // Ends the build: null when the bytes fed to the hasher have the digest
   // sha256, and the file is then flushed (a file in place is first cut to
   // its size: another process may have put bytes past it). Otherwise a
   // DigestError, and a side file is emptied: resumed, its bytes would pass
   // for the file's first ones.
-  Err Finish(std::string_view sha256);
+  [[nodiscard]] Err Finish(std::string_view sha256);
   // As Finish, but the file is handed to batch with the mode it will have,
   // to be flushed with the others of its file system and renamed to to.
-  Err Hand(Batch& batch, std::string_view sha256, const std::string& to, mode_t mode, int64_t size);
+  [[nodiscard]] Err Hand(Batch& batch, std::string_view sha256, const std::string& to, mode_t mode, int64_t size);
 
  private:
   SideFile(Fd fd, std::string path, dev_t dev, mode_t mode, int64_t size, bool inPlace)
       : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), mode_(mode), size_(size), inPlace_(inPlace) {}
-  Err check(std::string_view sha256);
+  [[nodiscard]] Err check(std::string_view sha256);
 
   Fd fd_;
   std::string path_;
@@ -96,6 +96,6 @@ class SideFile {
 // Puts the finished, flushed file built (on the file system dev) into place
 // at to with mode: renamed over to and recorded in batch, unless another
 // file's flush failed meanwhile (then built is removed, not trusted).
-Err Place(const std::string& built, const std::string& to, mode_t mode, dev_t dev, Batch* batch);
+[[nodiscard]] Err Place(const std::string& built, const std::string& to, mode_t mode, dev_t dev, Batch* batch);
 
 }  // namespace velmorine::durable

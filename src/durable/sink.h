@@ -36,18 +36,20 @@ class Sink {
   // Writes after what side holds, into its hasher; wrote hears how many
   // bytes each write put on the file (on the writing thread).
   Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote = nullptr);
-  ~Sink() { Finish(); }
+  // Dropped unfinished (an error on the way): the writer and flusher are
+  // joined; what they found is the caller's to have asked for.
+  ~Sink() { (void)Finish(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // Hands a full buffer over and gives back an empty one; an error of an
   // earlier buffer comes back here.
-  Err Push(std::string& buffer);
+  [[nodiscard]] Err Push(std::string& buffer);
   // Appends data to buffer, handing it over each time it holds
   // kSinkChunk bytes.
-  Err Append(std::string& buffer, std::string_view data);
+  [[nodiscard]] Err Append(std::string& buffer, std::string_view data);
   // Writes the rest, waits for the threads and returns the first error.
-  Err Finish(std::string* rest = nullptr);
+  [[nodiscard]] Err Finish(std::string* rest = nullptr);
 
   int64_t written() const { return written_; }
   // Windows of kSinkWriteBack bytes flushed by the flusher (after Finish):
@@ -55,7 +57,7 @@ class Sink {
   int64_t windows() const { return windows_; }
 
  private:
-  Err write(const std::string& data);
+  [[nodiscard]] Err write(const std::string& data);
   void run();
   // A failed flush is the writing's error: the file's later flushes would
   // not report it again.

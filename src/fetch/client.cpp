@@ -175,9 +175,13 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
   int64_t n = side.kept();
   counter.Found(n);
   resumed = n > 0;
-  // Empties the side file and takes its bytes back from the counter.
-  auto restart = [&] {
-    if (auto length = side.Restart()) counter.Found(-*length);
+  // Empties the side file and takes its bytes back from the counter; one
+  // that cannot be emptied says why, beside the error that asked for it.
+  auto restart = [&]() -> Err {
+    auto length = side.Restart();
+    if (!length) return length.error();
+    counter.Found(-*length);
+    return nullptr;
   };
   int64_t position = n;
   int64_t furthest = n;  // progress is bytes past it: a restart from zero makes none
@@ -206,7 +210,9 @@ Err Client::download(const Context& ctx, const std::string& partial, Counter& co
       return nullptr;
     });
     if (err) {
-      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable) || Is(err, ErrNoRange)) restart();
+      if (Is(err, ErrCorrupt) || Is(err, ErrRangeNotSatisfiable) || Is(err, ErrNoRange)) {
+        if (Err e = restart()) return Wrap(err, fmt::format("{}; and {}", Text(err), Text(e)));
+      }
       return err;
     }
   }

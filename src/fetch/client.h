@@ -62,7 +62,7 @@ struct Target {
 
 // Follows a redirect only to the scheme and host:port of the first request,
 // and at most four times.
-Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);
+[[nodiscard]] Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);
 
 // Whether a transfer failed for a network reason, after which it is
 // resumed from where it stopped: a reset, a time-out, a stall, a body cut
@@ -86,18 +86,18 @@ class Client {
                                                 std::chrono::seconds(4)};
 
   // The body of a 200 answer, at most limit bytes, under the stall deadline.
-  Result<std::string> Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const;
+  [[nodiscard]] Result<std::string> Bytes(const Context& ctx, const boost::urls::url& url, int64_t limit) const;
   // Complete and verified at target.Path when it returns no error. With a
   // batch, a file shorter than 16 MiB is handed to it instead of being
   // flushed on its own, and reaches target.Path with the batch's commit.
-  Err File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch = nullptr) const;
+  [[nodiscard]] Err File(const Context& ctx, Counter& counter, const Target& target, durable::Batch* batch = nullptr) const;
   // Streams bytes [from, to) of url to sink, under the stall deadline:
   // exactly those bytes, or an error (ErrNoRange when the server sends
   // anything but them: a 200, another start, an encoded body). A shorter
   // answer is taken for what its Content-Range says and the rest is asked
   // for again; after a network failure too, once Retries allow (counter,
   // when given, hears the waits).
-  Err Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
+  [[nodiscard]] Err Range(const Context& ctx, const boost::urls::url& url, int64_t from, int64_t to,
             const std::function<Err(std::string_view)>& sink, Counter* counter = nullptr) const;
   // One request for spans (in file order, apart from each other): one range,
   // or several in one request. sink hears the answer's bytes that lie in
@@ -108,13 +108,13 @@ class Client {
   // multipart/byteranges. Errors: ErrOneRange when several were asked and
   // none came as asked; ErrNoRange when one was (a 200, another start, a
   // bad multipart answer), or when the answer is encoded; and those of Range.
-  Err Ranges(const Context& ctx, const boost::urls::url& url, const std::vector<Span>& spans,
+  [[nodiscard]] Err Ranges(const Context& ctx, const boost::urls::url& url, const std::vector<Span>& spans,
              const std::function<Err(int64_t at, std::string_view bytes)>& sink, bool* multipart = nullptr) const;
   // Runs attempt until it ends other than of a network failure (Transient),
   // or Retries are spent: between two attempts it waits the next of them,
   // and an attempt that says it made progress starts them over. counter,
   // when given, hears each wait (Retrying); a cancel ends a wait at once.
-  Err Retry(const Context& ctx, Counter* counter, const std::function<Err(bool& progressed)>& attempt) const;
+  [[nodiscard]] Err Retry(const Context& ctx, Counter* counter, const std::function<Err(bool& progressed)>& attempt) const;
 
  private:
   friend Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> limiter);
@@ -133,15 +133,15 @@ class Client {
   };
   // Sends call.req under the stall deadline, and sorts what went wrong:
   // a handler's error, ErrStalled, ErrInterrupted or the transport's.
-  Err get(const Context& ctx, const Call& call) const;
+  [[nodiscard]] Err get(const Context& ctx, const Call& call) const;
   // One attempt; resumed tells whether it started from bytes on disk.
   // With a batch, a verified file is handed to it instead of being flushed.
-  Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
+  [[nodiscard]] Err download(const Context& ctx, const std::string& partial, Counter& counter, const Target& t,
                durable::Batch* batch, bool& resumed, dev_t& dev) const;
   // One request for the file from position on, into side: position moves
   // past what came (to the end, or to the end of a shorter 206 answer);
   // restarted tells whether the server sent the whole file instead.
-  Err transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t, int64_t& position,
+  [[nodiscard]] Err transfer(const Context& ctx, durable::SideFile& side, Counter& counter, const Target& t, int64_t& position,
                bool& restarted) const;
   std::shared_ptr<HTTP> http_;
 };

@@ -99,7 +99,7 @@ class HTTP {
   const HTTPSettings& settings() const { return settings_; }
 
   // Sends req and streams the final answer to ex. Safe from many threads.
-  Result<Response> Do(const Context& ctx, const Request& req, const Exchange& ex);
+  [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req, const Exchange& ex);
 
  private:
   struct Handle;

@@ -53,13 +53,13 @@ class Multipart {
  public:
   Multipart(std::string boundary, std::function<Err(const Span&)> part,
             std::function<Err(int64_t at, std::string_view bytes)> data);
-  Err Feed(std::string_view piece);
+  [[nodiscard]] Err Feed(std::string_view piece);
   // The closing delimiter was read.
   bool Ended() const { return state_ == State::End; }
 
  private:
   enum class State { Between, Head, Data, End };
-  Err line(std::string_view l);
+  [[nodiscard]] Err line(std::string_view l);
 
   std::string delimiter_;  // "--" + boundary
   std::function<Err(const Span&)> part_;

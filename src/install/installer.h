@@ -92,7 +92,7 @@ struct Proven {
 // instead once their copies are removed (the largest first), when that
 // makes it fit; meter's total takes their size. The bytes freed, or 0 and
 // nothing removed when even that would not fit.
-Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
+[[nodiscard]] Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
                               fetch::Meter& meter);
 
 // Its methods may run on several threads at once (one game installed while
@@ -107,14 +107,14 @@ class Installer {
   // repair, another version's leftovers) the files already there that match
   // the new build are kept, proved by their digests, everything else goes,
   // and only the rest is fetched. stage, when set, hears each stage begin.
-  Err Install(const Context& ctx, const manifest::Game& game, std::string_view raw, const ProgressFunc& progress,
+  [[nodiscard]] Err Install(const Context& ctx, const manifest::Game& game, std::string_view raw, const ProgressFunc& progress,
               const StageFunc& stage = nullptr) const;
   // Removes the game: its receipt first (from then on it counts as not
   // installed), then its whole directory.
-  Err Uninstall(const std::string& id) const;
+  [[nodiscard]] Err Uninstall(const std::string& id) const;
   // Null when every file of the installed build is intact. Records the
   // identities of the files it read and found intact.
-  Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress,
+  [[nodiscard]] Err Verify(const Context& ctx, const std::string& id, const ProgressFunc& progress,
              Depth depth = Depth::Start) const;
 
   // Free bytes for unprivileged users on the file system of a path; tests
@@ -130,31 +130,31 @@ class Installer {
  private:
   // Resumes, or keeps what matches b and removes the rest; true when no
   // file was kept.
-  Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
+  [[nodiscard]] Result<bool> prepare(const Context& ctx, const store::GamePlace& place, std::string_view raw,
                        const manifest::Build& b, const ProgressFunc& progress, const StageFunc& stage,
                        Prepared& out) const;
   // Records the identities of b's files (of those at positions only, when
   // given) once the installation has proven and flushed them all.
   void record(const store::GamePlace& place, const store::Moment& moment, std::string_view raw,
               const manifest::Build& b, const std::vector<size_t>* only, std::optional<Time> fullAt) const;
-  Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
+  [[nodiscard]] Result<bool> keepMatching(const Context& ctx, const std::string& dir, const manifest::Build& b,
                             const ProgressFunc& progress, const StageFunc& stage, bool resume,
                             const std::unordered_set<std::string_view>& changed, const Proven* proven = nullptr,
                             std::atomic<size_t>* vouched = nullptr) const;
-  Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
+  [[nodiscard]] Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
   // Fetches the build's files at the positions todo, four at a time;
   // those with a plan are patched from their old copies.
-  Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
+  [[nodiscard]] Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
                fetch::Meter& meter, const Plans& plans = {}) const;
   // For each file of b still to fetch that has a chunk index and an old copy
   // beside it: its index fetched and checked, and the old copy patched in
   // one pass when its bytes stayed in place. A file whose index fails goes
   // whole, and its old copy goes.
-  Result<Plans> plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
+  [[nodiscard]] Result<Plans> plan(const Context& ctx, const std::string& dir, const manifest::Build& b,
                      const ProgressFunc& progress, const StageFunc& stage) const;
   // Walks one file's update on from what the check decided: built from its
   // old copy, or downloaded whole when the patch cannot be made.
-  Err patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
+  [[nodiscard]] Err patch(const Context& ctx, const fetch::Target& t, const manifest::File& f, const chunk::Plan& p,
             fetch::Meter& meter, durable::Batch& batch) const;
 
   store::Store store_;
@@ -162,12 +162,12 @@ class Installer {
   std::string platform_;
 };
 
-Result<uint64_t> freeSpace(const std::string& path);
+[[nodiscard]] Result<uint64_t> freeSpace(const std::string& path);
 // Watches the file system of dir and of every folder of b there.
-Err watchFolders(durable::Batch& batch, const std::string& dir, const manifest::Build& b);
+[[nodiscard]] Err watchFolders(durable::Batch& batch, const std::string& dir, const manifest::Build& b);
 // The file system of the game folder dir (followed when it is a link to a
 // folder), or no value when there is none; a file in its place is removed.
-Result<std::optional<dev_t>> gameFolder(const std::string& dir);
+[[nodiscard]] Result<std::optional<dev_t>> gameFolder(const std::string& dir);
 // Room an install leaves free on the disk, past what it writes.
 inline constexpr uint64_t kReserve = 67108864;
 // A regular file of exactly size bytes at path (links followed).
@@ -179,16 +179,16 @@ std::string localPath(const std::string& dir, std::string_view rel);
 // while its new ones are built: no file of a build ends in ".part", so no
 // file of it, nor its side file, can have this name.
 inline constexpr std::string_view kOldSuffix = ".part.part";
-Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+[[nodiscard]] Err verifyFile(const Context& ctx, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // The SHA-256 of bytes, as 64 lowercase hexadecimal digits: what a record
 // of proven files names its manifest copy by.
 std::string digestOf(std::string_view bytes);
 // Reads the open file fd to its end into the meter: a MismatchError unless
 // it holds exactly f's bytes; a read error as it comes.
-Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);
+[[nodiscard]] Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // Runs check(ctx, meter, i) for i below n, four at a time, with one meter of
 // total bytes reporting to progress; the first error, the others cancelled.
-Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
+[[nodiscard]] Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
              const std::function<Err(const Context&, fetch::Meter&, size_t)>& check);
 
 }  // namespace velmorine::install
