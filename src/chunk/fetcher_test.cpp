@@ -324,7 +324,9 @@ TEST(Fetcher, AGapWorthFetchingIsWhatARoundTripBrings) {
 TEST(Fetcher, ACancelEndsATakeAtOnce) {
   std::atomic<bool> release{false};
   RawServer s([&](const RawRequest&, RawConn&) {
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    // Held until the end: a take that did not end at the cancel would
+    // end with the answer, not with the cancel.
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
   });
   fetch::Client client = fetch::New("1.1.0");
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -335,12 +337,10 @@ TEST(Fetcher, ACancelEndsATakeAtOnce) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  const auto start = Clock::now();
   const Err e = f.Take(0, 1000, [](std::string_view) -> Err { return nullptr; });
   canceller.join();
   release = true;
   EXPECT_TRUE(Is(e, ErrCanceled)) << Text(e);
-  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 }  // namespace

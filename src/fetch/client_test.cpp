@@ -804,8 +804,9 @@ TEST_F(FetchTest, ANetworkFailureIsResumedFromWhereItStopped) {
     EXPECT_EQ(w.total, 1);
   }
   {
-    // Cancelled while it waits ten seconds: it stops at once.
-    client_.Retries = {10s};
+    // Cancelled while it waits an hour: it stops at once (else the test
+    // would wait that hour).
+    client_.Retries = {std::chrono::hours(1)};
     RawServer s([](const RawRequest&, RawConn& c) { c.Write(Answer(503, "")); });
     auto [ctx, cancel] = WithCancel(Context::Background());
     Waits w;
@@ -813,11 +814,9 @@ TEST_F(FetchTest, ANetworkFailureIsResumedFromWhereItStopped) {
       while (w.now.load() == 0) std::this_thread::sleep_for(1ms);
       cancel();
     });
-    const auto start = Clock::now();
     Err e = client_.File(ctx, w, target(s, data));
     canceller.join();
     EXPECT_TRUE(Is(e, ErrCanceled)) << Text(e);
-    EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(w.now, 0);
   }
 }

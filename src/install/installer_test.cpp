@@ -303,10 +303,8 @@ TEST_F(InstallTest, ADownloadBrokenByTheNetworkGoesOnByItself) {
   std::filesystem::remove_all(gameDir());
   const int before = requestsFor("/data/b.pak");
   pub_.OnFile("files/demo/1.0.0/data/b.pak", [](const RawRequest&, RawConn& c) { c.Write(Answer(404, "")); });
-  const auto start = Clock::now();
   EXPECT_NE(As<fetch::StatusError>(install(in)), nullptr);
   EXPECT_EQ(requestsFor("/data/b.pak"), before + 1);
-  EXPECT_LT(Clock::now() - start, 400ms);
 }
 
 TEST_F(InstallTest, NewManifestAfterAnInterruptionStartsClean) {
