@@ -111,17 +111,23 @@ void Core::uninstall(const std::string& id) {
   if (!err) err = deps_.Store.Place(id, deps_.Store.GamesFolder());
   auto receipt = deps_.Store.Receipt(id);
   if (!err && !receipt) err = receipt.error();
+  learnDisk(id, receipt ? *receipt : std::nullopt);
+  // A failure stays on the game's card, which tries the removal again.
+  if (err) onGame(id, [&err](Game& g) { g.FailRemoval(err); });
+}
+
+void Core::learnDisk(const std::string& id, std::optional<store::Receipt> receipt) {
+  // A disk unplugged meanwhile leaves the game where it was: its card says
+  // so rather than offering to install it again elsewhere.
   const std::string folder = deps_.Store.Folder(id);
-  const bool unplugged = err && !deps_.Store.FolderPresent(folder);
+  const bool unplugged = !deps_.Store.FolderPresent(folder);
   std::lock_guard lock(mu_);
   if (auto it = games_.find(id); it != games_.end()) {
     if (unplugged) {
       it->second.Unplugged(folder);
     } else {
-      it->second.Learn(receipt ? *receipt : std::nullopt);
+      it->second.Learn(std::move(receipt));
     }
-    // A failure stays on the game's card, which tries the removal again.
-    if (err) it->second.FailRemoval(err);
   }
 }
 
@@ -202,20 +208,7 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
       stage(st == install::Stage::Checking ? Phase::Verifying : Phase::Installing);
     });
     auto receipt = deps_.Store.Receipt(id);
-    // A disk unplugged meanwhile leaves the game where it was: its card says
-    // so rather than offering to install it again elsewhere.
-    const std::string folder = deps_.Store.Folder(id);
-    const bool unplugged = !deps_.Store.FolderPresent(folder);
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = games_.find(id); it != games_.end()) {
-        if (unplugged) {
-          it->second.Unplugged(folder);
-        } else {
-          it->second.Learn(receipt ? *receipt : std::nullopt);
-        }
-      }
-    }
+    learnDisk(id, receipt ? *receipt : std::nullopt);
     if (err && stopped()) return;
     if (err || !receipt) {
       failGame(err ? err : receipt.error());

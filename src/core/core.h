@@ -220,6 +220,9 @@ class Core final : public Ops {
   core::Settings describe(const store::Settings& s) const;
   void uninstall(const std::string& id);
   void checkFiles(const std::string& id, const Context& ctx);
+  // What an action found on disk after it changed it: the receipt, or the
+  // disk of the game's folder gone.
+  void learnDisk(const std::string& id, std::optional<store::Receipt> receipt);
   // A game the core started ended: its play time is counted and saved.
   void ended(const std::string& id);
 
