@@ -162,7 +162,9 @@ class UpdaterTest : public ::testing::Test {
   std::string exe() const { return dir_.path() + "/bin/velmorine"; }
   Updater updater(std::string version = "1.1.0") {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
-    auto src = std::make_shared<remote::Source>(fetch::New("1.1.0"), base, *trust::ParseKey(pub_.KeyText()));
+    fetch::Client client = fetch::New("1.1.0");
+    client.Retries = {};  // a failure staged here shows at once
+    auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     Updater u(src, "linux-x86_64", std::move(version), exe());
     u.Record = dir_.path() + "/selfupdate.json";
     u.Running = exe();  // as after the restart into it

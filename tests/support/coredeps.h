@@ -23,7 +23,11 @@ inline core::Deps CoreDeps(const FakePublisher& pub, const std::string& data,
   auto base = boost::urls::url(boost::urls::parse_uri(pub.Base()).value());
   auto apiBase = boost::urls::url(boost::urls::parse_uri(pub.Base() + "api/").value());
   d.API = std::make_shared<api::Client>(apiBase, "1.1.0");
-  auto source = std::make_shared<remote::Source>(fetch::New("1.1.0", "", limiter), base, *trust::ParseKey(pub.KeyText()));
+  fetch::Client client = fetch::New("1.1.0", "", limiter);
+  // A failure a test stages shows at once: the waits before a transfer is
+  // tried again are the fetch tests' (1, 2 and 4 s in the program).
+  client.Retries = {};
+  auto source = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub.KeyText()));
   d.Source = source;
   d.Installer = std::make_shared<install::Installer>(d.Store, source, d.Platform);
   d.Limiter = std::move(limiter);
