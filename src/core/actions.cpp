@@ -151,6 +151,12 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
   // A stopped action ends quietly: the card offers what the disk allows.
   auto stopped = [&ctx] { return Is(ctx.Cause(), ErrStoppedByPlayer); };
 
+  // The session the action starts in: an offline start is for it alone.
+  std::string startedWith;
+  {
+    std::lock_guard lock(mu_);
+    startedWith = session_.Token;
+  }
   // Without the server, the kept documents, checked again: a copy damaged
   // since the library opened is refused.
   auto fetched = offline ? keptGameDoc(id) : fetchGame(ctx, id);
@@ -252,12 +258,23 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
   if (offline) {
     // No ticket without the server: the game knows it plays offline and
     // decides what it allows.
+    // Only what the kept catalogue read now allows, and only while the
+    // library is still the offline one of the session it started in: a
+    // look that went online meanwhile (a ban learnt, a sign-out, a new
+    // catalogue) has the last word, not the one read when it opened.
     std::string exe;
+    bool allowed = false;
     {
       std::lock_guard lock(mu_);
       auto it = games_.find(id);
       if (it == games_.end()) return;
       exe = it->second.Exe();
+      allowed = fetched->entry.Offline && state_.Offline && state_.Screen == Screen::Library &&
+                !session_.Token.empty() && session_.Token == startedWith;
+    }
+    if (!allowed) {
+      failGame(ErrNeedsConnection);
+      return;
     }
     if (Err err = runner_.StartOffline(id, deps_.Store.GameDir(id), exe)) failGame(err);
     return;

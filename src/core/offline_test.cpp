@@ -371,5 +371,50 @@ TEST_F(OfflineTest, AnUpdateNotInstalledLeavesTheInstalledVersionPlayable) {
   EXPECT_EQ(card(s, "alpha").Available, "1.0.0");
 }
 
+// The kept catalogue withdraws offline play after the library opened (as an
+// online look would leave it): the click reads it again and starts nothing.
+TEST_F(OfflineTest, PlayReadsTheKeptEntryAgain) {
+  installBoth();
+  const std::string docs = store().DocumentsDir();
+  const std::string oldDoc = ReadFile(docs + "/games.json").value();
+  const std::string oldSig = ReadFile(docs + "/games.json.sig").value();
+  std::string revoked = kCatalog;
+  revoked.replace(revoked.find(R"("offline":true)"), 14, R"("offline":false)");
+  pub_.Publish("games.json", revoked);
+  core().Start();
+  waitScreen(Screen::Library);
+  core_.reset();
+  const std::string newDoc = ReadFile(docs + "/games.json").value();
+  const std::string newSig = ReadFile(docs + "/games.json.sig").value();
+  ASSERT_EQ(store::WriteAtomic(docs + "/games.json", oldDoc, 0644), nullptr);
+  ASSERT_EQ(store::WriteAtomic(docs + "/games.json.sig", oldSig, 0644), nullptr);
+  State s = startOffline();
+  ASSERT_EQ(card(s, "alpha").Action, Action::Play);
+  ASSERT_EQ(store::WriteAtomic(docs + "/games.json", newDoc, 0644), nullptr);
+  ASSERT_EQ(store::WriteAtomic(docs + "/games.json.sig", newSig, 0644), nullptr);
+  core().Act("alpha");
+  s = waitFor([](const State& st) { return !st.Games.empty() && card(st, "alpha").Action != Action::Busy; });
+  EXPECT_TRUE(Is(card(s, "alpha").Err, ErrNeedsConnection)) << Text(card(s, "alpha").Err);
+  EXPECT_FALSE(std::filesystem::exists(gameDir("alpha") + "/cwd.txt"));
+}
+
+// A ban learnt while an offline start checks its files: the start is for
+// the session it began in, which the ban ended.
+TEST_F(OfflineTest, ABanLearntDuringAnOfflineStartStopsIt) {
+  installBoth();
+  State s = startOffline();
+  ASSERT_EQ(card(s, "alpha").Action, Action::Play);
+  pub_.SetDown(false);
+  answerMe(Answer(403, R"({"error":"banned","message":"Compte suspendu"})"));
+  core().Act("alpha");
+  core().Retry();
+  waitScreen(Screen::SignInForm);
+  for (int i = 0; i < 300 && !std::filesystem::exists(gameDir("alpha") + "/cwd.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/session.json"));
+  EXPECT_FALSE(std::filesystem::exists(gameDir("alpha") + "/cwd.txt"));
+}
+
 }  // namespace
 }  // namespace velmorine::core
