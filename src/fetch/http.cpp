@@ -11,6 +11,20 @@
 #include "base/text.h"
 
 namespace velmorine::fetch {
+
+long statusOfLine(std::string_view line) {
+  long status = 0;
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+bool followable(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,9 +72,6 @@ bool headerSafe(std::string_view name, std::string_view value) {
   return true;
 }
 
-bool followable(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -83,13 +94,7 @@ struct Attempt {
   size_t onHeaderLine(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       resp.headers.clear();
-      const size_t sp = line.find(' ');
-      blockStatus = 0;
-      if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
-          blockStatus = blockStatus * 10 + (line[i] - '0');
-        }
-      }
+      blockStatus = statusOfLine(line);
       return line.size();
     }
     if (trim(line).empty()) {

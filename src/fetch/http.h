@@ -19,6 +19,12 @@
 
 namespace velmorine::fetch {
 
+// The status an answer's status line ("HTTP/2 206", "HTTP/1.1 200 OK")
+// gives, 0 without one; and whether it is a redirect the client follows.
+// Shared by the one-at-a-time and the many-at-once transfers.
+long statusOfLine(std::string_view line);
+bool followable(long status);
+
 // A request that got no usable answer: the transport failed, the context
 // ended or the redirect policy refused. Its text names the request, as in
 // `Get "https://host/x": reason`; a cause (the context's error, a policy

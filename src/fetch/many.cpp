@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fetch/http.h"
 
 namespace velmorine::fetch {
 namespace {
@@ -30,10 +31,6 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
-
-bool followable(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 bool startsFold(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
@@ -77,13 +74,7 @@ struct Transfer {
   size_t onHeaderLine(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location.clear();
-      blockStatus = 0;
-      const size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
-          blockStatus = blockStatus * 10 + (line[i] - '0');
-        }
-      }
+      blockStatus = statusOfLine(line);
       return line.size();
     }
     if (trim(line).empty()) {
