@@ -108,9 +108,7 @@ void Game::Recheck(manifest::Entry entry, manifest::Game latest, const Look& loo
   loaded_ = true;
   update_ = look.update;
   if (phase_ != Phase::Idle || look.since != stamp_) return;
-  receipt_ = look.receipt.value_or(store::Receipt{});
-  installed_ = look.receipt.has_value();
-  broken_ = false;
+  seen(look.receipt);
   absent_ = look.absent;
   kept_ = installed_ ? 0 : look.kept;
 }
@@ -128,10 +126,17 @@ void Game::Missing(manifest::Entry entry, Err err, const Look& look) {
   err_ = std::move(err);
   removalFailed_ = false;
   if (look.since != stamp_) return;
-  receipt_ = look.receipt.value_or(store::Receipt{});
-  installed_ = look.receipt.has_value();
-  broken_ = false;
+  seen(look.receipt);
   kept_ = 0;
+}
+
+void Game::seen(const std::optional<store::Receipt>& receipt) {
+  // A look reads the receipt, not the files: damage a check found stands
+  // while the same installation is there.
+  const bool same = installed_ && receipt && *receipt == receipt_;
+  receipt_ = receipt.value_or(store::Receipt{});
+  installed_ = receipt.has_value();
+  broken_ = broken_ && same;
 }
 
 void Game::Refresh(const Look& look) {

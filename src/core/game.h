@@ -146,6 +146,8 @@ class Game {
   // Next for a game at rest, not running, whose document was had, as the
   // server allows it.
   core::Action nextOnline() const;
+  // What a look found of the installation: its receipt, or none.
+  void seen(const std::optional<store::Receipt>& receipt);
 
   manifest::Entry entry_;
   manifest::Game latest_;

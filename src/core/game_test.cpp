@@ -321,6 +321,19 @@ TEST(Game, Transitions) {
          g.Recheck(entry(), latest(), Look{g.Stamp(), receipt(), 0});
        },
        Action::Play, Phase::Idle, "1.2.0", oops, 0},
+      {"a look again reads the receipt, not the files: damage found stands",
+       [&](Game& g) {
+         g.Damaged();
+         g.Recheck(entry(), latest(), Look{g.Stamp(), receipt(), 0});
+         g.Reload(entry(), latest(), Look{g.Stamp(), receipt(), 0});
+       },
+       Action::Repair, Phase::Idle, "1.2.0", nullptr, 0},
+      {"another installation found by a look is not the damaged one",
+       [&](Game& g) {
+         g.Damaged();
+         g.Recheck(entry(), latest(true, "1.3.0"), Look{g.Stamp(), receipt("1.3.0"), 0});
+       },
+       Action::Play, Phase::Idle, "1.3.0", nullptr, 0},
       {"a repair makes the files whole",
        [&](Game& g) {
          g.Damaged();
