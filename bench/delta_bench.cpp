@@ -287,11 +287,11 @@ int runAverage(int64_t size) {
   std::vector<std::pair<chunk::Params, chunk::Blocks>> settings;
   const chunk::Params p64 = chunk::ForAverage(64 << 10);
   for (uint32_t block : {1u << 10, 2u << 10, 4u << 10, 8u << 10, 16u << 10, 32u << 10}) {
-    for (uint32_t digest : {4u, 6u, 8u}) settings.push_back({p64, {block, digest}});
+    for (uint32_t digest : {4u, 5u, 6u, 8u}) settings.push_back({p64, {block, digest}});
   }
   for (uint32_t avg = 128 << 10; avg <= (1u << 20); avg *= 2) {
     const chunk::Params p = chunk::ForAverage(avg);
-    settings.push_back({p, chunk::DefaultBlocks(p)});
+    settings.push_back({p, chunk::DefaultBlocks(p, size)});
   }
   for (const auto& [p, b] : settings) {
     for (const Case& c : cases) {

@@ -36,7 +36,7 @@ int64_t ranged(const testing::FakePublisher& pub) {
 TEST(Follow, FollowsMovedBytesAndGivesUpOnALongNewStretch) {
   unsetenv("http_proxy");
   const std::string was = testing::Payload(2 << 20, 1);
-  const int64_t block = DefaultBlocks(kP).Size;
+  const int64_t block = DefaultBlocks(kP, static_cast<int64_t>(was.size())).Size;
   struct Case {
     const char* name;
     std::string now;

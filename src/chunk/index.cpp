@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include "base/fs.h"
 
 namespace velmorine::chunk {
 namespace {
@@ -37,7 +43,10 @@ void addBlocks(Index& idx, const uint8_t* data, size_t n) {
 
 }  // namespace
 
-Blocks DefaultBlocks(const Params& p) { return Blocks{std::min<uint32_t>(2048, p.Max), 6}; }
+Blocks DefaultBlocks(const Params& p, int64_t size) {
+  const uint32_t block = size > (int64_t{512} << 20) ? 4096 : 2048;
+  return Blocks{std::min<uint32_t>(block, p.Max), 5};
+}
 
 Err CheckBlocks(const Params& p, const Blocks& b) {
   if (b.Size < kMinBlock || b.Size > p.Max || !std::has_single_bit(b.Size) || b.Digest < kMinDigest ||
@@ -135,7 +144,7 @@ Result<Index> Open(std::string_view data, int64_t indexSize, std::string_view in
   return Decode(data, size);
 }
 
-Index Of(std::string_view data, const Params& p) { return Of(data, p, DefaultBlocks(p)); }
+Index Of(std::string_view data, const Params& p) { return Of(data, p, DefaultBlocks(p, static_cast<int64_t>(data.size()))); }
 
 Index Of(std::string_view data, const Params& p, const Blocks& b) {
   Index idx;
@@ -153,7 +162,10 @@ Index Of(std::string_view data, const Params& p, const Blocks& b) {
 }
 
 Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p) {
-  return Make(ctx, fd, path, p, DefaultBlocks(p));
+  struct stat st {};
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ::fstat(fd, &st) != 0) return Fail(PathErr("stat", path, errno));
+  return Make(ctx, fd, path, p, DefaultBlocks(p, st.st_size - at));
 }
 
 Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p, const Blocks& b) {

@@ -37,14 +37,17 @@ struct Blocks {
   uint32_t Digest = 0;
   bool operator==(const Blocks&) const = default;
 };
-// What the publisher's tool writes for chunks of p: blocks of 2 KiB (as
-// zsync's), whose 6 bytes of digest make a false match (which would only
-// cost a whole download: the file's SHA-256 stays the proof) about one in
-// 10^9 per update. A 12-byte change (an archive member's new timestamp)
-// costs a block: 16 KiB blocks fetched 16.2 MB for a repack of 1,000
-// members, 2 KiB ones 2.4 MB, for an index of 0.93 MB instead of 0.28 per
-// 256 MiB. See `delta_bench average`.
-Blocks DefaultBlocks(const Params& p);
+// What the publisher's tool writes for chunks of p in a file of size bytes.
+// A 12-byte change (an archive member's new timestamp) costs a block: 16
+// KiB blocks fetched 16.2 MB for a repack of 1,000 members of a 256 MiB
+// archive, 2 KiB ones 2.4 MB. But the block digests are the index's bulk
+// and grow with the file, while a coarser block costs only per edit: up to
+// 512 MiB blocks are 2 KiB, above 4 KiB (an index of 0.79 MB per 256 MiB,
+// and 1.86 MB per GiB instead of 3.7 at 2 KiB), as zsync chooses too. 5
+// bytes of digest make a false match (which would only cost a whole
+// download: the file's SHA-256 stays the proof) about one in 10^6 per
+// update of a 1 GiB file. See `delta_bench average`.
+Blocks DefaultBlocks(const Params& p, int64_t size);
 // Null for block settings the index can hold (a power of two from 256
 // bytes to the chunks' maximum, 4 to 32 bytes of digest).
 [[nodiscard]] Err CheckBlocks(const Params& p, const Blocks& b);
@@ -77,10 +80,11 @@ std::string Encode(const Index& idx);
 [[nodiscard]] Result<Index> Decode(std::string_view data, int64_t size);
 // Checks data against the manifest's size and digest, then decodes it.
 [[nodiscard]] Result<Index> Open(std::string_view data, int64_t indexSize, std::string_view indexSHA256, int64_t size);
-// The index of bytes in memory (tests, benchmarks).
+// The index of bytes in memory (tests, benchmarks), with DefaultBlocks.
 Index Of(std::string_view data, const Params& p);
 Index Of(std::string_view data, const Params& p, const Blocks& b);
-// The index of the open file fd, read from its position to its end.
+// The index of the open file fd, read from its position to its end, with
+// DefaultBlocks for that length.
 [[nodiscard]] Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p);
 [[nodiscard]] Result<Index> Make(const Context& ctx, int fd, const std::string& path, const Params& p, const Blocks& b);
 

@@ -23,7 +23,7 @@ namespace {
 // any cancel. The copy is a sparse file of zeros past the first byte.
 TEST(Overwrite, AnIndexWhoseChunkDigestsDisagreeWithItsBlocksEnds) {
   const Params p = ForAverage(512 << 10);  // the largest an index may ask for
-  const Blocks b = DefaultBlocks(p);
+  const Blocks b = DefaultBlocks(p, int64_t{200} * p.Max);
   constexpr size_t kChunks = 200;  // the 192nd starts 384 MiB in, past how far comparing may lead
   const std::string zeros(p.Max, '\0');
   Index idx;

@@ -24,7 +24,7 @@ TEST(Prepare, TakesTheUneditedBlocksOfEditedChunksFromTheOldCopy) {
   // Its second half repeats itself: the same chunks lie at several places.
   std::string old = testing::Payload(640 << 10, 21);
   for (int i = 0; i < 6; ++i) old += testing::Payload(64 << 10, 23);
-  const Blocks b = DefaultBlocks(kP);
+  const Blocks b = DefaultBlocks(kP, static_cast<int64_t>(old.size()));
   struct Case {
     const char* name;
     std::function<std::string(std::string)> edit;

@@ -204,7 +204,7 @@ TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneBlock) {
   EXPECT_FALSE(whole);
   EXPECT_EQ(inode(big()), damaged) << "not repaired in place";
   EXPECT_GT(bytes, 0);
-  EXPECT_LE(bytes, chunk::DefaultBlocks(kP).Size);
+  EXPECT_LE(bytes, chunk::DefaultBlocks(kP, static_cast<int64_t>(kBig)).Size);
   EXPECT_EQ(tree(gameDir()), clean(v2_));
 }
 
@@ -666,7 +666,7 @@ TEST_F(PatchTest, APatchInPlaceKilledAfterItsWritesEndsWithoutFetching) {
 
 TEST_F(PatchTest, APatchBrokenOffAtRandomPointsResumesWithoutFetchingAgain) {
   std::mt19937 rng(::testing::UnitTest::GetInstance()->random_seed());
-  const int64_t block = chunk::DefaultBlocks(kP).Size;
+  const int64_t block = chunk::DefaultBlocks(kP, static_cast<int64_t>(kBig)).Size;
   // A stretch moved from the end to the start: following the old bytes
   // fetches it, where a cut finds it in the copy.
   GameBuild moved = v1_;
