@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace velmorine::testing {
 
@@ -42,7 +47,18 @@ RawServer::RawServer(Handler h, int port) : handler_(std::move(h)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // A fixed port (the managed builds' built-in address) may be held by the
+  // same test of another suite running on this machine: wait for it rather
+  // than listen on a port of the kernel's choosing, where the launcher never
+  // comes, or share it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "test server: bind 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   socklen_t len = sizeof addr;
   ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
