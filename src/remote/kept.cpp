@@ -63,7 +63,7 @@ Err Kept::KeepCatalog(const CatalogDoc& c) const {
   const int64_t seq = c.Catalog.Sequence;
   // A record that cannot be read is no floor: the copy kept, checked,
   // stands in for it, and the record is written anew.
-  auto highest = Highest();
+  auto highest = recorded();
   // Older than one verified (a cache's stale copy during a publish): used
   // online, never kept, and the record stays.
   if (highest && seq < *highest) return nullptr;
@@ -133,7 +133,7 @@ Result<CatalogDoc> Kept::keptCatalog() const {
 Result<CatalogDoc> Kept::Catalog() const {
   // The record first, as a load keeping a newer copy writes it first: a
   // read between its two writes sees the older record.
-  ASSIGN_OR_RETURN(int64_t highest, Highest());
+  ASSIGN_OR_RETURN(int64_t highest, recorded());
   ASSIGN_OR_RETURN(CatalogDoc c, keptCatalog());
   // A signed catalogue stays valid for ever: only its order tells a copy
   // put back (one that still allowed what the publisher has withdrawn
@@ -142,7 +142,7 @@ Result<CatalogDoc> Kept::Catalog() const {
   return c;
 }
 
-Result<int64_t> Kept::Highest() const {
+Result<int64_t> Kept::recorded() const {
   auto bad = [this] { return Wrap(ErrKeptDamaged, fmt::format("kept {}: not a sequence", BaseName(record_))); };
   struct stat st{};
   if (::lstat(record_.c_str(), &st) != 0) {

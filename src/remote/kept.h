@@ -44,8 +44,6 @@ class Kept {
   // when its sequence is below the record, and ErrKeptDamaged when the
   // record cannot be read.
   [[nodiscard]] Result<CatalogDoc> Catalog() const;
-  // The record: 0 when there is none.
-  [[nodiscard]] Result<int64_t> Highest() const;
   // The copy kept for the entry's game, whatever manifest path the entry
   // names now.
   [[nodiscard]] Result<GameDoc> Game(const manifest::Entry& entry) const;
@@ -55,6 +53,8 @@ class Kept {
   [[nodiscard]] Result<Signed> read(const std::string& name) const;
   // The catalogue's copy, checked against its signature only.
   [[nodiscard]] Result<CatalogDoc> keptCatalog() const;
+  // The record: 0 when there is none.
+  [[nodiscard]] Result<int64_t> recorded() const;
 
   std::string dir_;
   std::string record_;
