@@ -242,6 +242,10 @@ class Core final : public Ops {
   // held: saves are made in the order of the counts.
   std::mutex playedMu_;
   store::Settings settings_;  // what was saved; guarded by settingsMu_
+  // Taken around the keeping of a catalogue, never with mu_ held: two
+  // loads at once would each raise the record from what they read, and the
+  // later write could bring it down.
+  std::mutex keepMu_;
 
   mutable std::mutex mu_;  // guards what follows, and every game record
   core::State state_;

@@ -30,8 +30,13 @@ void Core::loadLibrary(bool quiet) {
     if (!quiet && !offlineAfter(signedCatalog.error())) fail(signedCatalog.error(), [this] { retryLibrary(); });
     return;
   }
-  // Kept as it came, for a start without the server.
-  (void)kept().KeepCatalog(signedCatalog->Raw, signedCatalog->Sig);
+  // Kept as it came, for a start without the server; one older than the
+  // copy kept is still shown (the server's tickets vouch for online play)
+  // but not kept.
+  {
+    std::lock_guard keeping(keepMu_);
+    (void)kept().KeepCatalog(*signedCatalog);
+  }
   manifest::Catalog& catalog = signedCatalog->Catalog;
   const std::vector<manifest::Entry>& entries = catalog.Games;
   // A quiet look fetches the documents that may bring news worth showing:

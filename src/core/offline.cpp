@@ -33,7 +33,9 @@ bool unreachable(const Err& err) {
   }
 }
 
-remote::Kept Core::kept() const { return remote::Kept(deps_.Store.DocumentsDir(), deps_.Source->Key); }
+remote::Kept Core::kept() const {
+  return remote::Kept(deps_.Store.DocumentsDir(), deps_.Store.SequenceFile(), deps_.Source->Key);
+}
 
 void Core::keepGame(const std::string& id, const remote::GameDoc& doc,
                     const std::optional<store::Receipt>& receipt) const {

@@ -28,6 +28,11 @@ using testing::RawRequest;
 const std::string kCatalog = R"({"games":[{"id":"alpha","name":"Alpha","manifest":"games/alpha.json","offline":true},)"
                              R"({"id":"beta","name":"Beta","manifest":"games/beta.json"}]})";
 
+// A catalogue with its place in the publisher's order.
+std::string sequenced(int64_t seq, const std::string& catalogue) {
+  return R"({"sequence":)" + std::to_string(seq) + "," + catalogue.substr(1);
+}
+
 class OfflineTest : public ::testing::Test {
  protected:
   OfflineTest() {
@@ -213,6 +218,9 @@ TEST_F(OfflineTest, ServerDownPlaysOnlyWhatThePublisherAllowsWithoutATicket) {
   EXPECT_EQ(card(s, "beta").Phase, Phase::Idle);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/data/session.json"));
 
+  // Catalogues without a sequence leave no record: all reads as before.
+  EXPECT_FALSE(std::filesystem::exists(store().SequenceFile()));
+
   core().Act("alpha");
   waitAction("alpha", Action::Running);
   for (int i = 0; i < 1000 && !std::filesystem::exists(gameDir("alpha") + "/cwd.txt"); ++i) {
@@ -396,6 +404,65 @@ TEST_F(OfflineTest, PlayReadsTheKeptEntryAgain) {
   s = waitFor([](const State& st) { return !st.Games.empty() && card(st, "alpha").Action != Action::Busy; });
   EXPECT_TRUE(Is(card(s, "alpha").Err, ErrNeedsConnection)) << Text(card(s, "alpha").Err);
   EXPECT_FALSE(std::filesystem::exists(gameDir("alpha") + "/cwd.txt"));
+}
+
+// The publisher withdraws alpha's offline play; the documents kept while it
+// was allowed, genuinely signed, are put back wholesale. Without the server
+// they are no library: the record outside them says a newer one was
+// verified, and the newer one, put back in turn, still withdraws it.
+TEST_F(OfflineTest, AnOlderSignedCatalogueCannotBringWithdrawnOfflinePlayBack) {
+  pub_.Publish("games.json", sequenced(5, kCatalog));
+  installBoth();
+  const std::string docs = store().DocumentsDir(), then = dir_.path() + "/then", now = dir_.path() + "/now";
+  std::filesystem::copy(docs, then, std::filesystem::copy_options::recursive);
+  std::string revoked = kCatalog;
+  revoked.replace(revoked.find(R"(,"offline":true)"), 15, "");
+  pub_.Publish("games.json", sequenced(6, revoked));
+  core().Start();
+  waitScreen(Screen::Library);
+  core_.reset();
+  std::filesystem::copy(docs, now, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(docs);
+  std::filesystem::copy(then, docs, std::filesystem::copy_options::recursive);
+
+  // As when nothing kept is usable: the start's own failure, retried.
+  State s = startOffline();
+  EXPECT_EQ(s.Screen, Screen::Failed);
+  EXPECT_FALSE(s.Offline);
+  EXPECT_TRUE(unreachable(s.Err)) << Text(s.Err);
+  EXPECT_EQ(ReadFile(store().SequenceFile()).value_or(""), "6\n");
+
+  core_.reset();
+  std::filesystem::remove_all(docs);
+  std::filesystem::copy(now, docs, std::filesystem::copy_options::recursive);
+  s = startOffline();
+  ASSERT_EQ(s.Screen, Screen::Library) << Text(s.Err);
+  EXPECT_TRUE(s.Offline);
+  EXPECT_EQ(card(s, "alpha").Action, Action::NeedsConnection);
+}
+
+// A cache serves the catalogue before the newest for a moment: the library
+// shows it (online play has the server's tickets), but the copy kept for a
+// start without the server, and the record, stay the newest's.
+TEST_F(OfflineTest, AStaleCatalogueOnlineIsShownButNotKept) {
+  pub_.Publish("games.json", sequenced(6, kCatalog));
+  installBoth();
+  const std::string docs = store().DocumentsDir();
+  const std::string newest = ReadFile(docs + "/games.json").value();
+  std::string stale = kCatalog;  // beta allowed offline, once
+  stale.replace(stale.find(R"("name":"Beta")"), 13, R"("name":"Beta","tagline":"ancien","offline":true)");
+  pub_.Publish("games.json", sequenced(5, stale));
+  core().Start();
+  State s = waitScreen(Screen::Library);
+  EXPECT_EQ(card(s, "beta").Tagline, "ancien");
+  core_.reset();
+  EXPECT_EQ(ReadFile(docs + "/games.json").value(), newest);
+  EXPECT_EQ(ReadFile(store().SequenceFile()).value_or(""), "6\n");
+  s = startOffline();
+  ASSERT_EQ(s.Screen, Screen::Library) << Text(s.Err);
+  EXPECT_EQ(card(s, "alpha").Action, Action::Play);
+  EXPECT_EQ(card(s, "beta").Action, Action::NeedsConnection);
+  EXPECT_EQ(card(s, "beta").Tagline, "");
 }
 
 // A ban learnt while an offline start checks its files: the start is for

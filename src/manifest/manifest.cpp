@@ -228,7 +228,8 @@ Result<Launcher> ParseLauncher(std::string_view data) {
 Result<Catalog> ParseCatalog(std::string_view data) {
   Catalog c;
   RETURN_IF_ERROR(decode(data, [&c](const json::Value& v) {
-    return json::ReadObject(v, "", {{"games", [&c](const json::Value& gv, const std::string& p) {
+    return json::ReadObject(v, "", {json::Int64("sequence", c.Sequence),
+                                    {"games", [&c](const json::Value& gv, const std::string& p) {
                                        c.Games.clear();
                                        return json::ReadArray(gv, p, [&c](const json::Value& item, const std::string& ip) -> Err {
                                          Entry e;
@@ -242,6 +243,9 @@ Result<Catalog> ParseCatalog(std::string_view data) {
                                        });
                                      }}});
   }));
+  if (c.Sequence < 0 || c.Sequence > kMaxSequence) {
+    return Fail(invalid(fmt::format("sequence {} is not between 0 and {}", c.Sequence, kMaxSequence)));
+  }
   std::set<std::string_view> ids;
   for (const Entry& e : c.Games) {
     if (!validID(e.ID) || !ids.insert(e.ID).second) {

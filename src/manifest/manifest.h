@@ -56,7 +56,16 @@ struct Entry {
 
 struct Catalog {
   std::vector<Entry> Games;
+  // The catalogue's place in the publisher's order: each one signed is
+  // above the one it replaces, so that a launcher can tell an older one
+  // put back from the newest it verified. 0 when absent (older
+  // catalogues), and unknown to older launchers.
+  int64_t Sequence = 0;
 };
+
+// The largest sequence: every JSON reader holds it exactly (a double's
+// integers).
+constexpr int64_t kMaxSequence = int64_t{1} << 53;
 
 // A file's chunk index on the server ("chunks"): a path under the build's
 // base, with its size and digest, so that the signature vouches for it.

@@ -216,6 +216,35 @@ TEST(ParseCatalog, Offline) {
   }
 }
 
+// The catalogue's order: absent or null reads as 0 (older catalogues); a
+// whole number up to 2^53, nothing else.
+TEST(ParseCatalog, Sequence) {
+  auto with = [](json seq) {
+    json c = {{"games", json::array()}};
+    if (!seq.is_discarded()) c["sequence"] = std::move(seq);
+    return c.dump();
+  };
+  struct Case {
+    json seq;
+    int64_t want;  // -1: refused
+  } cases[] = {
+      {json(json::value_t::discarded), 0}, {json(nullptr), 0}, {json(0), 0}, {json(1765000000123456), 1765000000123456},
+      {json(kMaxSequence), kMaxSequence}, {json(kMaxSequence + 1), -1}, {json(-1), -1}, {json(1.5), -1},
+      {json(7.0), -1}, {json("7"), -1}, {json(18446744073709551615u), -1},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCatalog(with(c.seq));
+    if (c.want < 0) {
+      ASSERT_FALSE(r) << c.seq.dump();
+      EXPECT_TRUE(Is(r.error(), ErrInvalid));
+    } else {
+      ASSERT_TRUE(r) << c.seq.dump() << ": " << r.error()->text();
+      EXPECT_EQ(r->Sequence, c.want);
+    }
+  }
+  EXPECT_EQ(Text(ErrorOf(ParseCatalog(with(json(-1))))), "invalid manifest: sequence -1 is not between 0 and 9007199254740992");
+}
+
 TEST(ParseCatalog, Cover) {
   auto entry = [](json cover) {
     json e = {{"id", "demo"}, {"name", "Demo"}, {"manifest", "games/demo.json"}};

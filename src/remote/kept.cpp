@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -27,6 +31,19 @@ class DamagedError : public Error {
 
 Err damaged(const std::string& name) { return std::make_shared<DamagedError>(name); }
 
+// "kept games.json: remote: kept catalogue older than one verified (...)",
+// matching ErrKeptDamaged as well.
+class OlderError : public Error {
+ public:
+  OlderError(int64_t sequence, int64_t highest)
+      : Error(fmt::format("kept games.json: {} (sequence {}, {} verified)", Text(ErrKeptOlder), sequence, highest),
+              ErrKeptOlder) {}
+  bool is(const Err& target) const override { return target == ErrKeptDamaged; }
+};
+
+// The record's bytes: the sequence in decimal and a newline.
+constexpr size_t kRecordLimit = 32;
+
 }  // namespace
 
 Err Kept::keep(const std::string& name, std::string_view doc, std::string_view sig) const {
@@ -42,7 +59,41 @@ Err Kept::keep(const std::string& name, std::string_view doc, std::string_view s
   return store::WriteAtomic(JoinPath(dir_, name + ".sig"), sig, 0644);
 }
 
-Err Kept::KeepCatalog(std::string_view doc, std::string_view sig) const { return keep("games.json", doc, sig); }
+Err Kept::KeepCatalog(const CatalogDoc& c) const {
+  const int64_t seq = c.Catalog.Sequence;
+  // A record that cannot be read is no floor: the copy kept, checked,
+  // stands in for it, and the record is written anew.
+  auto highest = recorded();
+  // Older than one verified (a cache's stale copy during a publish): used
+  // online, never kept, and the record stays.
+  if (highest && seq < *highest) return nullptr;
+  const std::string path = JoinPath(dir_, "games.json");
+  auto hadDoc = ReadFile(path);
+  auto hadSig = ReadFile(path + ".sig");
+  bool replace = !(hadDoc && hadSig && *hadDoc == c.Raw && *hadSig == c.Sig);
+  int64_t top = seq;
+  if (replace) {
+    if (auto had = keptCatalog()) {
+      // A copy kept before there was a record (an older launcher's) counts
+      // as verified too.
+      const int64_t was = had->Catalog.Sequence;
+      top = std::max(top, was);
+      // Equal and other bytes is not newer: the tool never signs two
+      // catalogues at one sequence, so two are a publish racing another or
+      // one made by hand, and the copy kept stays until a catalogue goes
+      // past both (whatever a cache serves meanwhile cannot flip it). At 0
+      // there is no order at all (catalogues without the member): the last
+      // verified is kept, as it always was.
+      replace = seq > was || (seq == 0 && was == 0);
+    }
+  }
+  // The record before the copy: a crash between the two leaves a copy
+  // below the record, refused offline until the next load, never an older
+  // record under a newer copy.
+  if (!highest || *highest != top) RETURN_IF_ERROR(store::WriteAtomic(record_, fmt::format("{}\n", top), 0644));
+  if (!replace) return nullptr;
+  return keep("games.json", c.Raw, c.Sig);
+}
 
 Err Kept::KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const {
   return keep(gameName(id), doc, sig);
@@ -73,10 +124,39 @@ Result<Signed> Kept::read(const std::string& name) const {
   return Signed{std::move(*doc), std::move(*sig)};
 }
 
-Result<CatalogDoc> Kept::Catalog() const {
+Result<CatalogDoc> Kept::keptCatalog() const {
   ASSIGN_OR_RETURN(Signed s, read("games.json"));
   ASSIGN_OR_RETURN(manifest::Catalog c, manifest::ParseCatalog(s.Doc));
   return CatalogDoc{std::move(c), std::move(s.Doc), std::move(s.Sig)};
+}
+
+Result<CatalogDoc> Kept::Catalog() const {
+  // The record first, as a load keeping a newer copy writes it first: a
+  // read between its two writes sees the older record.
+  ASSIGN_OR_RETURN(int64_t highest, recorded());
+  ASSIGN_OR_RETURN(CatalogDoc c, keptCatalog());
+  // A signed catalogue stays valid for ever: only its order tells a copy
+  // put back (one that still allowed what the publisher has withdrawn
+  // since) from the newest verified.
+  if (c.Catalog.Sequence < highest) return Fail(std::make_shared<OlderError>(c.Catalog.Sequence, highest));
+  return c;
+}
+
+Result<int64_t> Kept::recorded() const {
+  auto bad = [this] { return Wrap(ErrKeptDamaged, fmt::format("kept {}: not a sequence", BaseName(record_))); };
+  struct stat st{};
+  if (::lstat(record_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return Fail(PathErr("lstat", record_, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kRecordLimit)) return Fail(bad());
+  ASSIGN_OR_RETURN(std::string text, ReadFile(record_));
+  int64_t n = -1;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.back() != '\n' || text.front() < '0' || text.front() > '9') return Fail(bad());
+  auto [at, ec] = std::from_chars(text.data(), end - 1, n);
+  if (ec != std::errc() || at != end - 1 || n > manifest::kMaxSequence) return Fail(bad());
+  return n;
 }
 
 Result<GameDoc> Kept::Game(const manifest::Entry& entry) const {

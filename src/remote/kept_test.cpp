@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,35 @@ const std::string kCatalog =
 const std::string kGame = R"({"id":"demo","version":"1.0.0","platforms":{"linux-x86_64":{"base":"g/","exe":"run",)"
                           R"("files":[{"path":"run","size":4,"sha256":")" + kSHA + R"(","exec":true}]}}})";
 
+// A catalogue at a sequence (none: without the member), told apart by its
+// tagline.
+std::string catalogAt(std::optional<int64_t> seq, const std::string& tagline = "") {
+  const std::string member = seq ? R"("sequence":)" + std::to_string(*seq) + "," : "";
+  return "{" + member + R"("games":[{"id":"demo","name":"Démo","tagline":")" + tagline +
+         R"(","manifest":"games/demo.json","offline":true}]})";
+}
+
 class KeptTest : public ::testing::Test {
  protected:
-  Kept kept() const { return Kept(dir_.path() + "/documents", *trust::ParseKey(signer_.PublicText())); }
+  store::Store store() const { return store::Store(dir_.path()); }
+  Kept kept() const { return Kept(store().DocumentsDir(), store().SequenceFile(), *trust::ParseKey(signer_.PublicText())); }
   std::string path(const std::string& name) const { return dir_.path() + "/documents/" + name; }
+  // As the server's signed catalogue arrives.
+  CatalogDoc signedDoc(const std::string& doc) const { return {manifest::ParseCatalog(doc).value(), doc, signer_.Sign(doc)}; }
+  // A copy put in place as it is, whoever put it there.
+  void place(const std::string& doc) const {
+    ASSERT_EQ(MkdirAll(store().DocumentsDir(), 0755), nullptr);
+    ASSERT_EQ(store::WriteAtomic(path("games.json"), doc, 0644), nullptr);
+    ASSERT_EQ(store::WriteAtomic(path("games.json.sig"), signer_.Sign(doc), 0644), nullptr);
+  }
+  // "" for no record.
+  void record(const std::string& bytes) const {
+    std::filesystem::remove(store().SequenceFile());
+    if (!bytes.empty()) {
+      ASSERT_EQ(store::WriteAtomic(store().SequenceFile(), bytes, 0644), nullptr);
+    }
+  }
+  std::string recorded() const { return ReadFile(store().SequenceFile()).value_or(""); }
 
   testing::TempDir dir_;
   Signer signer_;
@@ -33,7 +59,7 @@ class KeptTest : public ::testing::Test {
 
 TEST_F(KeptTest, CopiesReadBackOnlyWithTheirSignature) {
   const Kept k = kept();
-  ASSERT_EQ(k.KeepCatalog(kCatalog, signer_.Sign(kCatalog)), nullptr);
+  ASSERT_EQ(k.KeepCatalog(signedDoc(kCatalog)), nullptr);
   ASSERT_EQ(k.KeepGame("demo", kGame, signer_.Sign(kGame)), nullptr);
   auto cat = k.Catalog();
   ASSERT_TRUE(cat) << Text(cat.error());
@@ -62,7 +88,7 @@ TEST_F(KeptTest, CopiesReadBackOnlyWithTheirSignature) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_EQ(k.KeepCatalog(kCatalog, signer_.Sign(kCatalog)), nullptr);
+    ASSERT_EQ(k.KeepCatalog(signedDoc(kCatalog)), nullptr);
     ASSERT_EQ(k.KeepGame("demo", kGame, signer_.Sign(kGame)), nullptr);
     if (c.damage) {
       std::string bytes = *ReadFile(path(c.file));
@@ -101,6 +127,89 @@ TEST_F(KeptTest, AGameCopyIsNamedByItsIdNotByItsEntry) {
   ASSERT_TRUE(g) << Text(g.error());
   EXPECT_EQ(g->Raw, kGame);
   EXPECT_TRUE(Is(ErrorOf(k.Catalog()), ErrNotKept));
+}
+
+// What the server's catalogue does to the copy kept and to the record:
+// only a newer one replaces the copy, and the record only goes up.
+TEST_F(KeptTest, OnlyANewerCatalogueIsKeptAndTheRecordOnlyGoesUp) {
+  const std::optional<int64_t> none;
+  struct Case {
+    std::string name;
+    std::optional<std::optional<int64_t>> had;  // the copy kept before, if any
+    std::string record;                         // its bytes, "" for none
+    std::optional<int64_t> came;
+    bool kept;
+    std::string want;  // the record after
+  } cases[] = {
+      {"newer", 5, "5\n", 6, true, "6\n"},
+      {"older, a cache's stale copy", 5, "5\n", 4, false, "5\n"},
+      {"equal, other bytes", 5, "5\n", 5, false, "5\n"},
+      {"without the member, as before", none, "", none, true, ""},
+      {"without the member after one with it", 7, "7\n", none, false, "7\n"},
+      {"the first with it", none, "", 7, true, "7\n"},
+      {"nothing kept yet", std::nullopt, "", 7, true, "7\n"},
+      {"an older copy put back below the record", 3, "5\n", 5, true, "5\n"},
+      {"a copy an older launcher kept, no record", 9, "", 7, false, "9\n"},
+      {"a record that does not read", 5, "five\n", 4, false, "5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store().DocumentsDir());
+    const std::string had = c.had ? catalogAt(*c.had, "avant") : "";
+    if (c.had) place(had);
+    record(c.record);
+    const std::string came = catalogAt(c.came, "reçu");
+    ASSERT_EQ(kept().KeepCatalog(signedDoc(came)), nullptr);
+    EXPECT_EQ(ReadFile(path("games.json")).value_or(""), c.kept ? came : had);
+    EXPECT_EQ(recorded(), c.want);
+    auto now = kept().Catalog();
+    ASSERT_TRUE(now) << Text(now.error());  // what is kept is never below the record
+  }
+}
+
+// Offline, a kept catalogue below the record is refused, whatever its
+// signature says; so is a record that cannot be read.
+TEST_F(KeptTest, AKeptCatalogueBelowTheRecordIsRefused) {
+  struct Case {
+    std::optional<int64_t> kept;
+    std::string record;
+    Err want;  // null: read
+  } cases[] = {
+      {6, "6\n", nullptr},
+      {7, "6\n", nullptr},
+      {std::nullopt, "", nullptr},
+      {0, "", nullptr},
+      {5, "6\n", ErrKeptOlder},
+      {std::nullopt, "1\n", ErrKeptOlder},
+      {6, "6", ErrKeptDamaged},
+      {6, "-6\n", ErrKeptDamaged},
+      {6, "+6\n", ErrKeptDamaged},
+      {6, "6 \n", ErrKeptDamaged},
+      {6, "9007199254740993\n", ErrKeptDamaged},
+      {6, std::string(40, '9') + "\n", ErrKeptDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record + " " + std::to_string(c.kept.value_or(-1)));
+    place(catalogAt(c.kept));
+    record(c.record);
+    auto got = kept().Catalog();
+    if (!c.want) {
+      EXPECT_TRUE(got) << Text(got.error());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), c.want)) << Text(got.error());
+    EXPECT_TRUE(Is(got.error(), ErrKeptDamaged)) << Text(got.error());  // the player reads it as damage
+  }
+  EXPECT_EQ(Text(ErrorOf(kept().Catalog())), "kept catalog-sequence: not a sequence");
+  place(catalogAt(5));
+  record("6\n");
+  EXPECT_EQ(Text(ErrorOf(kept().Catalog())),
+            "kept games.json: remote: kept catalogue older than one verified (sequence 5, 6 verified)");
+  // No plain file is no record either.
+  std::filesystem::remove(store().SequenceFile());
+  std::filesystem::create_directory(store().SequenceFile());
+  EXPECT_TRUE(Is(ErrorOf(kept().Catalog()), ErrKeptDamaged));
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ std::string EncodeSettings(const Settings& s) {
 std::string Store::DataHome() const { return DirName(dir_); }
 std::string Store::BinDir() const { return JoinPath(dir_, "bin"); }
 std::string Store::DocumentsDir() const { return JoinPath(dir_, "documents"); }
+std::string Store::SequenceFile() const { return JoinPath(dir_, "catalog-sequence"); }
 std::string Store::GamesFolder() const { return JoinPath(dir_, "games"); }
 
 std::string Store::Folder(std::string_view id) const {

@@ -71,6 +71,10 @@ class Store {
   // Where the last signed documents verified are kept, with their
   // signatures, for a library opened without the server.
   std::string DocumentsDir() const;
+  // Where the highest catalogue sequence ever verified is recorded: beside
+  // DocumentsDir, not in it, so that documents put back from elsewhere do
+  // not bring an older record with them.
+  std::string SequenceFile() const;
   // The data directory's own game folder ("games"), the default one.
   std::string GamesFolder() const;
   // The folder the game was placed in: the one its placement names, else

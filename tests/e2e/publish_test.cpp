@@ -204,12 +204,17 @@ TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
   std::ofstream(t.path() + "/other.jpg", std::ios::binary) << JPEG(40, 40);
   ASSERT_EQ(publish({"catalog", "--publish", pub, "--cover", "demo=" + t.path() + "/demo.png", "--cover",
                      "other=" + t.path() + "/other.jpg", "demo=Un jeu", "other=Un autre"}).status, 0);
-  const std::string first = ReadFile(pub + "/games.json").value();
+  // Its place in the order aside, which every run moves on.
+  auto entries = [&] {
+    const std::string doc = ReadFile(pub + "/games.json").value();
+    return doc.substr(doc.find("\"games\""));
+  };
+  const std::string first = entries();
   auto catalogue = [&] { return manifest::ParseCatalog(ReadFile(pub + "/games.json").value()).value().Games; };
   const auto before = catalogue();
   // Run again with nothing, or with one game's tagline: nothing else changes.
   ASSERT_EQ(publish({"catalog", "--publish", pub}).status, 0);
-  EXPECT_EQ(ReadFile(pub + "/games.json").value(), first);
+  EXPECT_EQ(entries(), first);
   Outcome o = publish({"catalog", "--publish", pub, "other=Nouveau", "third"});
   ASSERT_EQ(o.status, 0) << o.err;
   auto now = catalogue();
@@ -266,6 +271,65 @@ TEST(Publish, TheCatalogueKeepsWhatItSaysUnlessTold) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(ReadFile(pub + "/games.json").value(), kept);
+}
+
+// Every catalogue the tool writes goes after the one it replaces and after
+// every one it wrote before, even when the one it replaces was put back
+// from a backup; lint refuses a sequence launchers would.
+TEST(Publish, EachCatalogueGoesAfterEveryOneBefore) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build", out = pub + "/games.json";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  ASSERT_EQ(publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "run", "--from", build,
+                     "--publish", pub}).status, 0);
+  auto sequence = [&] { return manifest::ParseCatalog(ReadFile(out).value()).value().Sequence; };
+  auto write = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"catalog", "--publish", pub};
+    args.insert(args.end(), more.begin(), more.end());
+    Outcome o = publish(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+  };
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  write({"demo=Un jeu"});
+  const int64_t first = sequence();
+  EXPECT_GE(first, since);  // by the clock, from nothing
+  const std::string backup = ReadFile(out).value();
+  write({});
+  const int64_t second = sequence();
+  EXPECT_GT(second, first);
+  // Restored from the backup and written again: after both.
+  overwrite(out, backup);
+  write({});
+  EXPECT_GT(sequence(), second);
+  // Written where the clock was ahead: one more. A catalogue without the
+  // member (by hand, or an older tool's) counts as 0.
+  std::string ahead = backup;
+  ahead.replace(ahead.find(std::to_string(first)), std::to_string(first).size(), std::to_string(manifest::kMaxSequence - 1));
+  overwrite(out, ahead);
+  write({});
+  EXPECT_EQ(sequence(), manifest::kMaxSequence);
+  EXPECT_EQ(publish({"lint", out}).status, 0);
+  // None left after the largest: refused, nothing written.
+  const std::string last = ReadFile(out).value();
+  Outcome o = publish({"catalog", "--publish", pub});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "invalid manifest: sequence 9007199254740993 is not between 0 and 9007199254740992\n");
+  EXPECT_EQ(ReadFile(out).value(), last);
+
+  for (const std::string seq : {"-1", "1.5", "\"7\"", "9007199254740993", "true"}) {
+    std::string bad = last;
+    bad.replace(bad.find("9007199254740992"), 16, seq);
+    overwrite(out, bad);
+    Outcome l = publish({"lint", out});
+    EXPECT_EQ(l.status, 1) << seq;
+    EXPECT_EQ(std::count(l.err.begin(), l.err.end(), '\n'), 1) << l.err;
+  }
+  overwrite(out, R"({"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json"}]})");
+  EXPECT_EQ(publish({"lint", out}).status, 0);
+  write({});
+  EXPECT_GE(sequence(), since);
 }
 
 TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {

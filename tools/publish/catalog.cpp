@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -35,13 +36,24 @@ Err catalog(const Args& a) {
   // The current catalogue: each game keeps its place, tagline and picture
   // unless this run says otherwise, and stays until it is removed.
   std::vector<manifest::Entry> games;
+  int64_t previous = 0;
   const std::string out = JoinPath(pub, "games.json");
   if (std::filesystem::exists(out)) {
     ASSIGN_OR_RETURN(std::string current, ReadFile(out));
     auto c = manifest::ParseCatalog(current);
     if (!c) return Wrap(c.error(), fmt::format("{}: {}", out, Text(c.error())));
     games = std::move(c->Games);
+    previous = c->Sequence;
   }
+  // Launchers keep a catalogue for play without the server only when it
+  // comes after the last one they verified, and refuse a kept one put back
+  // from before it. So each catalogue goes after the one it replaces and,
+  // by the clock, after every one written before: a catalogue restored from
+  // a backup and written again still goes forward. Microseconds, so that
+  // two runs within a second (a restore and its rewrite) never share one.
+  namespace chrono = std::chrono;
+  const int64_t now = chrono::duration_cast<chrono::microseconds>(chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t sequence = std::max(previous + 1, now);
   auto find = [&games](const std::string& id) -> manifest::Entry* {
     auto it = std::find_if(games.begin(), games.end(), [&id](const manifest::Entry& e) { return e.ID == id; });
     return it == games.end() ? nullptr : &*it;
@@ -112,7 +124,8 @@ Err catalog(const Args& a) {
     entries += fmt::format("    {{\"id\": {}, \"name\": {}, \"tagline\": {}, \"manifest\": {}{}}}", json::QuoteString(e.ID),
                            json::QuoteString(g.Name), json::QuoteString(e.Tagline), json::QuoteString(e.Manifest), cover);
   }
-  const std::string doc = "{\n  \"games\": [\n" + entries + (entries.empty() ? "" : "\n") + "  ]\n}\n";
+  const std::string doc = fmt::format("{{\n  \"sequence\": {},\n  \"games\": [\n", sequence) + entries +
+                          (entries.empty() ? "" : "\n") + "  ]\n}\n";
   RETURN_IF_ERROR(withinLimit(doc));
   RETURN_IF_ERROR(ErrorOf(manifest::ParseCatalog(doc)));
   // The pictures before the catalogue that names them.
