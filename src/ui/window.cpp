@@ -339,6 +339,15 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
       frames = 3;
     }
   }
+  // The desktop's folder chooser, when open, is closed on the portal before
+  // the process goes, within a bound: the core's task tells when it is.
+  glfwHideWindow(win);
+  core::Ops& ops = view.core();
+  ops.ClosePicker();
+  const double until = glfwGetTime() + 6;
+  while (ops.Snapshot()->Pick.Phase == core::PickPhase::Asking && glfwGetTime() < until) {
+    glfwWaitEventsTimeout(until - glfwGetTime());
+  }
   // Transfers in progress are abandoned; games keep running. Nothing is
   // torn down that a background task might still touch.
   std::fflush(nullptr);
