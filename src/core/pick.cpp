@@ -29,10 +29,9 @@ void Core::PickFolder(const std::string& from, const std::string& title) {
     // The chooser opens where the field points when that is a folder; the
     // look at the disk is the task's, not the window's.
     const std::string wanted = ExpandHome(from);
+    const std::string folder = wanted.starts_with('/') ? CleanPath(wanted) : "";
     struct stat st{};
-    if (!wanted.empty() && wanted.front() == '/' && ::stat(CleanPath(wanted).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      ask.Folder = CleanPath(wanted);
-    }
+    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ask.Folder = folder;
     auto got = deps_.Portal->ChooseFolder(ctx, ask);
     Pick p{PickPhase::Answered, round, "", nullptr};
     if (got) {

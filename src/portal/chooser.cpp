@@ -179,14 +179,17 @@ Result<Woke> run(sd_bus* bus, int wake, const std::function<bool()>& done, std::
       ms = at <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((at - nowUs + 999) / 1000, INT32_MAX));
     }
     if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
       if (left <= 0) return Woke::TimedOut;
-      ms = ms < 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : std::min<int>(ms, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      const int bound = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+      ms = ms < 0 ? bound : std::min(ms, bound);
     }
     const int events = sd_bus_get_events(bus);
     if (events < 0) return Fail(unavailable("waiting on the bus", events));
     struct pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, wake >= 0 ? 2 : 1, ms) < 0 && errno != EINTR) return Fail(unavailable("waiting on the bus", -errno));
+    if (::poll(fds, wake >= 0 ? 2 : 1, ms) < 0 && errno != EINTR) {
+      return Fail(unavailable("waiting on the bus", -errno));
+    }
     if (wake >= 0 && (fds[1].revents & POLLIN) != 0) return Woke::Canceled;
   }
 }
