@@ -19,6 +19,7 @@
 #include "install/installer.h"
 #include "fetch/client.h"
 #include "manifest/manifest.h"
+#include "portal/chooser.h"
 #include "remote/source.h"
 #include "store/store.h"
 #include "trust/trust.h"
@@ -89,6 +90,8 @@ int run() {
     deps.Updater->Record = JoinPath(st->Dir(), "selfupdate.json");
   }
   deps.Restart = exe::Restart;
+  // "Parcourir…" asks the desktop first, on the session bus.
+  deps.Portal = std::make_shared<portal::Chooser>();
   ui::Run(std::move(deps), cfg->Id, cfg->Name);
 }
 

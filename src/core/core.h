@@ -112,6 +112,8 @@ class Core final : public Ops {
   void AddFolder(const std::string& path) override;
   void CreateFolder(const std::string& path) override;
   void Browse(const std::string& path) override;
+  void PickFolder(const std::string& from, const std::string& title) override;
+  void ClosePicker() override;
   void RemoveFolder(const std::string& path) override;
   void SetDefaultFolder(const std::string& path) override;
   void SetDownloadLimit(const std::string& text) override;
@@ -250,6 +252,8 @@ class Core final : public Ops {
   mutable std::mutex mu_;  // guards what follows, and every game record
   core::State state_;
   api::Session session_;
+  // Closes the folder chooser open (the Pick asking).
+  CancelFunc closePick_;
   // The address and password the service last refused (signInPair), and
   // its answer; an account made since may take them.
   std::string refused_;

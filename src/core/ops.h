@@ -57,6 +57,12 @@ class Ops {
   // Lists the folders inside path ("~" for the home folder, empty for it)
   // into State().Browse.
   virtual void Browse(const std::string& path) = 0;
+  // Opens the desktop's folder chooser at the folder the text names (when
+  // it exists), titled title, into State().Pick; without one on the
+  // desktop, Pick falls back at once. Ignored while one is open.
+  virtual void PickFolder(const std::string& from, const std::string& title) = 0;
+  // Closes the chooser while it is open: Pick goes back to None.
+  virtual void ClosePicker() = 0;
   // Makes the folder (and its missing parents), then adds it.
   virtual void CreateFolder(const std::string& path) = 0;
   virtual void RemoveFolder(const std::string& path) = 0;

@@ -25,6 +25,9 @@ class Limiter;
 namespace velmorine::selfupdate {
 class Updater;
 }
+namespace velmorine::portal {
+class Chooser;
+}
 
 namespace velmorine::core {
 
@@ -145,6 +148,25 @@ struct Listing {
   bool Busy = false;                 // being read
 };
 
+// Where the desktop's folder chooser that "Parcourir…" opens stands.
+enum class PickPhase : int {
+  None = 0,      // not asked, or closed before it answered
+  Asking = 1,    // shown, waiting for the player
+  Answered = 2,  // Path chosen, or empty when the player closed it; or Err
+  FellBack = 3,  // the desktop has none: the settings' own browser stands in
+};
+
+// The chooser's last question. Each has its round: the view takes each
+// answer once.
+struct Pick {
+  PickPhase Phase = PickPhase::None;
+  uint64_t Round = 0;
+  std::string Path;
+  // Why the answer was refused: a location that is no folder of this
+  // computer.
+  velmorine::Err Err;
+};
+
 struct State {
   core::Screen Screen = Screen::Checking;
   std::string Email;
@@ -166,6 +188,7 @@ struct State {
   core::Settings Settings;
   // The folder the browser last asked for.
   core::Listing Browse;
+  core::Pick Pick;
 };
 
 // What the core is built on; filled once at start.
@@ -182,6 +205,11 @@ struct Deps {
   std::shared_ptr<fetch::Limiter> Limiter;
   // Replaces the running process by the executable at a path.
   std::function<velmorine::Err(const std::string& path)> Restart;
+  // The desktop's folder chooser; absent, the settings' browser is used.
+  std::shared_ptr<const portal::Chooser> Portal;
+  // The window the desktop's dialogs belong to ("x11:" and its XID in
+  // hexadecimal); empty when unknown.
+  std::string Window;
 };
 
 }  // namespace velmorine::core

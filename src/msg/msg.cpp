@@ -12,6 +12,7 @@
 #include "fetch/client.h"
 #include "install/installer.h"
 #include "manifest/manifest.h"
+#include "portal/chooser.h"
 #include "selfupdate/errors.h"
 #include "trust/trust.h"
 
@@ -137,6 +138,9 @@ std::string Error(const Err& err) {
   const auto* apiErr = As<api::Error>(err);
   if (apiErr && !apiErr->Message.empty()) return apiErr->Message;
   if (Is(err, core::ErrMissingCredentials)) return "Saisissez votre adresse e-mail et votre mot de passe.";
+  if (Is(err, portal::ErrNotLocal)) {
+    return "Cet emplacement n'est pas un dossier de cet ordinateur. Choisissez un dossier local.";
+  }
   if (Is(err, core::ErrBadEmail)) return "Saisissez une adresse e-mail valide, par exemple nom@exemple.fr.";
   if (Is(err, core::ErrShortPassword)) return "Choisissez un mot de passe d'au moins 4 caract\u00e8res.";
   if (Is(err, core::ErrPasswordsDiffer)) return "Les deux mots de passe saisis ne sont pas identiques.";

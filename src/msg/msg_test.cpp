@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "fetch/client.h"
 #include "install/installer.h"
+#include "portal/chooser.h"
 #include "manifest/manifest.h"
 #include "selfupdate/errors.h"
 #include "trust/trust.h"
@@ -260,6 +261,8 @@ TEST(Error, Rows) {
       {core::ErrFolderNotWritable,
        "Impossible d'\u00e9crire dans ce dossier. Choisissez un dossier o\u00f9 vous pouvez cr\u00e9er des fichiers."},
       {core::ErrFolderListed, "Ce dossier est d\u00e9j\u00e0 dans la liste."},
+      {Wrap(portal::ErrNotLocal, "portal: chosen location is not a local folder: \"smb://nas/Jeux\""),
+       "Cet emplacement n'est pas un dossier de cet ordinateur. Choisissez un dossier local."},
       {core::ErrFolderNested,
        "Ce dossier se trouve dans un dossier de jeux de la liste, ou en contient un. Choisissez-en un autre."},
       {core::ErrBadLimit,

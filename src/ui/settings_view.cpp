@@ -139,12 +139,19 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
                                  Kit::row({kit_.button(browse_, Kind::Secondary, "Parcourir\u2026", true, 0),
                                            kit_.space(12),
                                            kit_.button(addFolder_, Kind::Primary, "Ajouter", enabled, 120)})));
+  if (s.Pick.Phase == core::PickPhase::Asking) {
+    rows.push_back(kit_.space(8));
+    rows.push_back(kit_.label("Choisissez le dossier dans la fen\u00eatre qui s'est ouverte.", 14, palette::muted));
+  }
   if (browsing_) {
     rows.push_back(kit_.space(12));
     rows.push_back(browser(s.Browse));
   }
   rows.push_back(kit_.space(8));
-  rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err) : "", 14, palette::errorText));
+  rows.push_back(kit_.label(asked_ == Asked::Folder ? msg::Error(st.Err)
+                            : asked_ == Asked::Pick ? msg::Error(s.Pick.Err)
+                                                    : "",
+                            14, palette::errorText));
   // A folder that does not exist may be made here.
   if (asked_ == Asked::Folder && Is(st.Err, core::ErrFolderMissing) && !folderPath_.text.empty()) {
     rows.push_back(kit_.space(8));
@@ -170,6 +177,7 @@ void View::settings(const core::State& s, ImVec2 at, ImVec2 size) {
   for (const core::Folder& f : st.Folders) needGlyphs(f.Path);
   needGlyphs(limit_.text);
   if (st.Err) needGlyphs(msg::Error(st.Err));
+  if (s.Pick.Err) needGlyphs(msg::Error(s.Pick.Err));
 
   // The content keeps a readable width on a wide window, and scrolls in a
   // short one.

@@ -181,6 +181,7 @@ void View::handle(const core::State& s) {
   }
   if (closeSettings_.Take()) {
     settingsOpen_ = false;
+    closePicker(s.Pick);
     browsing_ = false;
     list_.from = nullptr;
     ImGui::ClearActiveID();
@@ -196,11 +197,17 @@ void View::handle(const core::State& s) {
     core_->SetDownloadLimit(limit_.text);
     asked_ = Asked::Limit;
   }
-  // The folder browser: opened at the field's path (or the home folder),
-  // each folder listed goes into it, the chosen one goes into the field.
+  // "Parcourir…" opens the desktop's chooser at the field's path, and
+  // closes it when pressed again. Without one, the folder browser stands in
+  // (opened at the field's path, or the home folder): each folder listed
+  // goes into it, the chosen one goes into the field.
   if (browse_.Take() && settingsOpen_) {
-    browsing_ = true;
-    core_->Browse(folderPath_.text);
+    if (s.Pick.Phase == core::PickPhase::Asking) {
+      closePicker(s.Pick);
+    } else {
+      browsing_ = false;
+      core_->PickFolder(folderPath_.text, "Choisir un dossier de jeux");
+    }
   }
   if (browseUp_.Take() && browsing_ && !s.Browse.Busy) core_->Browse(DirName(s.Browse.Path));
   for (auto& [name, c] : drawnBrowse_) {
@@ -269,6 +276,29 @@ void View::handle(const core::State& s) {
   }
 }
 
+void View::closePicker(const core::Pick& p) {
+  if (p.Phase != core::PickPhase::Asking || pickClosed_ == p.Round) return;
+  pickClosed_ = p.Round;
+  core_->ClosePicker();
+}
+
+void View::takePick(const core::Pick& p) {
+  // The chooser belongs to the settings: it closes with them.
+  if (!settingsOpen_) closePicker(p);
+  if (p.Phase == core::PickPhase::Asking || p.Round == pickTaken_) return;
+  pickTaken_ = p.Round;
+  if (!settingsOpen_) return;
+  if (p.Phase == core::PickPhase::FellBack) {
+    browsing_ = true;
+    core_->Browse(folderPath_.text);
+  } else if (p.Phase == core::PickPhase::Answered && p.Err) {
+    asked_ = Asked::Pick;
+  } else if (p.Phase == core::PickPhase::Answered && !p.Path.empty()) {
+    folderPath_.text = p.Path;
+    if (asked_ == Asked::Pick) asked_ = Asked::None;
+  }
+}
+
 void View::refresh() {
   const uint64_t n = core_->Changes();
   if (snap_ && n == snapAt_) return;
@@ -300,6 +330,7 @@ void View::frame() {
   drawnFolders_.clear();
   drawnBrowse_.clear();
   const core::State& s = *snap_;
+  takePick(s.Pick);
   // A folder the core listed leaves the field; a refused one stays to be
   // corrected.
   if (folderAsked_ && !s.Settings.Busy) {

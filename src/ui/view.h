@@ -160,12 +160,18 @@ class View {
   std::unordered_map<std::string, std::unique_ptr<Click>> browseClicks_;
   std::vector<std::pair<std::string, Click*>> drawnBrowse_;
   Widget browser(const core::Listing& l);
+  // The desktop's chooser: each answer is taken once (by its round), and a
+  // close asked for once.
+  uint64_t pickTaken_ = 0, pickClosed_ = 0;
+  void takePick(const core::Pick& p);
+  void closePicker(const core::Pick& p);
   FolderClicks& folderClicksOf(const std::string& path);
   std::unordered_map<std::string, std::unique_ptr<FolderClicks>> folderClicks_;
   std::vector<std::pair<std::string, FolderClicks*>> drawnFolders_;
   // Which part of the settings the player changed last: its refusal shows
   // under it. A folder asked for leaves its field once it is listed.
-  enum class Asked { None, Folder, Limit } asked_ = Asked::None;
+  // Pick: the chooser's answer was refused.
+  enum class Asked { None, Folder, Limit, Pick } asked_ = Asked::None;
   bool folderAsked_ = false;
   // A card's click states: its button, the link below it, the cancel link.
   struct CardClicks {

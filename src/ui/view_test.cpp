@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/core.h"
+#include "portal/chooser.h"
 #include "tests/support/headless.h"
 #include "tests/support/quietcore.h"
 
@@ -46,6 +47,15 @@ class FakeCore : public testing::QuietCore {
   void AddFolder(const std::string& p) override { calls.push_back("AddFolder " + p); }
   void CreateFolder(const std::string& p) override { calls.push_back("CreateFolder " + p); }
   void Browse(const std::string& p) override { calls.push_back("Browse " + p); }
+  // Set: "Parcourir…" finds the desktop's chooser, which the test answers
+  // through state.Pick; else it falls back at once.
+  bool desktopChooser = false;
+  void PickFolder(const std::string& p, const std::string& t) override {
+    calls.push_back("PickFolder " + p + " | " + t);
+    if (!desktopChooser) return QuietCore::PickFolder(p, t);
+    state.Pick = core::Pick{core::PickPhase::Asking, state.Pick.Round + 1, "", nullptr};
+  }
+  void ClosePicker() override { calls.push_back("ClosePicker"); }
   void RemoveFolder(const std::string& p) override { calls.push_back("RemoveFolder " + p); }
   void SetDefaultFolder(const std::string& p) override { calls.push_back("SetDefaultFolder " + p); }
   void SetDownloadLimit(const std::string& t) override { calls.push_back("SetDownloadLimit " + t); }
@@ -1244,6 +1254,85 @@ TEST_F(ViewTest, TheFolderBrowserFillsTheField) {
   EXPECT_EQ(view_->folderPath().text, "/mnt/usb");
   frame();
   EXPECT_LT(view_->clicks("browseChoose").drawnFrame, ImGui::GetFrameCount());  // closed
+}
+
+// "Parcourir…" with the desktop's chooser: opened at the field's text, its
+// answer goes into the field once, and the browser stays closed.
+TEST_F(ViewTest, TheDesktopsChooserFillsTheField) {
+  core_->state.Screen = Screen::Library;
+  core_->desktopChooser = true;
+  frame();
+  click(view_->clicks("settings"));
+  click(view_->folderPath().min, view_->folderPath().max);
+  type("~/Jeux");
+  click(view_->clicks("browse"));
+  EXPECT_EQ(core_->calls.back(), "PickFolder ~/Jeux | Choisir un dossier de jeux");
+  const std::string chosen = "/home/joueur/Mes Jeux/\u00e9t\u00e9";
+  core_->state.Pick = core::Pick{core::PickPhase::Answered, 1, chosen, nullptr};
+  frame();
+  EXPECT_EQ(view_->folderPath().text, chosen);
+  view_->folderPath().text = "/mnt/autre";
+  frame();
+  frame();
+  EXPECT_EQ(view_->folderPath().text, "/mnt/autre");
+  EXPECT_LT(view_->clicks("browseChoose").drawnFrame, 0);
+}
+
+// What else the chooser may answer leaves the field as it was: the player
+// closed it, or it was closed from here; a location that is no local folder
+// is refused under the field.
+TEST_F(ViewTest, OtherAnswersOfTheDesktopsChooser) {
+  struct Case {
+    const char* name;
+    core::PickPhase phase;
+    Err err;
+  };
+  const Case cases[] = {
+      {"closed by the player", core::PickPhase::Answered, nullptr},
+      {"closed from here", core::PickPhase::None, nullptr},
+      {"elsewhere", core::PickPhase::Answered, Wrap(portal::ErrNotLocal, "portal: chosen location is not a local folder: x")},
+  };
+  core_->state.Screen = Screen::Library;
+  core_->desktopChooser = true;
+  frame();
+  click(view_->clicks("settings"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_->folderPath().text = "/mnt/x";
+    pause();
+    click(view_->clicks("browse"));
+    ASSERT_EQ(core_->calls.back(), "PickFolder /mnt/x | Choisir un dossier de jeux");
+    core_->state.Pick = core::Pick{c.phase, core_->state.Pick.Round, "", c.err};
+    frame();
+    frame();
+    EXPECT_EQ(view_->folderPath().text, "/mnt/x");
+    const ImVec2 below(view_->folderPath().min.x, view_->folderPath().max.y);
+    EXPECT_EQ(drawn(palette::errorText, below, ImVec2(below.x + 900, below.y + 60)), c.err != nullptr);
+    EXPECT_LT(view_->clicks("browseChoose").drawnFrame, 0);
+  }
+}
+
+// Pressed again while the chooser is open, "Parcourir…" closes it; so does
+// leaving the settings. Each close is asked for once.
+TEST_F(ViewTest, TheDesktopsChooserClosesFromTheLauncher) {
+  core_->state.Screen = Screen::Library;
+  core_->desktopChooser = true;
+  frame();
+  click(view_->clicks("settings"));
+  click(view_->clicks("browse"));
+  pause();
+  click(view_->clicks("browse"));
+  EXPECT_EQ(core_->calls.back(), "ClosePicker");
+  core_->state.Pick.Phase = core::PickPhase::None;
+  pause();
+  click(view_->clicks("browse"));
+  ASSERT_EQ(core_->state.Pick.Phase, core::PickPhase::Asking);
+  pause();
+  click(view_->clicks("library"));
+  frame();
+  frame();
+  EXPECT_EQ(std::count(core_->calls.begin(), core_->calls.end(), "ClosePicker"), 2);
+  EXPECT_EQ(core_->calls.back(), "ClosePicker");
 }
 
 TEST_F(ViewTest, ARefusedFolderStaysInItsFieldWithTheReasonBelow) {

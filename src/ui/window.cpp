@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "ui/icon.h"
 #include "ui/input.h"
+#include "ui/native.h"
 #include "ui/pictures.h"
 #include "ui/view.h"
 
@@ -275,6 +276,8 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, icon.w, icon.h, 0, GL_RGBA, GL_UNSIGNED_BYTE, icon.px);
 
+  // The desktop's folder chooser stays over this window.
+  deps.Window = PortalParent(win);
   View view(th, Logo{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(logo)), ImVec2(static_cast<float>(icon.w), static_cast<float>(icon.h)), name},
             std::make_unique<core::Core>(std::move(deps), [] { glfwPostEmptyEvent(); }),
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
@@ -335,6 +338,15 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
       glfwWaitEvents();
       frames = 3;
     }
+  }
+  // The desktop's folder chooser, when open, is closed on the portal before
+  // the process goes, within a bound: the core's task tells when it is.
+  glfwHideWindow(win);
+  core::Ops& ops = view.core();
+  ops.ClosePicker();
+  const double until = glfwGetTime() + 6;
+  while (ops.Snapshot()->Pick.Phase == core::PickPhase::Asking && glfwGetTime() < until) {
+    glfwWaitEventsTimeout(until - glfwGetTime());
   }
   // Transfers in progress are abandoned; games keep running. Nothing is
   // torn down that a background task might still touch.

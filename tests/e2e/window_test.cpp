@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fakeportal.h"
 #include "tests/support/peer.h"
 
 namespace velmorine::testing {
@@ -400,6 +401,58 @@ TEST_F(WindowTest, AtScaleTwoTheWindowFitsASmallScreen) {
   std::this_thread::sleep_for(300ms);
   shot("h1-scale-two");
   EXPECT_LT(rowsOf("21252F", 800).second, 1000 - 20);
+}
+
+// "Parcourir…" asks the desktop's chooser over the launcher's window, here a
+// portal of the test's own on a private session bus: the folder it answers
+// (a space and an "é" in its name) goes into the field, and "Ajouter" adds
+// it as a typed one. Pressed again while the chooser is open, "Parcourir…"
+// closes it on the portal.
+TEST_F(WindowTest, TheDesktopsChooserFillsTheFolderField) {
+  PrivateBus bus;
+  if (bus.Address().empty()) GTEST_SKIP() << bus.Why();
+  const std::string folder = tmp_.path() + "/Mes Jeux/\u00e9t\u00e9";
+  std::filesystem::create_directories(folder);
+  auto portal = std::make_unique<FakePortal>(
+      bus.Address(), PortalAnswer{.uris = {"file://" + tmp_.path() + "/Mes%20Jeux/%C3%A9t%C3%A9"}});
+  ASSERT_TRUE(portal->Ready());
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+  startLauncher();
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the launcher has it; the next tests have none
+  ASSERT_TRUE(waitFor([&] { return pixel(480, 440) == "srgb(138,155,255)"; })) << pixel(480, 440);
+  Shell("xdotool type --delay 20 'ana@example.org' && xdotool key Tab && xdotool type --delay 20 'mot de passe'");
+  ASSERT_NO_FATAL_FAILURE(signInAndWaitForLibrary("x-chooser-not-signed-in"));
+  clickAt(801, 45);  // "Réglages"
+  // The settings show: the field's fill, where the library has a card's.
+  ASSERT_TRUE(waitFor([&] { return pixel(45, 352) == "srgb(33,37,47)"; })) << pixel(45, 352);
+  clickAt(669, 338);  // "Parcourir…"
+  ASSERT_TRUE(portal->WaitAsks(1));
+  const PortalAsk ask = portal->Asks()[0];
+  EXPECT_EQ(ask.title, "Choisir un dossier de jeux");
+  EXPECT_TRUE(ask.flags.at("directory"));
+  const std::string idFile = tmp_.path() + "/xid.txt";
+  ASSERT_TRUE(Shell("xdotool search --name '^Velmorine$' > " + idFile));
+  char parent[32];
+  std::snprintf(parent, sizeof parent, "x11:%lx", std::stoul(slurp(idFile)));
+  EXPECT_EQ(ask.parent, parent);
+  // The answer reaches the field (its text drawn), and is added.
+  ASSERT_TRUE(waitFor([&] { return inkY(50, 322, 540, 32) >= 0; }));
+  shot("chooser-1-field");
+  clickAt(799, 338);  // "Ajouter"
+  ASSERT_TRUE(waitFor([&] { return slurp(data("settings.json")).find(folder) != std::string::npos; }))
+      << slurp(data("settings.json"));
+  shot("chooser-2-added");
+
+  portal.reset();
+  portal = std::make_unique<FakePortal>(bus.Address(), PortalAnswer{.kind = PortalAnswer::Kind::Never});
+  ASSERT_TRUE(portal->Ready());
+  // The folder's row pushed the field down.
+  ASSERT_TRUE(waitFor([&] { return pixel(45, 450) == "srgb(33,37,47)"; })) << pixel(45, 450);
+  clickAt(669, 436);
+  ASSERT_TRUE(portal->WaitAsks(1));
+  clickAt(669, 436);
+  ASSERT_TRUE(portal->WaitClosed());
+  EXPECT_EQ(portal->Closed()[0], portal->Asks()[0].handle);
 }
 
 }  // namespace

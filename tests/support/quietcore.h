@@ -37,6 +37,11 @@ class QuietCore : public core::Ops {
   void AddFolder(const std::string&) override {}
   void CreateFolder(const std::string&) override {}
   void Browse(const std::string&) override {}
+  // As a core on a desktop without a chooser: it falls back at once.
+  void PickFolder(const std::string&, const std::string&) override {
+    state.Pick = core::Pick{core::PickPhase::FellBack, state.Pick.Round + 1, "", nullptr};
+  }
+  void ClosePicker() override {}
   void RemoveFolder(const std::string&) override {}
   void SetDefaultFolder(const std::string&) override {}
   void SetDownloadLimit(const std::string&) override {}
