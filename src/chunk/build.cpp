@@ -46,9 +46,10 @@ Err BuildFrom(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   const bool haveOld = old && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Written and hashed on threads of their own, as a download is, while
   // this one decides, reads and takes the next pieces.
-  // Bytes read from the old copy are not transferred: Build counts only
-  // what it fetches.
-  durable::Sink sink(side, t.Size - pos >= durable::kSinkWriteBack);
+  // Bytes read from the old copy are not transferred: they count as built
+  // once written, as the fetched ones do too, since writing the new file
+  // is the pace of the build however its bytes came.
+  durable::Sink sink(side, t.Size - pos >= durable::kSinkWriteBack, [&counter](int64_t n) { counter.Built(n); });
   std::string out;
   out.reserve(durable::kSinkChunk);
   // Declared after the sink: it stops, its threads joined, before the sink goes.

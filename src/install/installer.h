@@ -188,7 +188,10 @@ std::string digestOf(std::string_view bytes);
 [[nodiscard]] Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // Runs check(ctx, meter, i) for i below n, four at a time, with one meter of
 // total bytes reporting to progress; the first error, the others cancelled.
+// toBuild: what the download after it builds from old copies, as far as
+// the check knows, reported with its bytes so that the bar gives it its
+// share before it begins.
 [[nodiscard]] Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
-             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check);
+             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check, int64_t toBuild = 0);
 
 }  // namespace velmorine::install

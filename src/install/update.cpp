@@ -30,10 +30,25 @@ namespace {
 // as it goes, join the total as they are asked for and its done as they
 // come; the old copy's bytes it reads were counted by the check. Bytes
 // asked for that never came leave the total when the patch gives way.
+// What it builds (toBuild, as the download counted it before it began)
+// is done as it is written; a build past that (a side file built again
+// from its start, a cut of the whole copy) joins the total as it is
+// known, and what was not built leaves it when the file comes whole.
 class Patching : public fetch::Counter {
  public:
-  explicit Patching(fetch::Meter& m) : m_(m) {}
+  explicit Patching(fetch::Meter& m, int64_t toBuild = 0) : m_(m), building_(toBuild) {}
   void Found(int64_t) override {}
+  void Built(int64_t n) override {
+    if (const int64_t due = building_.fetch_sub(n); due < n) m_.Build(n - std::max<int64_t>(due, 0));
+    m_.Built(n);
+  }
+  // n more bytes to build.
+  // n more bytes to build, between two builds (none runs meanwhile).
+  void Building(int64_t n) {
+    building_ = std::max<int64_t>(building_, 0) + n;
+    m_.Build(n);
+  }
+  void BuildNoMore() { m_.Build(-std::max<int64_t>(building_.exchange(0), 0)); }
   void Transferred(int64_t n) override {
     due_ -= n;
     received_ += n;
@@ -52,6 +67,7 @@ class Patching : public fetch::Counter {
   fetch::Meter& m_;
   std::atomic<int64_t> due_{0};  // asked for, not yet received
   std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> building_;  // to build, not yet built; below 0, built past it
 };
 
 // The copy holds none of the new bytes, or cannot be read whole: the file
@@ -173,8 +189,12 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
   const std::string partial = w.t.Path + ".part";
   const std::string old = w.t.Path + std::string(kOldSuffix);
   const bool checking = w.batch == nullptr;
-  Patching patching(w.meter);
-  const bool resumed = !checking && !std::holds_alternative<chunk::Patched>(at) && partSize(w.t.Path, w.t.Size) > 0;
+  const bool builds = !checking && !std::holds_alternative<chunk::Patched>(at);
+  const int64_t part = builds ? partSize(w.t.Path, w.t.Size) : 0;
+  // What the download counted for this file to build: the new bytes its
+  // side file does not hold yet.
+  Patching patching(w.meter, builds ? w.t.Size - part : 0);
+  const bool resumed = part > 0;
   bool again = false;
   Patching fetched(w.meter);  // what the patch in place fetches
   // After a step failed of e: null when it gives way to another (at), else
@@ -186,6 +206,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // download is fetched again, before the whole file is.
       again = true;
       patching.TakeBack();
+      patching.Building(w.t.Size);
       at = chunk::ToFollow{*idx};
       return nullptr;
     }
@@ -255,7 +276,8 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // install counts what it needs.
       const int64_t growth = w.f.Size - w.oldSize;
       if (!ownCopy(old) || (growth > 0 && !w.room->Take(static_cast<uint64_t>(growth)))) {
-        w.meter.Found(w.oldSize);
+        // Not read here: the build reads it.
+        w.meter.Grow(-w.oldSize);
         at = chunk::ToFollow{std::move(u->New)};
         continue;
       }
@@ -267,15 +289,16 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       });
       if (growth > 0) w.room->Give(static_cast<uint64_t>(growth));
       if (!e) {
-        w.meter.Found(w.oldSize - seen);  // the tail of a copy that shrank was not read
+        w.meter.Grow(-(w.oldSize - seen));  // the tail of a copy that shrank was not read
         at = chunk::Patched{};
         continue;
       }
       RETURN_IF_ERROR(ctx.Error());
       if (Is(e, chunk::ErrNotInPlace)) {
         // Anything else is built beside the copy, following its bytes where
-        // they went, with no cut of the whole copy before.
-        w.meter.Found(w.oldSize - seen);
+        // they went, with no cut of the whole copy before: the check reads
+        // no more of it.
+        w.meter.Grow(-(w.oldSize - seen));
         at = chunk::ToFollow{std::move(u->New)};
         continue;
       }
@@ -307,7 +330,10 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       }
       // The old bytes went far, or the new ones are many: a cut of the
       // whole copy finds what is left to reuse, and the side file goes on.
-      auto made = chunk::Prepare(ctx, follow->New, old);
+      // The cut reads the copy through, as a check would: part of the
+      // build's time.
+      if (struct stat st{}; ::lstat(old.c_str(), &st) == 0) patching.Building(st.st_size);
+      auto made = chunk::Prepare(ctx, follow->New, old, [&patching](int64_t n) { patching.Built(n); });
       RETURN_IF_ERROR(ctx.Error());
       if (!made || made->Fetch >= w.f.Size) {
         RETURN_IF_ERROR(giveWay(ErrNothingToReuse, nullptr));
@@ -324,8 +350,9 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       continue;
     }
     // Once, whole, as if there had been no index; the progress line takes
-    // the file's full size from now on.
+    // the file's full size from now on, and builds nothing more of it.
     patching.TakeBack();
+    patching.BuildNoMore();
     w.meter.Grow(w.f.Size);
     RETURN_IF_ERROR(removeFile(old));
     return source.Fetch.File(ctx, w.meter, w.t, w.batch);
@@ -370,6 +397,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   std::vector<size_t> olds;
   std::vector<int64_t> sizes;  // of their old copies
   int64_t total = 0;
+  int64_t toBuild = 0;  // their new bytes: built beside, unless patched in place
   for (size_t i = 0; i < b.Files.size(); ++i) {
     const manifest::File& f = b.Files[i];
     if (!f.HasChunks()) continue;
@@ -381,6 +409,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     olds.push_back(i);
     sizes.push_back(st.st_size);
     total += st.st_size;
+    toBuild += f.Size;
   }
   Plans plans;
   if (olds.empty()) return plans;
@@ -397,7 +426,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     if (auto* p = std::get_if<chunk::Patched>(&at)) plans.emplace(olds[k], *p);
     if (auto* p = std::get_if<chunk::ToFollow>(&at)) plans.emplace(olds[k], std::move(*p));
     return nullptr;
-  }));
+  }, toBuild));
   return plans;
 }
 
