@@ -390,7 +390,7 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
   for (const auto& [i, p] : plans) {
     if (std::holds_alternative<chunk::Patched>(p)) continue;
     const manifest::File& f = b.Files[i];
-    meter.Build(f.Size - partSize(localPath(dir, f.Path), f.Size));
+    meter.Build(buildWork(localPath(dir, f.Path), f.Size));
   }
   fetch::StopFunc stop = meter.Report(kReport, progress);
   Err err = download(ctx, dir, b, todo, meter, plans);

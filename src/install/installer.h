@@ -92,6 +92,11 @@ struct Proven {
 // instead once their copies are removed (the largest first), when that
 // makes it fit; meter's total takes their size. The bytes freed, or 0 and
 // nothing removed when even that would not fit.
+// What building the file at path (of size bytes) beside its old copy counts
+// for on the progress line: the new bytes its side file lacks, and a share
+// of the copy's for its removal.
+int64_t buildWork(const std::string& path, int64_t size);
+
 [[nodiscard]] Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
                               fetch::Meter& meter);
 

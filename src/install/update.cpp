@@ -121,6 +121,29 @@ Err removeFile(const std::string& path) {
   return nullptr;
 }
 
+// Removing a big file takes time of its own: its blocks are freed, and on
+// a file system mounted with discard each is trimmed (1 GiB took 0.3 s
+// here, where building it took 1.3 s). An old copy that goes once the new
+// file took its place is cut down a step at a time, each step heard by
+// freed, and counts for an eighth of its bytes as built.
+constexpr int64_t kFreeStep = int64_t{64} << 20;
+constexpr int64_t kFreedPerBuilt = 8;
+
+Err removeCopy(const std::string& old, const std::function<void(int64_t)>& freed) {
+  const Fd fd(::open(old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  // A copy with another link is not cut: the other name keeps its bytes.
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    for (int64_t size = st.st_size; size > 0;) {
+      const int64_t to = std::max<int64_t>(size - kFreeStep, 0);
+      if (::ftruncate(fd.get(), to) != 0) break;
+      freed(size - to);
+      size = to;
+    }
+  }
+  return removeFile(old);
+}
+
 // The room copies patched in place take as they grow, shared by the checks
 // that run at once: the free space the file system tells does not show it
 // yet.
@@ -190,11 +213,8 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
   const std::string old = w.t.Path + std::string(kOldSuffix);
   const bool checking = w.batch == nullptr;
   const bool builds = !checking && !std::holds_alternative<chunk::Patched>(at);
-  const int64_t part = builds ? partSize(w.t.Path, w.t.Size) : 0;
-  // What the download counted for this file to build: the new bytes its
-  // side file does not hold yet.
-  Patching patching(w.meter, builds ? w.t.Size - part : 0);
-  const bool resumed = part > 0;
+  Patching patching(w.meter, builds ? buildWork(w.t.Path, w.t.Size) : 0);
+  const bool resumed = builds && partSize(w.t.Path, w.t.Size) > 0;
   bool again = false;
   Patching fetched(w.meter);  // what the patch in place fetches
   // After a step failed of e: null when it gives way to another (at), else
@@ -206,6 +226,7 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // download is fetched again, before the whole file is.
       again = true;
       patching.TakeBack();
+      patching.BuildNoMore();
       patching.Building(w.t.Size);
       at = chunk::ToFollow{*idx};
       return nullptr;
@@ -240,10 +261,17 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
     }
     return e;
   };
-  // A file built beside its copy takes its place.
+  // A file built beside its copy takes its place, and the copy goes; what
+  // the line was told it would build is then all built.
   auto placeBuilt = [&](dev_t dev) -> Err {
     RETURN_IF_ERROR(durable::Place(partial, w.t.Path, w.t.Mode, dev, w.batch));
-    return removeFile(old);
+    int64_t freed = 0;
+    Err e = removeCopy(old, [&](int64_t n) {
+      patching.Built((freed + n) / kFreedPerBuilt - freed / kFreedPerBuilt);
+      freed += n;
+    });
+    patching.BuildNoMore();
+    return e;
   };
   for (;;) {
     if (std::holds_alternative<Unindexed>(at)) {
@@ -360,6 +388,13 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
 }
 
 }  // namespace
+
+int64_t buildWork(const std::string& path, int64_t size) {
+  struct stat st{};
+  const std::string old = path + std::string(kOldSuffix);
+  const int64_t copy = ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  return size - partSize(path, size) + copy / kFreedPerBuilt;
+}
 
 Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
                               fetch::Meter& meter) {
