@@ -188,14 +188,14 @@ TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
 // What a build beside the old copy writes reaches the progress line with
 // the download, known before it begins (and from the checks before it,
 // which set the copy aside), growing as it writes to what the new file
-// holds, and then by an eighth of the copy as that goes; a copy patched
+// holds, and then by a quarter of the copy as that goes; a copy patched
 // in place is the check's own work, and builds nothing after it.
 TEST_F(PatchTest, AnUpdateReportsWhatItsBuildWrites) {
   struct Case {
     const GameBuild* to;
     int64_t built;  // by the download
   } cases[] = {
-      {&v2_, static_cast<int64_t>(v2_.files["data/big.pak"].content.size() + kBig / 8)},
+      {&v2_, static_cast<int64_t>(v2_.files["data/big.pak"].content.size() + kBig / 4)},
       {&v3_, 0},
   };
   for (const Case& c : cases) {

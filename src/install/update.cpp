@@ -122,12 +122,12 @@ Err removeFile(const std::string& path) {
 }
 
 // Removing a big file takes time of its own: its blocks are freed, and on
-// a file system mounted with discard each is trimmed (1 GiB took 0.3 s
-// here, where building it took 1.3 s). An old copy that goes once the new
-// file took its place is cut down a step at a time, each step heard by
-// freed, and counts for an eighth of its bytes as built.
+// a file system mounted with discard each is trimmed (1 GiB took 0.3 to
+// 0.4 s here, where building it took 1.3 s). An old copy that goes once
+// the new file took its place is cut down a step at a time, each step
+// heard by freed, and counts for a quarter of its bytes as built.
 constexpr int64_t kFreeStep = int64_t{64} << 20;
-constexpr int64_t kFreedPerBuilt = 8;
+constexpr int64_t kFreedPerBuilt = 4;
 
 Err removeCopy(const std::string& old, const std::function<void(int64_t)>& freed) {
   const Fd fd(::open(old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
