@@ -14,13 +14,15 @@ namespace velmorine::core {
 // What a byte costs, in bytes a check reads. A check reads and hashes at
 // 1 to 2 GB/s (1 GiB in 0.8 s here). A build reads each old byte and
 // hashes it to compare, then writes, hashes and flushes the new file, and
-// removes the old copy: 1 GiB built from 3 MB of chunks took 1.7 s. A byte
-// fetched is written and hashed too, and comes at 10 to 100 MB/s on the
-// connections players have (30 MB/s from the demo's server): 16 is their
-// middle on a scale of ratios (only over the loopback does a fetched byte
-// cost as little as 1.4 read ones).
+// removes the old copy: 1 GiB built from 3 MB of chunks took 1.7 s, twice
+// its check, and the demo's 300 MB from 0.8 MB took 1.0 s, 3.6 times its
+// check (its ranges come at the demo server's pace): 3 lies between. A
+// byte fetched is written and hashed too, and comes at 10 to 100 MB/s on
+// the connections players have (30 MB/s from the demo's server): 16 is
+// their middle on a scale of ratios (only over the loopback does a fetched
+// byte cost as little as 1.4 read ones).
 inline constexpr int64_t kReadCost = 1;
-inline constexpr int64_t kBuildCost = 2;
+inline constexpr int64_t kBuildCost = 3;
 inline constexpr int64_t kFetchCost = 16;
 
 class Bar {
