@@ -42,12 +42,13 @@ class Patching : public fetch::Counter {
     if (const int64_t due = building_.fetch_sub(n); due < n) m_.Build(n - std::max<int64_t>(due, 0));
     m_.Built(n);
   }
-  // n more bytes to build.
   // n more bytes to build, between two builds (none runs meanwhile).
   void Building(int64_t n) {
     building_ = std::max<int64_t>(building_, 0) + n;
     m_.Build(n);
   }
+  // What is left to build leaves the total: the file is built, or comes
+  // whole.
   void BuildNoMore() { m_.Build(-std::max<int64_t>(building_.exchange(0), 0)); }
   void Transferred(int64_t n) override {
     due_ -= n;
