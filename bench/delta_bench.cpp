@@ -15,6 +15,10 @@
 //                                             and recorded as installed (an update from OLD's build, or with
 //                                             DELTA_AS=repair a damaged copy of this one); prints seconds,
 //                                             then the peak RSS in MB. OLD "-": put in place already by
+//                                             With DELTA_BAR=FILE, adds to FILE the card's bar over the
+//                                             update and the check before playing after it, one line per
+//                                             report (seconds, phase, fraction, left, building, done, total,
+//                                             built, to build)
 //   delta_bench place (same arguments)      — only puts the copy of OLD in place, so that the disk can
 //                                             settle before the clock starts
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
