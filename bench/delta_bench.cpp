@@ -15,6 +15,10 @@
 //                                             and recorded as installed (an update from OLD's build, or with
 //                                             DELTA_AS=repair a damaged copy of this one); prints seconds,
 //                                             then the peak RSS in MB. OLD "-": put in place already by
+//                                             With DELTA_BAR=FILE, adds to FILE the card's bar over the
+//                                             update and the check before playing after it, one line per
+//                                             report (seconds, phase, fraction, left, building, done, total,
+//                                             built, to build)
 //   delta_bench place (same arguments)      — only puts the copy of OLD in place, so that the disk can
 //                                             settle before the clock starts
 //   delta_bench average FILESIZE            — the bytes each case fetches for averages of 64 KiB to 1 MiB
@@ -28,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +45,7 @@
 #include "chunk/index.h"
 #include "chunk/plan.h"
 #include "durable/sha256.h"
+#include "core/bar.h"
 #include "install/installer.h"
 
 using namespace velmorine;
@@ -221,8 +228,40 @@ int runInstall(char** a, int n, bool placeOnly) {
   auto src = std::make_shared<remote::Source>(fetch::New("bench", ca),
                                               boost::urls::url(boost::urls::parse_uri(base).value()), trust::Key());
   install::Installer in(st, src, "linux-x86_64");
+  // DELTA_BAR=FILE: the card's bar over the update and the check before
+  // playing that follows, one line per report (seconds, phase, fraction,
+  // what is left, building, then the meter: done, total, built, to build),
+  // to see whether it moves at an even pace; each run adds its lines after
+  // a line of its own.
+  const char* barAt = std::getenv("DELTA_BAR");
+  std::unique_ptr<FILE, int (*)(FILE*)> trace(barAt ? std::fopen(barAt, "a") : nullptr, std::fclose);
+  if (trace) std::fprintf(trace.get(), "# %s\n", old.empty() ? "whole" : "update");
+  core::Bar bar(g->Platforms.at("linux-x86_64").TotalSize(), true, trace != nullptr);
+  std::mutex mu;
+  core::Phase phase = core::Phase::Installing;
   const auto start = std::chrono::steady_clock::now();
-  Err e = in.Install(Context::Background(), *g, doc, nullptr);
+  auto progress = [&](const fetch::Progress& p) {
+    if (!trace) return;
+    std::lock_guard lock(mu);
+    bar.Advance(p);
+    std::fprintf(trace.get(), "%.3f %d %.4f %lld %d %lld %lld %lld %lld\n", since(start), static_cast<int>(phase),
+                 bar.Fraction(), static_cast<long long>(bar.Left()), bar.Building() ? 1 : 0,
+                 static_cast<long long>(p.Done), static_cast<long long>(p.Total), static_cast<long long>(p.Built),
+                 static_cast<long long>(p.ToBuild));
+  };
+  auto stage = [&](core::Phase ph) {
+    std::lock_guard lock(mu);
+    phase = ph;
+    bar.Stage(ph);
+  };
+  stage(core::Phase::Installing);
+  Err e = in.Install(Context::Background(), *g, doc, progress, [&](install::Stage s) {
+    stage(s == install::Stage::Checking ? core::Phase::Verifying : core::Phase::Installing);
+  });
+  if (!e && trace) {
+    stage(core::Phase::Verifying);
+    e = in.Verify(Context::Background(), "delta", progress);
+  }
   if (e) {
     std::fprintf(stderr, "%s\n", e->text().c_str());
     return 1;

@@ -46,9 +46,18 @@ Err BuildFrom(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   const bool haveOld = old && ::fstat(old.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Written and hashed on threads of their own, as a download is, while
   // this one decides, reads and takes the next pieces.
-  // Bytes read from the old copy are not transferred: Build counts only
-  // what it fetches.
-  durable::Sink sink(side, t.Size - pos >= durable::kSinkWriteBack);
+  // Bytes read from the old copy are not transferred. Every byte of the
+  // new file, however it came, counts as built once on stable storage:
+  // the disk sets the build's pace (the writes into the page cache ran
+  // ahead of it, and 1 GiB written waited 0.6 s more for its last flush).
+  int64_t flushed = 0;  // read once the sink's threads are joined
+  durable::Sink sink(side, t.Size - pos >= durable::kSinkWriteBack, nullptr, [&](int64_t n) {
+    flushed += n;
+    counter.Built(n);
+  });
+  // What was written and not yet reported, once the file is flushed or
+  // the build ends short of it (its side file keeps the bytes).
+  auto rest = [&] { counter.Built(sink.written() - flushed); };
   std::string out;
   out.reserve(durable::kSinkChunk);
   // Declared after the sink: it stops, its threads joined, before the sink goes.
@@ -154,11 +163,18 @@ Err BuildFrom(const Context& ctx, const fetch::Client& client, fetch::Counter& c
   // whole download after a mismatch, does not fetch it again. The sink's
   // own error wins: after a failed flush nothing it covered is kept, and
   // the file's later flushes would not report it again.
-  RETURN_IF_ERROR(sink.Finish(&out));
-  RETURN_IF_ERROR(err);
+  if (Err finished = sink.Finish(&out)) {
+    rest();
+    return finished;
+  }
+  if (err) {
+    rest();
+    return err;
+  }
   // A side file that does not hash to the file's digest is emptied: it is
   // no prefix of the file.
   Err e = side.Finish(t.SHA256);
+  rest();
   if (As<durable::DigestError>(e) != nullptr) return Wrap(ErrMismatch, fmt::format("{}: {}", Text(ErrMismatch), t.Path));
   return e;
 }

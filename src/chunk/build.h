@@ -24,7 +24,9 @@ namespace velmorine::chunk {
 // Builds t.Path + ".part" by plan, resuming from what it holds: complete,
 // flushed and matching t.SHA256 when it returns null. dev is its file
 // system. Transferred bytes go to counter, and so (as found) do those of a
-// resumed prefix that the plan fetches.
+// resumed prefix that the plan fetches; the bytes written after that prefix
+// go to it as built, as they reach stable storage and at the latest when it
+// returns.
 [[nodiscard]] Err Build(const Context& ctx, const fetch::Client& client, fetch::Counter& counter, const fetch::Target& t,
           const CutPieces& plan, const std::string& oldPath, dev_t& dev);
 

@@ -784,7 +784,7 @@ TEST_F(ActionTest, OneBarForAnUpdateThenPlayNeverGoesBack) {
       EXPECT_GE(c.Fraction, last) << "phase " << static_cast<int>(c.Phase);
       last = std::max(last, c.Fraction);
       if (c.Phase == Phase::Installing || c.Phase == Phase::Verifying) {
-        EXPECT_EQ(c.Left, c.Progress.Total - c.Progress.Done);
+        EXPECT_EQ(c.Left, c.Building ? c.Progress.ToBuild - c.Progress.Built : c.Progress.Total - c.Progress.Done);
       }
     }
     return c.Action == Action::Running;

@@ -64,6 +64,7 @@ core::Card Game::Card(bool running) const {
   // builds, and its bar may stand at its end meanwhile.
   c.Fraction = phase_ == Phase::Idle ? bar_.Fraction() : std::min(bar_.Fraction(), 0.99f);
   c.Left = bar_.Left();
+  c.Building = bar_.Building();
   c.Err = err_;
   c.Kept = kept_;
   c.UpdateSize = c.Action == Action::Update ? update_ : 0;

@@ -68,10 +68,13 @@ struct Card {
   // The current phase's meter.
   core::Progress Progress;
   // The whole action's bar, from 0 to 1, never going back; and what the
-  // current phase has left: bytes to fetch while downloading, to read while
-  // checking.
+  // current phase has left: bytes to fetch while downloading, to build
+  // while building, to read while checking.
   float Fraction = 0;
   int64_t Left = 0;
+  // The download has mostly files to build from their old copies left:
+  // Left is bytes to build.
+  bool Building = false;
   // Why the game's last action failed; cleared when it acts again or the
   // library reloads.
   velmorine::Err Err;

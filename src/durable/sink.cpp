@@ -14,8 +14,13 @@ constexpr size_t kQueue = 4;  // full buffers waiting for the disk
 
 }  // namespace
 
-Sink::Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote)
-    : fd_(side.fd()), path_(side.path()), hasher_(side.hasher()), wrote_(std::move(wrote)), threaded_(threaded) {}
+Sink::Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote, std::function<void(int64_t)> flushed)
+    : fd_(side.fd()),
+      path_(side.path()),
+      hasher_(side.hasher()),
+      wrote_(std::move(wrote)),
+      flushed_(std::move(flushed)),
+      threaded_(threaded) {}
 
 Err Sink::Push(std::string& buffer) {
   if (!threaded_) {
@@ -122,10 +127,12 @@ void Sink::flush() {
     // thread woke before the last buffer was written or after would
     // otherwise decide which flush reports a failed writeback.
     if (err_ || unflushed_ < kSinkWriteBack) return;
+    const int64_t n = unflushed_;
     unflushed_ = 0;
     ++windows_;
     lock.unlock();
     const int code = ::fdatasync(fd_) == 0 ? 0 : errno;
+    if (code == 0 && flushed_) flushed_(n);
     lock.lock();
     if (code != 0 && !err_) {
       err_ = FlushErr(path_, code);

@@ -34,8 +34,10 @@ inline constexpr int64_t kSinkWriteBack = int64_t{16} << 20;
 class Sink {
  public:
   // Writes after what side holds, into its hasher; wrote hears how many
-  // bytes each write put on the file (on the writing thread).
-  Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote = nullptr);
+  // bytes each write put on the file (on the writing thread), flushed how
+  // many each flush of the flusher put on stable storage (on its thread).
+  Sink(SideFile& side, bool threaded, std::function<void(int64_t)> wrote = nullptr,
+       std::function<void(int64_t)> flushed = nullptr);
   // Dropped unfinished (an error on the way): the writer and flusher are
   // joined; what they found is the caller's to have asked for.
   ~Sink() { (void)Finish(); }
@@ -67,6 +69,7 @@ class Sink {
   const std::string& path_;
   Sha256& hasher_;
   const std::function<void(int64_t)> wrote_;
+  const std::function<void(int64_t)> flushed_;
   const bool threaded_;
   void wakeAll();
 

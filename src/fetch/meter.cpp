@@ -24,6 +24,8 @@ Progress Meter::Snapshot(Clock::time_point now) {
   const double elapsed = duration<double>(newest.at - oldest.at).count();
   Progress p{done, total, 0, nanoseconds{0}};
   p.Retrying = std::max(retrying_.load(std::memory_order_relaxed), 0);
+  p.Built = built_.load(std::memory_order_relaxed);
+  p.ToBuild = toBuild_.load(std::memory_order_relaxed);
   if (elapsed >= 1.0) p.Speed = static_cast<double>(newest.sent - oldest.sent) / elapsed;
   if (p.Speed > 0 && done < total) {
     const double eta = static_cast<double>(total - done) / p.Speed * 1e9;

@@ -23,6 +23,11 @@ struct Progress {
   std::chrono::nanoseconds ETA{0};  // 0 while unknown or when nothing remains
   // Transfers that failed for a network reason and wait to be resumed.
   int Retrying = 0;
+  // Files built from their old copies (a patch): the bytes written of the
+  // new files and read of the old ones by a cut, so far and in all. They
+  // take time of their own, however little such a file fetches.
+  int64_t Built = 0;
+  int64_t ToBuild = 0;
 
   // Done / Total within [0, 1]; 0 when Total <= 0.
   float Fraction() const;
@@ -43,6 +48,9 @@ class Counter {
   // n more transfers wait to be tried again after a network failure
   // (negative n: no longer).
   virtual void Retrying(int) {}
+  // n bytes of a file built from its old copy were written, or read from
+  // that copy by a cut of it whole.
+  virtual void Built(int64_t) {}
 };
 
 // A counter for bytes nobody watches.
@@ -78,6 +86,9 @@ class Meter : public Counter {
   explicit Meter(int64_t total) : total_(total) {}
   // Adds n bytes to the total (a plan changed: a patch became a whole download).
   void Grow(int64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
+  // Adds n bytes to what files built from their old copies will write and
+  // read (negative n: no longer).
+  void Build(int64_t n) { toBuild_.fetch_add(n, std::memory_order_relaxed); }
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
 
@@ -87,6 +98,7 @@ class Meter : public Counter {
     sent_.fetch_add(n, std::memory_order_relaxed);
   }
   void Retrying(int n) override { retrying_.fetch_add(n, std::memory_order_relaxed); }
+  void Built(int64_t n) override { built_.fetch_add(n, std::memory_order_relaxed); }
 
   // Speed is averaged over a window of about five seconds ending at now.
   Progress Snapshot(Clock::time_point now);
@@ -105,6 +117,8 @@ class Meter : public Counter {
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> sent_{0};
   std::atomic<int> retrying_{0};
+  std::atomic<int64_t> built_{0};
+  std::atomic<int64_t> toBuild_{0};
   std::mutex mu_;
   std::deque<Sample> samples_;
 };

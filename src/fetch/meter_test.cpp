@@ -33,6 +33,24 @@ TEST(Meter, SpeedCountsOnlyReceivedBytesOverAboutFiveSeconds) {
   EXPECT_EQ(m.Snapshot(t0 + 8s).Done, 900000);
 }
 
+// What files built from old copies write is counted apart: it is neither
+// done nor received, and the speed and time left are the transfers' alone.
+TEST(Meter, BuiltBytesAreCountedApart) {
+  Meter m(100);
+  m.Build(1000);
+  m.Snapshot(Clock::time_point{});
+  m.Built(400);
+  m.Transferred(10);
+  m.Build(-100);  // a build given up
+  const Progress p = m.Snapshot(Clock::time_point{} + 2s);
+  EXPECT_EQ(p.Done, 10);
+  EXPECT_EQ(p.Total, 100);
+  EXPECT_EQ(p.Built, 400);
+  EXPECT_EQ(p.ToBuild, 900);
+  EXPECT_DOUBLE_EQ(p.Speed, 5);
+  EXPECT_EQ(p.ETA, 18s);
+}
+
 TEST(Meter, EtaIsZeroWhenDoneAndNeverOverflows) {
   Meter done(10);
   done.Transferred(12);

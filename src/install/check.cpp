@@ -132,7 +132,8 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
     if (!S_ISREG(st.Mode) || st.ID.Size != f.Size) return mismatch();
     if (f.Exec && (st.Mode & 0111) == 0) return mismatch();
     if (!full && checks.Proven(i, st.ID)) {
-      meter.Found(f.Size);
+      // Not read: it takes none of the check's time, nor of its bar.
+      meter.Grow(-f.Size);
       return nullptr;
     }
     // Read: its identity is taken before its first byte and again after
@@ -183,8 +184,9 @@ Err Installer::Verify(const Context& ctx, const std::string& id, const ProgressF
 }
 
 Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
-             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check) {
+             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check, int64_t toBuild) {
   fetch::Meter meter(total);
+  meter.Build(toBuild);
   fetch::StopFunc stop = meter.Report(kReport, progress);
   TaskGroup group(ctx, kParallel);
   for (size_t i = 0; i < n; ++i) {

@@ -218,6 +218,7 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
   };
   std::vector<std::string> aside;  // files of the build with other bytes, kept as old copies
   int64_t total = 0;
+  int64_t toBuild = 0;  // the new bytes of the files with old copies
   const size_t prefix = dir.size() + 1;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& e = *it;
@@ -234,6 +235,7 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
       if (f != wanted.end() && ::lstat(path.c_str(), &fst) == 0 && fst.st_size == f->second->Size &&
           (!resume || fst.st_nlink == 1)) {
         if (!resume && changed.contains(rel)) {
+          toBuild += f->second->Size;
           aside.push_back(std::move(path));
           continue;
         }
@@ -243,10 +245,12 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
       }
       if (resume && (sideOf(rel) || rel == "manifest.json")) continue;
       if (oldOf(rel)) {
+        toBuild += wanted.at(rel.substr(0, rel.size() - kOldSuffix.size()))->Size;
         ++kept;
         continue;
       }
       if (f != wanted.end() && f->second->HasChunks()) {
+        toBuild += f->second->Size;
         aside.push_back(std::move(path));
         continue;
       }
@@ -299,7 +303,8 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
                              // bytes, which the new build keeps or replaces.
                              if (!e) {
                                switch (known(fd.get(), path, *f)) {
-                                 case Proven::Knows::Same: meter.Found(f->Size); break;
+                                 // Not read: none of the check's time.
+                                 case Proven::Knows::Same: meter.Grow(-f->Size); break;
                                  case Proven::Knows::Other: e = std::make_shared<MismatchError>(f->Path); break;
                                  case Proven::Knows::Nothing:
                                    reading(*f);
@@ -317,7 +322,7 @@ Result<bool> Installer::keepMatching(const Context& ctx, const std::string& dir,
                              }
                              ++kept;
                              return nullptr;
-                           }));
+                           }, toBuild));
   return kept.load() == 0;
 }
 
@@ -380,6 +385,13 @@ Err Installer::Install(const Context& ctx, const manifest::Game& game, std::stri
     if (freed == 0) return std::make_shared<DiskSpaceError>(needed + kReserve, free);
   }
 
+  // A file built from its old copy writes the new bytes its side file
+  // lacks, however few it fetches: time the progress line shows too.
+  for (const auto& [i, p] : plans) {
+    if (std::holds_alternative<chunk::Patched>(p)) continue;
+    const manifest::File& f = b.Files[i];
+    meter.Build(buildWork(localPath(dir, f.Path), f.Size));
+  }
   fetch::StopFunc stop = meter.Report(kReport, progress);
   Err err = download(ctx, dir, b, todo, meter, plans);
   stop();

@@ -92,6 +92,11 @@ struct Proven {
 // instead once their copies are removed (the largest first), when that
 // makes it fit; meter's total takes their size. The bytes freed, or 0 and
 // nothing removed when even that would not fit.
+// What building the file at path (of size bytes) beside its old copy counts
+// for on the progress line: the new bytes its side file lacks, and a share
+// of the copy's for its removal.
+int64_t buildWork(const std::string& path, int64_t size);
+
 [[nodiscard]] Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
                               fetch::Meter& meter);
 
@@ -188,7 +193,10 @@ std::string digestOf(std::string_view bytes);
 [[nodiscard]] Err matchContent(const Context& ctx, int fd, const std::string& path, fetch::Meter& meter, const manifest::File& f);
 // Runs check(ctx, meter, i) for i below n, four at a time, with one meter of
 // total bytes reporting to progress; the first error, the others cancelled.
+// toBuild: what the download after it builds from old copies, as far as
+// the check knows, reported with its bytes so that the bar gives it its
+// share before it begins.
 [[nodiscard]] Err checkAll(const Context& ctx, int64_t total, size_t n, const ProgressFunc& progress,
-             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check);
+             const std::function<Err(const Context&, fetch::Meter&, size_t)>& check, int64_t toBuild = 0);
 
 }  // namespace velmorine::install

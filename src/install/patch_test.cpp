@@ -185,6 +185,63 @@ TEST_F(PatchTest, UpdateFetchesOnlyTheChangedChunksAndEndsLikeACleanInstall) {
   EXPECT_EQ(installer(root()).Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
+// What a build beside the old copy writes reaches the progress line with
+// the download, known before it begins (and from the checks before it,
+// which set the copy aside), growing as it writes to what the new file
+// holds, and then by a quarter of the copy as that goes; a copy patched
+// in place is the check's own work, and builds nothing after it.
+TEST_F(PatchTest, AnUpdateReportsWhatItsBuildWrites) {
+  struct Case {
+    const GameBuild* to;
+    int64_t built;  // by the download
+  } cases[] = {
+      {&v2_, static_cast<int64_t>(v2_.files["data/big.pak"].content.size() + kBig / 4)},
+      {&v3_, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to == &v3_ ? "in place" : "beside");
+    std::filesystem::remove_all(root());
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    const std::string raw = c.to->Publish(pub_);
+    auto game = manifest::ParseGame(raw, "demo");
+    ASSERT_TRUE(game);
+    std::mutex mu;
+    // Each report with the stage it came in.
+    std::vector<std::pair<Stage, fetch::Progress>> seen;
+    Stage now = Stage::Checking;
+    ASSERT_EQ(installer(root()).Install(
+                  Context::Background(), *game, raw,
+                  [&](const fetch::Progress& p) {
+                    std::lock_guard lock(mu);
+                    seen.emplace_back(now, p);
+                  },
+                  [&](Stage st) {
+                    std::lock_guard lock(mu);
+                    now = st;
+                  }),
+              nullptr);
+    const int64_t size = static_cast<int64_t>(c.to->files.at("data/big.pak").content.size());
+    int64_t built = 0;
+    bool checked = false;
+    for (const auto& [st, p] : seen) {
+      if (st == Stage::Checking) {
+        // What the download will build, told by the check of the copy.
+        EXPECT_EQ(p.Built, 0);
+        checked = checked || p.ToBuild == size;
+        continue;
+      }
+      EXPECT_GE(p.Built, built);
+      EXPECT_EQ(p.ToBuild, c.built);
+      built = p.Built;
+    }
+    EXPECT_TRUE(checked);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().first, Stage::Downloading);
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(ReadFile(big()).value(), c.to->files.at("data/big.pak").content);
+  }
+}
+
 TEST_F(PatchTest, RepairOfOneFlippedByteFetchesOneBlock) {
   ASSERT_EQ(install(v2_, root()), nullptr);
   served(v2_);
@@ -437,6 +494,8 @@ TEST_F(PatchTest, EachFallbackFetchesTheFileWholeOnceWithoutAnError) {
       EXPECT_EQ(ReadFile(big()).value(), to->files.at("data/big.pak").content);
       EXPECT_FALSE(std::filesystem::exists(big() + std::string(kOldSuffix)));
       EXPECT_EQ(seen.back().Done, seen.back().Total);
+      // What the build did not write leaves what it was to write.
+      EXPECT_EQ(seen.back().Built, seen.back().ToBuild);
       pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
       EXPECT_EQ(tree(gameDir()), clean(*to));
     }

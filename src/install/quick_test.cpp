@@ -129,7 +129,9 @@ TEST_F(QuickCheckTest, AnUnchangedGameIsNotRead) {
   EXPECT_EQ(e, nullptr);
   EXPECT_TRUE(read_.empty());
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().Done, seen.back().Total);  // proven files count as checked
+  // Proven files take none of the check's time: nothing is left to read.
+  EXPECT_EQ(seen.back().Done, seen.back().Total);
+  EXPECT_EQ(seen.back().Total, 0);
 }
 
 TEST_F(QuickCheckTest, EachChangeIsReadAndFound) {

@@ -30,10 +30,26 @@ namespace {
 // as it goes, join the total as they are asked for and its done as they
 // come; the old copy's bytes it reads were counted by the check. Bytes
 // asked for that never came leave the total when the patch gives way.
+// What it builds (toBuild, as the download counted it before it began)
+// is done as it is written; a build past that (a side file built again
+// from its start, a cut of the whole copy) joins the total as it is
+// known, and what was not built leaves it when the file comes whole.
 class Patching : public fetch::Counter {
  public:
-  explicit Patching(fetch::Meter& m) : m_(m) {}
+  explicit Patching(fetch::Meter& m, int64_t toBuild = 0) : m_(m), building_(toBuild) {}
   void Found(int64_t) override {}
+  void Built(int64_t n) override {
+    if (const int64_t due = building_.fetch_sub(n); due < n) m_.Build(n - std::max<int64_t>(due, 0));
+    m_.Built(n);
+  }
+  // n more bytes to build, between two builds (none runs meanwhile).
+  void Building(int64_t n) {
+    building_ = std::max<int64_t>(building_, 0) + n;
+    m_.Build(n);
+  }
+  // What is left to build leaves the total: the file is built, or comes
+  // whole.
+  void BuildNoMore() { m_.Build(-std::max<int64_t>(building_.exchange(0), 0)); }
   void Transferred(int64_t n) override {
     due_ -= n;
     received_ += n;
@@ -52,6 +68,7 @@ class Patching : public fetch::Counter {
   fetch::Meter& m_;
   std::atomic<int64_t> due_{0};  // asked for, not yet received
   std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> building_;  // to build, not yet built; below 0, built past it
 };
 
 // The copy holds none of the new bytes, or cannot be read whole: the file
@@ -103,6 +120,29 @@ bool ownCopy(const std::string& old) {
 Err removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErr("remove", path, errno);
   return nullptr;
+}
+
+// Removing a big file takes time of its own: its blocks are freed, and on
+// a file system mounted with discard each is trimmed (1 GiB took 0.3 to
+// 0.4 s here, where building it took 1.3 s). An old copy that goes once
+// the new file took its place is cut down a step at a time, each step
+// heard by freed, and counts for a quarter of its bytes as built.
+constexpr int64_t kFreeStep = int64_t{64} << 20;
+constexpr int64_t kFreedPerBuilt = 4;
+
+Err removeCopy(const std::string& old, const std::function<void(int64_t)>& freed) {
+  const Fd fd(::open(old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  // A copy with another link is not cut: the other name keeps its bytes.
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    for (int64_t size = st.st_size; size > 0;) {
+      const int64_t to = std::max<int64_t>(size - kFreeStep, 0);
+      if (::ftruncate(fd.get(), to) != 0) break;
+      freed(size - to);
+      size = to;
+    }
+  }
+  return removeFile(old);
 }
 
 // The room copies patched in place take as they grow, shared by the checks
@@ -173,8 +213,9 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
   const std::string partial = w.t.Path + ".part";
   const std::string old = w.t.Path + std::string(kOldSuffix);
   const bool checking = w.batch == nullptr;
-  Patching patching(w.meter);
-  const bool resumed = !checking && !std::holds_alternative<chunk::Patched>(at) && partSize(w.t.Path, w.t.Size) > 0;
+  const bool builds = !checking && !std::holds_alternative<chunk::Patched>(at);
+  Patching patching(w.meter, builds ? buildWork(w.t.Path, w.t.Size) : 0);
+  const bool resumed = builds && partSize(w.t.Path, w.t.Size) > 0;
   bool again = false;
   Patching fetched(w.meter);  // what the patch in place fetches
   // After a step failed of e: null when it gives way to another (at), else
@@ -186,6 +227,8 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // download is fetched again, before the whole file is.
       again = true;
       patching.TakeBack();
+      patching.BuildNoMore();
+      patching.Building(w.t.Size);
       at = chunk::ToFollow{*idx};
       return nullptr;
     }
@@ -219,10 +262,17 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
     }
     return e;
   };
-  // A file built beside its copy takes its place.
+  // A file built beside its copy takes its place, and the copy goes; what
+  // the line was told it would build is then all built.
   auto placeBuilt = [&](dev_t dev) -> Err {
     RETURN_IF_ERROR(durable::Place(partial, w.t.Path, w.t.Mode, dev, w.batch));
-    return removeFile(old);
+    int64_t freed = 0;
+    Err e = removeCopy(old, [&](int64_t n) {
+      patching.Built((freed + n) / kFreedPerBuilt - freed / kFreedPerBuilt);
+      freed += n;
+    });
+    patching.BuildNoMore();
+    return e;
   };
   for (;;) {
     if (std::holds_alternative<Unindexed>(at)) {
@@ -255,7 +305,8 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       // install counts what it needs.
       const int64_t growth = w.f.Size - w.oldSize;
       if (!ownCopy(old) || (growth > 0 && !w.room->Take(static_cast<uint64_t>(growth)))) {
-        w.meter.Found(w.oldSize);
+        // Not read here: the build reads it.
+        w.meter.Grow(-w.oldSize);
         at = chunk::ToFollow{std::move(u->New)};
         continue;
       }
@@ -267,15 +318,16 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       });
       if (growth > 0) w.room->Give(static_cast<uint64_t>(growth));
       if (!e) {
-        w.meter.Found(w.oldSize - seen);  // the tail of a copy that shrank was not read
+        w.meter.Grow(-(w.oldSize - seen));  // the tail of a copy that shrank was not read
         at = chunk::Patched{};
         continue;
       }
       RETURN_IF_ERROR(ctx.Error());
       if (Is(e, chunk::ErrNotInPlace)) {
         // Anything else is built beside the copy, following its bytes where
-        // they went, with no cut of the whole copy before.
-        w.meter.Found(w.oldSize - seen);
+        // they went, with no cut of the whole copy before: the check reads
+        // no more of it.
+        w.meter.Grow(-(w.oldSize - seen));
         at = chunk::ToFollow{std::move(u->New)};
         continue;
       }
@@ -307,7 +359,10 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       }
       // The old bytes went far, or the new ones are many: a cut of the
       // whole copy finds what is left to reuse, and the side file goes on.
-      auto made = chunk::Prepare(ctx, follow->New, old);
+      // The cut reads the copy through, as a check would: part of the
+      // build's time.
+      if (struct stat st{}; ::lstat(old.c_str(), &st) == 0) patching.Building(st.st_size);
+      auto made = chunk::Prepare(ctx, follow->New, old, [&patching](int64_t n) { patching.Built(n); });
       RETURN_IF_ERROR(ctx.Error());
       if (!made || made->Fetch >= w.f.Size) {
         RETURN_IF_ERROR(giveWay(ErrNothingToReuse, nullptr));
@@ -324,8 +379,9 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
       continue;
     }
     // Once, whole, as if there had been no index; the progress line takes
-    // the file's full size from now on.
+    // the file's full size from now on, and builds nothing more of it.
     patching.TakeBack();
+    patching.BuildNoMore();
     w.meter.Grow(w.f.Size);
     RETURN_IF_ERROR(removeFile(old));
     return source.Fetch.File(ctx, w.meter, w.t, w.batch);
@@ -333,6 +389,13 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
 }
 
 }  // namespace
+
+int64_t buildWork(const std::string& path, int64_t size) {
+  struct stat st{};
+  const std::string old = path + std::string(kOldSuffix);
+  const int64_t copy = ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  return size - partSize(path, size) + copy / kFreedPerBuilt;
+}
 
 Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, Plans& plans, uint64_t bytes,
                               fetch::Meter& meter) {
@@ -370,6 +433,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
   std::vector<size_t> olds;
   std::vector<int64_t> sizes;  // of their old copies
   int64_t total = 0;
+  int64_t toBuild = 0;  // their new bytes: built beside, unless patched in place
   for (size_t i = 0; i < b.Files.size(); ++i) {
     const manifest::File& f = b.Files[i];
     if (!f.HasChunks()) continue;
@@ -381,6 +445,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     olds.push_back(i);
     sizes.push_back(st.st_size);
     total += st.st_size;
+    toBuild += f.Size;
   }
   Plans plans;
   if (olds.empty()) return plans;
@@ -397,7 +462,7 @@ Result<Plans> Installer::plan(const Context& ctx, const std::string& dir, const 
     if (auto* p = std::get_if<chunk::Patched>(&at)) plans.emplace(olds[k], *p);
     if (auto* p = std::get_if<chunk::ToFollow>(&at)) plans.emplace(olds[k], std::move(*p));
     return nullptr;
-  }));
+  }, toBuild));
   return plans;
 }
 

@@ -68,11 +68,16 @@ std::string Progress(const fetch::Progress& p) {
 
 std::string CardProgress(const core::Card& c) {
   const bool checking = c.Phase == core::Phase::Verifying;
+  // Building files from their old copies is mostly reading and writing the
+  // disk: the speed and time of the few bytes fetched meanwhile say
+  // nothing of it.
+  const bool building = !checking && c.Building;
   // A transfer that waits to go on after a network failure says so, with
   // no speed and no time.
   const bool retrying = c.Progress.Retrying > 0;
   std::string out = retrying          ? "Connexion interrompue, nouvel essai\u2026"
                     : checking        ? "V\u00e9rification des fichiers"
+                    : building        ? "Reconstruction des fichiers"
                     : c.UpdatesFirst ? "Mise \u00e0 jour avant de jouer"
                                      : "T\u00e9l\u00e9chargement";
   // The whole action's share done, rounded down: 100 % only once it is.
@@ -80,16 +85,19 @@ std::string CardProgress(const core::Card& c) {
   out += " \u00b7 " + std::to_string(static_cast<int>(pct)) + " %";
   // Nothing is said of what is left before the phase's meter reports, nor
   // while a patch learns what it fetches only as it builds the new file.
-  if (c.Left > 0) out += " \u00b7 " + Size(c.Left) + (checking ? " \u00e0 v\u00e9rifier" : " \u00e0 t\u00e9l\u00e9charger");
+  if (c.Left > 0) {
+    out += " \u00b7 " + Size(c.Left) +
+           (checking ? " \u00e0 v\u00e9rifier" : building ? " \u00e0 reconstruire" : " \u00e0 t\u00e9l\u00e9charger");
+  }
   const fetch::Progress& p = c.Progress;
-  if (p.Speed > 0 && !retrying) {
+  if (p.Speed > 0 && !retrying && !building) {
     const double s = std::trunc(p.Speed);
     const int64_t speed = s >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(s);
     out += " \u00b7 " + Size(speed) + "/s";
   }
   // What a check has left is mostly bytes to read, not the bytes a patch
   // fetches meanwhile at the speed shown: no time is foretold from it.
-  if (!checking && !retrying && p.ETA.count() > 0) out += " \u00b7 " + Remaining(p.ETA);
+  if (!checking && !building && !retrying && p.ETA.count() > 0) out += " \u00b7 " + Remaining(p.ETA);
   return out;
 }
 

@@ -100,6 +100,15 @@ TEST(CardProgress, Lines) {
          return c;
        }(),
        "Connexion interrompue, nouvel essai\u2026 \u00b7 50 % \u00b7 1000 o \u00e0 t\u00e9l\u00e9charger"},
+      // Files built from their old copies: the bytes to build, without the
+      // speed and time of the few fetched meanwhile, even before playing.
+      {[&] {
+         core::Card c = card(Phase::Installing, 0.612f, 3 << 20, {1, 2000, 1000, 120s, 0, 1 << 20, 4 << 20});
+         c.Building = true;
+         c.UpdatesFirst = true;
+         return c;
+       }(),
+       "Reconstruction des fichiers \u00b7 61 % \u00b7 3,0 Mo \u00e0 reconstruire"},
   };
   for (const Case& c : cases) EXPECT_EQ(CardProgress(c.card), c.want);
 }
