@@ -95,7 +95,8 @@ TEST_F(PickTest, EachOtherAnswer) {
   };
   const Case cases[] = {
       {"closed by the player", PortalAnswer{.code = 1}, Phase::Answered},
-      {"the chooser failed", PortalAnswer{.code = 2}, Phase::FellBack},
+      {"closed by Escape (answer 2)", PortalAnswer{.code = 2}, Phase::Answered},
+      {"an answer no portal gives", PortalAnswer{.code = 3}, Phase::FellBack},
       {"no FileChooser", PortalAnswer{.kind = PortalAnswer::Kind::NoChooser}, Phase::FellBack},
       {"no portal", std::nullopt, Phase::FellBack},
       {"elsewhere", PortalAnswer{.uris = {"smb://nas/Jeux"}}, Phase::Answered, portal::ErrNotLocal},

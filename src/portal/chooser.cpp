@@ -339,6 +339,12 @@ Result<std::optional<std::string>> Chooser::ChooseFolder(const Context& ctx, con
       return PathOfURI(q.answer->uris.front());
     case 1:
       return std::nullopt;
+    case 2:
+      // "Ended some other way": the GTK chooser closed by Escape or by its
+      // window's close button answers so. A desktop whose portal cannot
+      // show a chooser exports no FileChooser (unavailable above), so this
+      // is the player leaving it: nothing changes.
+      return std::nullopt;
     default:
       return Fail(unavailable(fmt::format("the chooser failed (answer {})", q.answer->code)));
   }

@@ -15,8 +15,8 @@
 namespace velmorine::portal {
 
 // The desktop shows no chooser: no session bus, no portal on it, a portal
-// without FileChooser, or one that failed to show it (answer 2). The caller
-// offers its own way of choosing.
+// without FileChooser, or an answer no portal gives. The caller offers its
+// own way of choosing.
 inline const Err ErrUnavailable = NewError("portal: no folder chooser on the desktop");
 // The chooser answered with something that is no folder of this computer
 // (a URI other than file://, a relative or remote one).
