@@ -30,7 +30,7 @@ ssize_t readSmall(const char* path, char* buf, size_t size) {
 // The parent and start of /proc/PID/stat's line: after the name in
 // parentheses (which may hold any byte, ")" too), field 3 is the state, 4 the
 // parent, 22 the start.
-bool parseStat(std::string_view line, pid_t& ppid, uint64_t& start) {
+bool parseStat(std::string_view line, pid_t& ppid, uint64_t& start, char& state) {
   const size_t close = line.rfind(')');
   if (close == std::string_view::npos) return false;
   line.remove_prefix(close + 1);
@@ -40,6 +40,7 @@ bool parseStat(std::string_view line, pid_t& ppid, uint64_t& start) {
     const size_t end = std::min(line.find(' '), line.size());
     const std::string_view token = line.substr(0, end);
     ++field;
+    if (field == 3 && !token.empty()) state = token.front();
     if (field == 4 && std::from_chars(token.data(), token.data() + token.size(), ppid).ec != std::errc()) return false;
     if (field == 22) return std::from_chars(token.data(), token.data() + token.size(), start).ec == std::errc();
     line.remove_prefix(end);
@@ -47,12 +48,12 @@ bool parseStat(std::string_view line, pid_t& ppid, uint64_t& start) {
   return false;
 }
 
-bool statOf(pid_t pid, pid_t& ppid, uint64_t& start) {
+bool statOf(pid_t pid, pid_t& ppid, uint64_t& start, char& state) {
   char path[48];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   char buf[1024];
   const ssize_t n = readSmall(path, buf, sizeof buf);
-  return n > 0 && parseStat(std::string_view(buf, static_cast<size_t>(n)), ppid, start);
+  return n > 0 && parseStat(std::string_view(buf, static_cast<size_t>(n)), ppid, start, state);
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ bool statOf(pid_t pid, pid_t& ppid, uint64_t& start) {
 std::optional<uint64_t> StartOf(pid_t pid) {
   pid_t ppid = 0;
   uint64_t start = 0;
-  if (!statOf(pid, ppid, start)) return std::nullopt;
+  char state = 0;
+  if (!statOf(pid, ppid, start, state)) return std::nullopt;
   return start;
 }
 
@@ -74,7 +76,7 @@ std::vector<ProcEntry> Processes() {
     if (std::from_chars(name, name + strlen(name), pid).ec != std::errc() || pid <= 0) continue;
     ProcEntry p;
     p.proc.pid = pid;
-    if (statOf(pid, p.ppid, p.proc.start)) out.push_back(p);
+    if (statOf(pid, p.ppid, p.proc.start, p.state)) out.push_back(p);
   }
   ::closedir(d);
   return out;
@@ -103,22 +105,22 @@ bool Ended(const Fd& pidfd) {
   return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-std::optional<Fd> OpenProc(const Proc& p) {
+std::optional<Fd> OpenProc(const Proc& p, bool ended) {
   if (p.pid <= 0) return std::nullopt;
   Fd fd = PidfdOpen(p.pid);
   if (!fd) return std::nullopt;
   // The pidfd names whichever process had the number when it was opened:
   // the start read after it tells whether that is still the one meant (a
   // process that took the number since started later).
-  if (StartOf(p.pid) != p.start || Ended(fd)) return std::nullopt;
+  if (StartOf(p.pid) != p.start || (!ended && Ended(fd))) return std::nullopt;
   return fd;
 }
 
-bool HasEnv(pid_t pid, const std::string& entry) {
+std::optional<bool> HasEnv(pid_t pid, const std::string& entry) {
   char path[48];
   snprintf(path, sizeof path, "/proc/%d/environ", pid);
   auto env = ReadFile(path);
-  if (!env) return false;
+  if (!env || env->empty()) return std::nullopt;
   std::string_view rest = *env;
   while (!rest.empty()) {
     const size_t end = std::min(rest.find('\0'), rest.size());

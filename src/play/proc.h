@@ -25,6 +25,7 @@ struct Proc {
 struct ProcEntry {
   Proc proc;
   pid_t ppid = 0;
+  char state = 0;  // field 3: 'Z' for a process that ended, not reaped yet
 };
 
 // The start of the process that has number pid now; none when no process
@@ -35,9 +36,10 @@ std::optional<uint64_t> StartOf(pid_t pid);
 std::vector<ProcEntry> Processes();
 // The id of the running boot, empty when the kernel does not say.
 std::string BootID();
-// A pidfd of p when p still lives under its number: none once it ended (a
-// zombie counts as ended) or its number went to another process.
-std::optional<Fd> OpenProc(const Proc& p);
+// A pidfd of p when p still has its number: none when its number went to
+// another process, nor once it ended (a zombie counts as ended) unless
+// ended is set.
+std::optional<Fd> OpenProc(const Proc& p, bool ended = false);
 // pidfd_open(2) and pidfd_send_signal(2) through syscall(2): Debian 12's
 // <sys/pidfd.h> declares them without C linkage.
 Fd PidfdOpen(pid_t pid);
@@ -45,8 +47,9 @@ Fd PidfdOpen(pid_t pid);
 int PidfdSignal(const Fd& pidfd, int sig);
 // The process has ended (its pidfd polls readable).
 bool Ended(const Fd& pidfd);
-// Whether the process's environment holds the entry exactly. Its
-// environment as it started, as the kernel keeps it; false once it ended.
-bool HasEnv(pid_t pid, const std::string& entry);
+// Whether the process's environment (as it started, as the kernel keeps
+// it) holds the entry exactly; none when it cannot be read or is empty, as
+// it is for a process that ended and, briefly, for one in execve.
+std::optional<bool> HasEnv(pid_t pid, const std::string& entry);
 
 }  // namespace velmorine::play

@@ -34,8 +34,10 @@ struct Runner::Run {
   // Descendants of the members seen at the last look: one of them that
   // comes to the launcher is the game's.
   std::set<Proc> known;
-  // Children of the launcher found not to be the game's.
+  // Children of the launcher found not to be the game's, and those not told
+  // apart yet with the looks they have left.
   std::set<Proc> foreign;
+  std::map<Proc, int> undecided;
   Proc root;             // the process started: its exit is reported
   bool started = false;  // by this runner
   Err exit;
@@ -80,6 +82,16 @@ std::vector<std::string> inherited() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+// Reaps an ended child of ours; its exit, if it was one.
+std::optional<siginfo_t> reap(const Fd& pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  return info;
 }
 
 // Every process below the roots in the table.
@@ -269,10 +281,8 @@ void Runner::watch(std::shared_ptr<Run> r) {
       std::erase_if(run->members, [&](Run::Member& m) {
         if (!Ended(m.fd)) return false;
         if (m.child) {
-          siginfo_t info{};
-          const bool reaped = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m.fd.get()), &info, WEXITED | WNOHANG) == 0 &&
-                              info.si_pid != 0;
-          if (reaped && run->started && m.proc == run->root) run->exit = exitError(info);
+          const std::optional<siginfo_t> info = reap(m.fd);
+          if (info && run->started && m.proc == run->root) run->exit = exitError(*info);
         }
         return true;
       });
@@ -280,23 +290,56 @@ void Runner::watch(std::shared_ptr<Run> r) {
       // What came to the launcher: the game's when it was seen below the
       // game's processes, or carries the game's mark. Any other child is
       // someone else's, and never touched.
+      bool pending = false;
+      std::set<Proc> children;
       for (const ProcEntry& e : table) {
-        if (e.ppid != self || run->foreign.contains(e.proc)) continue;
+        if (e.ppid != self) continue;
+        children.insert(e.proc);
+        if (run->foreign.contains(e.proc)) continue;
         bool member = false;
         for (const auto& m : run->members) member = member || m.proc == e.proc;
         if (member) continue;
-        if (run->known.contains(e.proc) || HasEnv(e.proc.pid, run->mark)) {
-          if (auto fd = OpenProc(e.proc)) run->members.push_back({e.proc, std::move(*fd), true});
-          // An orphan that ended before it could be opened is no one's to
-          // tell apart: left to whoever reaps it.
-        } else {
+        if (e.state == 'Z') {
+          // It ended before it was told apart: reaped when it was seen
+          // below the game; else no one can tell whose it was (its
+          // environment is gone), and it is left to whoever reaps it.
+          if (run->known.contains(e.proc)) {
+            if (auto fd = OpenProc(e.proc, true)) reap(*fd);
+          }
+          continue;
+        }
+        bool ours = run->known.contains(e.proc);
+        if (!ours) {
+          const std::optional<bool> marked = HasEnv(e.proc.pid, run->mark);
+          if (!marked) {
+            // Its environment cannot be read for now (an execve under
+            // way): looked at again soon, for a while.
+            auto [it, fresh] = run->undecided.try_emplace(e.proc, 40);
+            if (--it->second > 0) {
+              pending = true;
+              continue;
+            }
+          }
+          run->undecided.erase(e.proc);
+          ours = marked.value_or(false);
+        }
+        if (!ours) {
           run->foreign.insert(e.proc);
+        } else if (auto fd = OpenProc(e.proc, true)) {
+          if (Ended(*fd)) {
+            reap(*fd);
+          } else {
+            run->members.push_back({e.proc, std::move(*fd), true});
+          }
         }
       }
+      // What is no longer there is forgotten.
+      std::erase_if(run->foreign, [&](const Proc& p) { return !children.contains(p); });
+      std::erase_if(run->undecided, [&](const auto& u) { return !children.contains(u.first); });
       std::vector<pid_t> roots;
       for (const auto& m : run->members) roots.push_back(m.proc.pid);
       run->known = descendants(table, roots);
-      if (run->members.empty()) break;
+      if (run->members.empty() && !pending) break;
       if (std::vector<Proc> now = reported(); now != told) {
         told = std::move(now);
         std::lock_guard lock(s->callMu);
@@ -318,6 +361,7 @@ void Runner::watch(std::shared_ptr<Run> r) {
       // killed at every look.
       if (killAt && !kill) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*killAt - now));
       if (kill) wait = std::min(wait, std::chrono::milliseconds(50));
+      if (pending) wait = std::min(wait, std::chrono::milliseconds(10));
       std::vector<pollfd> fds;
       fds.push_back({run->wake.get(), POLLIN, 0});
       for (const auto& m : run->members) fds.push_back({m.fd.get(), POLLIN, 0});
