@@ -28,12 +28,7 @@ Core::~Core() {
   runner_.SetChanged(nullptr);
   // The games still running go on: their time so far is counted, and
   // their records stay for the next launcher.
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, run] : runs_) ids.push_back(id);
-  }
-  for (const std::string& id : ids) count(id, false);
+  countRunning();
   cancel_();
   {
     // Seen by the looks' wait, which tests closing_ under this lock.

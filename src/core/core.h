@@ -119,6 +119,7 @@ class Core final : public Ops {
   void RefreshFolders() override;
   void CoverRefused(const std::string& path, uint64_t copy) override;
   void Focused(bool focused) override;
+  void Quit() override { countRunning(); }
 
   // How often the catalogue and the installed games' documents are looked
   // at again while the library shows, and how long the window must have
@@ -238,6 +239,8 @@ class Core final : public Ops {
   // Counts the run's time up to now into played.json; final, the run ended
   // and its record goes, else the record keeps up with the count.
   void count(const std::string& id, bool final);
+  // count for every game being played; their records stay.
+  void countRunning();
   // The processes the game is known by changed: its record names them.
   void known(const std::string& id, const std::vector<play::Proc>& procs);
   // Every CheckpointEvery while games run; started once, by the first run.

@@ -98,6 +98,15 @@ void Core::count(const std::string& id, bool final) {
   }
 }
 
+void Core::countRunning() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, run] : runs_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) count(id, false);
+}
+
 void Core::known(const std::string& id, const std::vector<play::Proc>& procs) {
   std::lock_guard saving(playedMu_);
   store::Running rec;
@@ -131,12 +140,7 @@ void Core::checkpoints() {
     recheckCv_.wait_for(lock, CheckpointEvery, [this] { return closing_.load(); });
     if (closing_) break;
     lock.unlock();
-    std::vector<std::string> ids;
-    {
-      std::lock_guard games(mu_);
-      for (const auto& [id, run] : runs_) ids.push_back(id);
-    }
-    for (const std::string& id : ids) count(id, false);
+    countRunning();
     lock.lock();
   }
 }

@@ -336,8 +336,10 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
       frames = 3;
     }
   }
-  // Transfers in progress are abandoned; games keep running. Nothing is
-  // torn down that a background task might still touch.
+  // Transfers in progress are abandoned; games keep running, their time so
+  // far saved. Nothing is torn down that a background task might still
+  // touch.
+  view.core().Quit();
   std::fflush(nullptr);
   _exit(0);
 }
