@@ -871,12 +871,15 @@ TEST_F(ActionTest, ALauncherStartedAgainFindsItsGameRunningAndCountsItOnce) {
   waitAction(Action::Play);
   core().Act("alpha");
   waitAction(Action::Running);
+  const auto playing = std::chrono::steady_clock::now();
   const std::string data = dir_.path() + "/data";
   // Long enough to show in whole seconds.
-  ASSERT_TRUE(testing::WaitUntil([&] { return std::chrono::steady_clock::now() - began > 1200ms; }));
-  core_.reset();
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::chrono::steady_clock::now() - playing > 1100ms; }));
+  // The window's quit, which tears nothing down, saves the count.
+  core().Quit();
   const int64_t first = savedSeconds(data);
   EXPECT_GE(first, 1);
+  core_.reset();
   ASSERT_TRUE(std::filesystem::exists(data + "/running/alpha.json"));
 
   State s = library();
