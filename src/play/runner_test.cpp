@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -236,6 +237,31 @@ TEST_F(RunnerTest, AGameThatLeavesItsGroupStillRunsAndIsStopped) {
     EXPECT_FALSE(alive(escaped));
     if (alive(escaped)) ::kill(escaped, SIGKILL);
   }
+}
+
+// The launcher's other children (what another part of it started) are
+// never signalled nor reaped by the runner: their own waitpid gets them.
+TEST_F(RunnerTest, OtherChildrenOfTheLauncherAreLeftAlone) {
+  const std::string other = dir_ + "/other";
+  std::filesystem::create_directories(other);
+  const std::string script = "cd " + other + " && while [ ! -e go ]; do sleep 0.01; done; exit 7";
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+
+  const std::string g = dir_ + "/g";
+  std::filesystem::create_directories(g);
+  std::ofstream(g + "/run") << "#!/bin/sh\n(setsid sh -c 'echo $$ > escaped.pid; while [ -e run ]; do sleep 0.01; done' &)\n";
+  chmod((g + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("g", g, "run", "t"), nullptr);
+  ASSERT_GT(pidIn(g + "/escaped.pid"), 0);
+  ASSERT_TRUE(runner_.Stop("g", 50ms));
+  EXPECT_NE(waitExit("g"), "timeout");
+  EXPECT_TRUE(alive(pid));
+  std::ofstream(other + "/go") << "";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 // A game another launcher started is followed by its process's number and
