@@ -60,8 +60,11 @@ class Runner {
   [[nodiscard]] Err StartOffline(const std::string& id, const std::string& dir, const std::string& exe);
   // Follows a game another launcher started, by the processes it was known
   // by: false when none of them lives any more under its number and start.
-  // What such a process leaves behind goes to that process's reaper, not
-  // to this launcher: only what still runs below it is the game's then.
+  // Not this launcher's children, what they leave behind goes to their own
+  // reaper (init, or a subreaper above): only what still runs below them is
+  // the game's then. A process that left the tree while no launcher looked
+  // is, to the kernel, like any other of the user's: it is not followed,
+  // nor reached by Stop.
   bool Watch(const std::string& id, const std::vector<Proc>& procs);
   bool Running(const std::string& id) const;
   // Asks every process of the running game's tree to end, and kills those
