@@ -302,7 +302,8 @@ void Runner::watch(std::shared_ptr<Run> r) {
         if (e.state == 'Z') {
           // It ended before it was told apart: reaped when it was seen
           // below the game; else no one can tell whose it was (its
-          // environment is gone), and it is left to whoever reaps it.
+          // environment is gone): a game's orphan that came and ended
+          // between two looks stays a zombie until the launcher ends.
           if (run->known.contains(e.proc)) {
             if (auto fd = OpenProc(e.proc, true)) reap(*fd);
           }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,11 @@ class RunnerTest : public ::testing::Test {
       exits_[id] = e ? e->text() : "ok";
       cv_.notify_all();
     });
+    runner_.SetChanged([this](const std::string& id, const std::vector<Proc>& procs) {
+      std::lock_guard lock(mu_);
+      procs_[id] = procs;
+      cv_.notify_all();
+    });
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -68,6 +74,14 @@ class RunnerTest : public ::testing::Test {
     return exits_.contains(id) ? exits_[id] : "timeout";
   }
 
+  // Waits until the runner names pid among the game's processes.
+  bool waitKnown(const std::string& id, pid_t pid) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(procs_[id].begin(), procs_[id].end(), [&](const Proc& p) { return p.pid == pid; });
+    });
+  }
+
   static void release(const std::string& gameDir) { std::ofstream(gameDir + "/go") << ""; }
 
   std::string dir_;
@@ -75,6 +89,7 @@ class RunnerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> exits_;
+  std::map<std::string, std::vector<Proc>> procs_;
 };
 
 TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
@@ -222,6 +237,8 @@ TEST_F(RunnerTest, AGameThatLeavesItsGroupStillRunsAndIsStopped) {
       const pid_t root = pidIn(g + "/root.pid");
       for (int i = 0; i < 1000 && alive(root); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(alive(root)) << "the launch script did not end";
+      // The game it left is now one of the game's processes by name.
+      EXPECT_TRUE(waitKnown(id, escaped));
     }
     EXPECT_TRUE(runner_.Running(id));
     EXPECT_TRUE(alive(escaped));
