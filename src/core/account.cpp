@@ -40,7 +40,12 @@ void Core::startup() {
       });
       Err err = deps_.Updater->Apply(
           ctx_, [this](const Progress& p) { update([&p](core::State& s) { s.Update = p; }); }, found->Artifact);
-      if (!err && deps_.Restart) err = deps_.Restart(deps_.Updater->Exe);
+      if (!err && deps_.Restart) {
+        // The new launcher follows the games being played from their
+        // records: their time so far is in them.
+        countRunning();
+        err = deps_.Restart(deps_.Updater->Exe);
+      }
       fail(err, [this] { Start(); });
       return;
     }

@@ -73,7 +73,7 @@ void Core::CheckFiles(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
-    if (it == games_.end() || !it->second.BeginCheck(runner_.Running(id), acancel)) return;
+    if (it == games_.end() || !it->second.BeginCheck(playing(id), acancel)) return;
   }
   notify();
   spawn([this, id, actx = actx] { checkFiles(id, actx); });
@@ -276,7 +276,8 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
       failGame(ErrNeedsConnection);
       return;
     }
-    if (Err err = runner_.StartOffline(id, deps_.Store.GameDir(id), exe)) failGame(err);
+    const std::string dir = deps_.Store.GameDir(id);
+    if (Err err = launch(id, [&] { return runner_.StartOffline(id, dir, exe); })) failGame(err);
     return;
   }
   std::string token, exe;
@@ -299,19 +300,8 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
     }
     return;
   }
-  // Its start counts from before the process is there, so that an exit
-  // that comes at once still finds it.
-  {
-    std::lock_guard lock(mu_);
-    started_[id] = std::chrono::steady_clock::now();
-  }
-  if (Err err = runner_.Start(id, deps_.Store.GameDir(id), exe, *ticket)) {
-    {
-      std::lock_guard lock(mu_);
-      started_.erase(id);
-    }
-    failGame(err);
-  }
+  const std::string dir = deps_.Store.GameDir(id);
+  if (Err err = launch(id, [&] { return runner_.Start(id, dir, exe, *ticket); })) failGame(err);
 }
 
 }  // namespace velmorine::core

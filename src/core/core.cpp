@@ -12,29 +12,12 @@ Core::Core(Deps deps, std::function<void()> notify) : deps_(std::move(deps)), no
   played_ = store::LoadPlayed(deps_.Store);
   // A game that ended may have been updated meanwhile: its card is told.
   runner_.SetExited([this](const std::string& id, const Err&) {
-    ended(id);
+    count(id, true);
     this->notify();
     recheckSoon();
   });
-}
-
-void Core::ended(const std::string& id) {
-  std::lock_guard saving(playedMu_);
-  store::PlayLog log;
-  {
-    std::lock_guard lock(mu_);
-    const auto it = started_.find(id);
-    if (it == started_.end()) return;
-    store::Played& p = played_[id];
-    p.Total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - it->second);
-    p.Last = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    log = played_;
-  }
-  // A count that cannot be saved is shown all the same, and saved with the
-  // next one. The card leaves "En jeu" once the count is on disk.
-  (void)store::SavePlayed(deps_.Store, log);
-  std::lock_guard lock(mu_);
-  started_.erase(id);
+  runner_.SetChanged([this](const std::string& id, const std::vector<play::Proc>& procs) { known(id, procs); });
+  resume();
 }
 
 Core::~Core() {
@@ -42,6 +25,10 @@ Core::~Core() {
   // A game that exits from here on calls nothing: the call reaches members
   // destroyed before the runner. This waits for a call in progress.
   runner_.SetExited(nullptr);
+  runner_.SetChanged(nullptr);
+  // The games still running go on: their time so far is counted, and
+  // their records stay for the next launcher.
+  countRunning();
   cancel_();
   {
     // Seen by the looks' wait, which tests closing_ under this lock.
@@ -109,7 +96,7 @@ core::State Core::build() const {
   return s;
 }
 
-bool Core::playing(const std::string& id) const { return started_.contains(id) || runner_.Running(id); }
+bool Core::playing(const std::string& id) const { return runs_.contains(id) || runner_.Running(id); }
 
 bool Core::anyBusy() const {
   return std::any_of(games_.begin(), games_.end(), [](const auto& g) { return !g.second.Idle(); });

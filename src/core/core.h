@@ -25,6 +25,7 @@
 #include "manifest/manifest.h"
 #include "play/runner.h"
 #include "store/played.h"
+#include "store/running.h"
 #include "remote/kept.h"
 
 namespace velmorine::core {
@@ -120,6 +121,7 @@ class Core final : public Ops {
   void RefreshFolders() override;
   void CoverRefused(const std::string& path, uint64_t copy) override;
   void Focused(bool focused) override;
+  void Quit() override { countRunning(); }
 
   // How often the catalogue and the installed games' documents are looked
   // at again while the library shows, and how long the window must have
@@ -129,6 +131,10 @@ class Core final : public Ops {
   // How often a library shown without the server tries it again, quietly.
   // Set before Start.
   std::chrono::nanoseconds ReconnectEvery = std::chrono::seconds(30);
+  // How often a running game's time is counted and saved, so that a
+  // launcher that ends without a word (a crash, a power cut) loses at most
+  // that much of it. Set before Start.
+  std::chrono::nanoseconds CheckpointEvery = std::chrono::minutes(1);
 
  private:
   using Games = std::map<std::string, Game>;
@@ -225,8 +231,23 @@ class Core final : public Ops {
   // What an action found on disk after it changed it: the receipt, or the
   // disk of the game's folder gone.
   void learnDisk(const std::string& id, std::optional<store::Receipt> receipt);
-  // A game the core started ended: its play time is counted and saved.
-  void ended(const std::string& id);
+  // The time games are played (played.cpp).
+  // A run begins: its time counts from now, and start starts its process;
+  // an error of start is returned and nothing is counted.
+  [[nodiscard]] Err launch(const std::string& id, const std::function<Err()>& start);
+  // The games a launcher before this one left running, taken from their
+  // records: those still running are followed, the others' records go.
+  void resume();
+  // Counts the run's time up to now into played.json; final, the run ended
+  // and its record goes, else the record keeps up with the count.
+  void count(const std::string& id, bool final);
+  // count for every game being played; their records stay.
+  void countRunning();
+  // The processes the game is known by changed: its record names them.
+  void known(const std::string& id, const std::vector<play::Proc>& procs);
+  // Every CheckpointEvery while games run; started once, by the first run.
+  void startCheckpoints();
+  void checkpoints();
 
   // Runs fn on a task of the core's own, joined at destruction.
   void spawn(std::function<void()> fn);
@@ -262,10 +283,11 @@ class Core final : public Ops {
   std::vector<std::string> order_;
   std::function<void()> retry_;
   mutable std::shared_ptr<const core::State> published_;
-  // When and how long each game was played, and when each running game
-  // the core started began.
+  // When and how long each game was played, and the record of each
+  // running game: its processes, and up to when (on the steady clock) its
+  // time is in played_.
   store::PlayLog played_;
-  std::map<std::string, std::chrono::steady_clock::time_point> started_;
+  std::map<std::string, store::Running> runs_;
 
   // The context every task's network work runs under: never cancelled while
   // the core lives.
@@ -285,6 +307,7 @@ class Core final : public Ops {
   bool rechecking_ = false;
   bool reconnectAsked_ = false;
   bool reconnecting_ = false;
+  bool checkpointing_ = false;
   std::optional<Clock::time_point> awaySince_;  // the window lost its focus
   std::mutex tasksMu_;
   struct Task {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,8 @@
 
 #include "base/fs.h"
 #include "install/installer.h"
+#include "play/proc.h"
+#include "store/running.h"
 #include "store/checks.h"
 #include "selfupdate/updater.h"
 #include "tests/support/coredeps.h"
@@ -23,6 +27,8 @@
 #include "tests/support/peer.h"
 #include "tests/support/picture.h"
 #include "tests/support/publisher.h"
+
+extern char** environ;
 
 namespace velmorine::core {
 namespace {
@@ -824,6 +830,157 @@ TEST_F(ActionTest, StoppingAGameCountsItsTimeAndTheCountIsKept) {
   s = waitAction(Action::Play);
   EXPECT_GT(card(s).LastPlayed, first.LastPlayed);
   EXPECT_GE(card(s).Played, std::chrono::duration_cast<std::chrono::seconds>(first.Played));
+}
+
+// The count of alpha's time as played.json has it, in whole seconds.
+int64_t savedSeconds(const std::string& data) {
+  const store::PlayLog log = store::LoadPlayed(store::Store(data));
+  const auto it = log.find("alpha");
+  return it == log.end() ? 0 : std::chrono::duration_cast<std::chrono::seconds>(it->second.Total).count();
+}
+
+// Counted while it runs, a game's time is counted once all the same: a
+// count that comes before its end leaves the end only what followed it.
+TEST_F(ActionTest, ACountWhileTheGamePlaysThenItsEndCountTheTimeOnce) {
+  const auto began = std::chrono::steady_clock::now();
+  core().CheckpointEvery = 20ms;
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().Act("alpha");
+  waitAction(Action::Running);
+  const std::string data = dir_.path() + "/data";
+  ASSERT_TRUE(testing::WaitUntil([&] { return savedSeconds(data) >= 1; }));
+  EXPECT_TRUE(std::filesystem::exists(data + "/running/alpha.json"));
+  std::ofstream(gameDir() + "/go") << "";
+  const State s = waitAction(Action::Play);
+  const auto played = card(s).Played;
+  EXPECT_GE(played, 1s);
+  EXPECT_LE(played, std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(savedSeconds(data), std::chrono::duration_cast<std::chrono::seconds>(played).count());
+  EXPECT_FALSE(std::filesystem::exists(data + "/running/alpha.json"));
+}
+
+// The launcher closes while its game plays: the time so far is kept, and
+// the next launcher shows the game being played, with nothing else to do
+// than end it, and counts the rest once when it ends.
+TEST_F(ActionTest, ALauncherStartedAgainFindsItsGameRunningAndCountsItOnce) {
+  const auto began = std::chrono::steady_clock::now();
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().Act("alpha");
+  waitAction(Action::Running);
+  const auto playing = std::chrono::steady_clock::now();
+  const std::string data = dir_.path() + "/data";
+  // Long enough to show in whole seconds.
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::chrono::steady_clock::now() - playing > 1100ms; }));
+  // The window's quit, which tears nothing down, saves the count.
+  core().Quit();
+  const int64_t first = savedSeconds(data);
+  EXPECT_GE(first, 1);
+  core_.reset();
+  ASSERT_TRUE(std::filesystem::exists(data + "/running/alpha.json"));
+
+  State s = library();
+  Card c = card(s);
+  EXPECT_EQ(c.Action, Action::Running);
+  EXPECT_TRUE(c.CanStop);
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_FALSE(c.CanUninstall);
+  EXPECT_FALSE(c.CanCheck);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(c.Played).count(), first);
+  core().Uninstall("alpha");  // not offered: nothing
+  core().Act("alpha");
+  EXPECT_EQ(card(core().State()).Phase, Phase::Idle);
+  EXPECT_TRUE(std::filesystem::exists(gameDir() + "/bin/run"));
+
+  std::ofstream(gameDir() + "/go") << "";
+  s = waitAction(Action::Play);
+  const auto played = card(s).Played;
+  EXPECT_GE(played, std::chrono::seconds(first));
+  EXPECT_LE(played, std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(savedSeconds(data), std::chrono::duration_cast<std::chrono::seconds>(played).count());
+  EXPECT_FALSE(std::filesystem::exists(data + "/running/alpha.json"));
+}
+
+// A record that does not name a running game of ours is dropped at start,
+// the time it counted kept as it was, and never taken for a game being
+// played: another process has its number now, another boot wrote it, its
+// process ended, or it does not read.
+TEST_F(ActionTest, ARecordOfNoRunningGameIsDroppedAndAddsNothing) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core_.reset();
+  const std::string data = dir_.path() + "/data";
+  const store::Store st(data);
+  pid_t ended = 0;
+  {
+    // A process that ended and was reaped: its number names nothing.
+    std::vector<char*> argv{const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(posix_spawn(&ended, "/bin/true", nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  }
+  const pid_t self = getpid();
+  const uint64_t selfStart = play::StartOf(self).value();
+  const std::string boot = play::BootID();
+  const Time when(1800000000s);
+  const auto counted = std::chrono::steady_clock::now().time_since_epoch() - 1h;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool damaged;
+  } cases[] = {
+      {"another process's number", store::EncodeRunning({boot, {{self, selfStart + 1}}, when, counted}), false},
+      {"another boot", store::EncodeRunning({"not-" + boot, {{self, selfStart}}, when, counted}), false},
+      {"ended", store::EncodeRunning({boot, {{ended, 1}}, when, counted}), false},
+      {"unreadable", "{\"boot\":", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(store::SavePlayed(st, {{"alpha", {when, 100s}}}), nullptr);
+    ASSERT_EQ(store::WriteAtomic(data + "/running/alpha.json", c.text, 0644), nullptr);
+    const Card got = card(library());
+    EXPECT_EQ(got.Action, Action::Play);
+    EXPECT_EQ(got.Played, 100s);
+    EXPECT_EQ(savedSeconds(data), 100);
+    EXPECT_FALSE(std::filesystem::exists(data + "/running/alpha.json"));
+    EXPECT_EQ(std::filesystem::exists(data + "/running/alpha.json.damaged"), c.damaged);
+    core_.reset();
+    std::filesystem::remove(data + "/running/alpha.json.damaged");
+  }
+}
+
+// A launch script that starts the game in a session of its own and ends:
+// the card stays "En jeu" while the game plays, and "Arrêter" ends it.
+TEST_F(ActionTest, AGameThatLeavesItsSessionIsStillPlayedAndStopped) {
+  build_.files["bin/run"] = {"#!/bin/sh\nsetsid sh -c 'echo $$ > escaped.pid; "
+                             "while [ ! -e go ] && [ -e escaped.pid ]; do sleep 0.01; done' &\n",
+                             true};
+  build_.Publish(pub_);
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core().Act("alpha");
+  waitAction(Action::Running);
+  pid_t escaped = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const std::string text = ReadFile(gameDir() + "/escaped.pid").value_or("");
+    if (text.ends_with("\n")) escaped = std::stoi(text);
+    return escaped > 0;
+  }));
+  // The script is gone; the game it started plays on.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const auto r = store::LoadRunning(store::Store(dir_.path() + "/data"));
+    return r.contains("alpha") && r.at("alpha").Procs.size() == 1 && r.at("alpha").Procs[0].Pid == escaped;
+  })) << "the record does not name the escaped process alone";
+  Card c = card(core().State());
+  EXPECT_EQ(c.Action, Action::Running);
+  EXPECT_TRUE(c.CanStop);
+  core().StopGame("alpha");
+  waitAction(Action::Play);
+  EXPECT_NE(::kill(escaped, 0), 0) << "the game outlived its stop";
 }
 
 TEST_F(ActionTest, DamageOffersRepairQuietly) {

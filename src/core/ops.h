@@ -78,6 +78,11 @@ class Ops {
   // until the next run.
   virtual void CoverRefused(const std::string& path, uint64_t copy) = 0;
 
+  // The process ends now, without tearing anything down (the window
+  // closed): what must outlive it is saved, such as the time of the games
+  // being played so far. They keep running.
+  virtual void Quit() {}
+
   // The window gained (true) or lost its focus: back after a while, the
   // player is told of what changed meanwhile (new versions).
   virtual void Focused(bool /*focused*/) {}

@@ -1,35 +1,60 @@
 #include "play/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "base/fs.h"
 
 extern char** environ;
 
 namespace velmorine::play {
 
-// Shared with the waiting tasks, which may outlive the runner.
+// One game's processes, watched by the game's own task, which alone reads
+// and changes members and known.
+struct Runner::Run {
+  std::string id;
+  std::string mark;
+  struct Member {
+    Proc proc;
+    Fd fd;
+    bool child = false;  // ours to reap
+  };
+  std::vector<Member> members;
+  // Descendants of the members seen at the last look: one of them that
+  // comes to the launcher is the game's.
+  std::set<Proc> known;
+  // Children of the launcher found not to be the game's, and those not told
+  // apart yet with the looks they have left.
+  std::set<Proc> foreign;
+  std::map<Proc, int> undecided;
+  Proc root;             // the process started: its exit is reported
+  bool started = false;  // by this runner
+  Err exit;
+  Fd wake;  // an eventfd: Stop asks for a look at once
+  // Guarded by the runner's mu.
+  bool term = false;
+  std::optional<std::chrono::steady_clock::time_point> killAt;
+};
+
+// Shared with the watching tasks, which may outlive the runner.
 struct Runner::State {
-  mutable std::mutex mu;  // guards running
-  // Each running game's process, which is its process group's leader. An
-  // entry goes only once the process ended and before it is reaped, so
-  // that a signal sent while it is listed never reaches another process
-  // given the same number.
-  std::map<std::string, pid_t> running;
-  std::condition_variable ended;  // with mu: an entry went
-  std::mutex exitedMu;  // guards exited; held while calling it so that the
-                        // runner's destruction waits for a call in progress
+  mutable std::mutex mu;  // guards running and each run's stop request
+  std::map<std::string, std::shared_ptr<Run>> running;
+  std::mutex callMu;  // guards the callbacks; held while calling one, so
+                      // that clearing it waits for a call in progress
   ExitedFunc exited;
+  ChangedFunc changed;
 };
 
 namespace {
@@ -40,17 +65,49 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
-Err exitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return nullptr;
-    return NewError(fmt::format("exit status {}", WEXITSTATUS(status)));
+Err exitError(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return nullptr;
+    return NewError(fmt::format("exit status {}", info.si_status));
   }
-  if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    std::string name = strsignal(info.si_status);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return NewError("signal: " + name);
   }
-  return NewError(fmt::format("wait status {}", status));
+  return NewError(fmt::format("wait code {}", info.si_code));
+}
+
+std::vector<std::string> inherited() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Reaps an ended child of ours; its exit, if it was one.
+std::optional<siginfo_t> reap(const Fd& pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// Every process below the roots in the table.
+std::set<Proc> descendants(const std::vector<ProcEntry>& table, const std::vector<pid_t>& roots) {
+  std::multimap<pid_t, Proc> byParent;
+  for (const ProcEntry& e : table) byParent.emplace(e.ppid, e.proc);
+  std::set<Proc> out;
+  std::vector<pid_t> todo = roots;
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = byParent.equal_range(p); it != end; ++it) {
+      if (out.insert(it->second).second) todo.push_back(it->second.pid);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -74,27 +131,28 @@ std::vector<std::string> launchEnv(const std::vector<std::string>& env, const st
   return out;
 }
 
-Runner::Runner() : s_(std::make_shared<State>()) {}
+std::string gameMark(const std::string& id) { return "VELMORINE_GAME=" + id; }
+
+Runner::Runner() : s_(std::make_shared<State>()) {
+  // What a game leaves behind comes to us, so that it stays the game's.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
 
 Runner::~Runner() {
-  std::lock_guard lock(s_->exitedMu);
+  std::lock_guard lock(s_->callMu);
   s_->exited = nullptr;
+  s_->changed = nullptr;
 }
 
 void Runner::SetExited(ExitedFunc f) {
-  std::lock_guard lock(s_->exitedMu);
+  std::lock_guard lock(s_->callMu);
   s_->exited = std::move(f);
 }
 
-namespace {
-
-std::vector<std::string> inherited() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
+void Runner::SetChanged(ChangedFunc f) {
+  std::lock_guard lock(s_->callMu);
+  s_->changed = std::move(f);
 }
-
-}  // namespace
 
 Err Runner::Start(const std::string& id, const std::string& dir, const std::string& exe, const std::string& ticket) {
   return start(id, dir, exe, launchEnv(inherited(), &ticket));
@@ -106,11 +164,22 @@ Err Runner::StartOffline(const std::string& id, const std::string& dir, const st
 
 Err Runner::start(const std::string& id, const std::string& dir, const std::string& exe, std::vector<std::string> env) {
   const std::string program = JoinPath(dir, exe);
+  // The game's mark, before the last entry (the ticket or the offline
+  // mark); one the launcher inherited is not the game's.
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("VELMORINE_GAME="); });
+  env.insert(env.end() - 1, gameMark(id));
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+
+  auto run = std::make_shared<Run>();
+  run->id = id;
+  run->mark = gameMark(id);
+  run->started = true;
+  run->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!run->wake) return Wrap(Errno(errno), fmt::format("eventfd: {}", Text(Errno(errno))));
 
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -136,26 +205,179 @@ Err Runner::start(const std::string& id, const std::string& dir, const std::stri
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return PathErr("fork/exec", program, rc);
 
+  // Not reaped yet, the child keeps its number: its pidfd and start are
+  // its own.
+  Fd fd = PidfdOpen(pid);
+  if (!fd) {
+    const int code = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Wrap(Errno(code), fmt::format("pidfd_open: {}", Text(Errno(code))));
+  }
+  run->root = Proc{pid, StartOf(pid).value_or(0)};
+  run->members.push_back({run->root, std::move(fd), true});
   {
     std::lock_guard lock(s_->mu);
-    s_->running[id] = pid;
+    s_->running[id] = run;
   }
-  std::thread([s = s_, id, pid] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(s_->callMu);
+    if (s_->changed) s_->changed(id, {run->root});
+  }
+  watch(std::move(run));
+  return nullptr;
+}
+
+bool Runner::Watch(const std::string& id, const std::vector<Proc>& procs) {
+  auto run = std::make_shared<Run>();
+  run->id = id;
+  run->mark = gameMark(id);
+  run->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!run->wake) return false;
+  const pid_t self = ::getpid();
+  std::vector<ProcEntry> table = Processes();
+  for (const Proc& p : procs) {
+    auto fd = OpenProc(p);
+    if (!fd) continue;
+    // A launcher that replaced itself in place (an update) is still the
+    // parent of what it started.
+    bool child = false;
+    for (const ProcEntry& e : table) child = child || (e.proc == p && e.ppid == self);
+    run->members.push_back({p, std::move(*fd), child});
+  }
+  if (run->members.empty()) return false;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->running[id] = run;
+  }
+  watch(std::move(run));
+  return true;
+}
+
+void Runner::watch(std::shared_ptr<Run> r) {
+  std::thread([s = s_, run = std::move(r), every = ScanEvery] {
+    const pid_t self = ::getpid();
+    auto reported = [&] {
+      std::vector<Proc> procs;
+      for (const auto& m : run->members) procs.push_back(m.proc);
+      return procs;
+    };
+    std::vector<Proc> told = reported();
+    auto signalTree = [&](int sig, const std::vector<ProcEntry>& table) {
+      for (const auto& m : run->members) (void)PidfdSignal(m.fd, sig);
+      std::vector<pid_t> roots;
+      for (const auto& m : run->members) roots.push_back(m.proc.pid);
+      // Each through a pidfd opened for the very process seen: one whose
+      // number went to another process meanwhile is not reached.
+      for (const Proc& p : descendants(table, roots)) {
+        if (auto fd = OpenProc(p)) (void)PidfdSignal(*fd, sig);
+      }
+    };
+    for (;;) {
+      // Members that ended, reaped when ours. A member's children come to
+      // the launcher before its end shows, so the table read next holds
+      // them.
+      std::erase_if(run->members, [&](Run::Member& m) {
+        if (!Ended(m.fd)) return false;
+        if (m.child) {
+          const std::optional<siginfo_t> info = reap(m.fd);
+          if (info && run->started && m.proc == run->root) run->exit = exitError(*info);
+        }
+        return true;
+      });
+      const std::vector<ProcEntry> table = Processes();
+      // What came to the launcher: the game's when it was seen below the
+      // game's processes, or carries the game's mark. Any other child is
+      // someone else's, and never touched.
+      bool pending = false;
+      std::set<Proc> children;
+      for (const ProcEntry& e : table) {
+        if (e.ppid != self) continue;
+        children.insert(e.proc);
+        if (run->foreign.contains(e.proc)) continue;
+        bool member = false;
+        for (const auto& m : run->members) member = member || m.proc == e.proc;
+        if (member) continue;
+        if (e.state == 'Z') {
+          // It ended before it was told apart: reaped when it was seen
+          // below the game; else no one can tell whose it was (its
+          // environment is gone): a game's orphan that came and ended
+          // between two looks stays a zombie until the launcher ends.
+          if (run->known.contains(e.proc)) {
+            if (auto fd = OpenProc(e.proc, true)) reap(*fd);
+          }
+          continue;
+        }
+        bool ours = run->known.contains(e.proc);
+        if (!ours) {
+          const std::optional<bool> marked = HasEnv(e.proc.pid, run->mark);
+          if (!marked) {
+            // Its environment cannot be read for now (an execve under
+            // way): looked at again soon, for a while.
+            auto [it, fresh] = run->undecided.try_emplace(e.proc, 40);
+            if (--it->second > 0) {
+              pending = true;
+              continue;
+            }
+          }
+          run->undecided.erase(e.proc);
+          ours = marked.value_or(false);
+        }
+        if (!ours) {
+          run->foreign.insert(e.proc);
+        } else if (auto fd = OpenProc(e.proc, true)) {
+          if (Ended(*fd)) {
+            reap(*fd);
+          } else {
+            run->members.push_back({e.proc, std::move(*fd), true});
+          }
+        }
+      }
+      // What is no longer there is forgotten.
+      std::erase_if(run->foreign, [&](const Proc& p) { return !children.contains(p); });
+      std::erase_if(run->undecided, [&](const auto& u) { return !children.contains(u.first); });
+      std::vector<pid_t> roots;
+      for (const auto& m : run->members) roots.push_back(m.proc.pid);
+      run->known = descendants(table, roots);
+      if (run->members.empty() && !pending) break;
+      if (std::vector<Proc> now = reported(); now != told) {
+        told = std::move(now);
+        std::lock_guard lock(s->callMu);
+        if (s->changed) s->changed(run->id, told);
+      }
+
+      bool term = false, kill = false;
+      std::optional<std::chrono::steady_clock::time_point> killAt;
+      {
+        std::lock_guard lock(s->mu);
+        term = std::exchange(run->term, false);
+        killAt = run->killAt;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      kill = killAt && now >= *killAt;
+      if (term || kill) signalTree(kill ? SIGKILL : SIGTERM, table);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(every);
+      // Once the grace is over, what is left (and what it still starts) is
+      // killed at every look.
+      if (killAt && !kill) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*killAt - now));
+      if (kill) wait = std::min(wait, std::chrono::milliseconds(50));
+      if (pending) wait = std::min(wait, std::chrono::milliseconds(10));
+      std::vector<pollfd> fds;
+      fds.push_back({run->wake.get(), POLLIN, 0});
+      for (const auto& m : run->members) fds.push_back({m.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 1))) > 0 && fds[0].revents != 0) {
+        uint64_t n = 0;
+        (void)!::read(run->wake.get(), &n, sizeof n);
+      }
     }
     {
       std::lock_guard lock(s->mu);
-      s->running.erase(id);
+      if (auto it = s->running.find(run->id); it != s->running.end() && it->second == run) s->running.erase(it);
     }
-    s->ended.notify_all();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lock(s->exitedMu);
-    if (s->exited) s->exited(id, exitError(status));
+    std::lock_guard lock(s->callMu);
+    if (s->exited) s->exited(run->id, run->exit);
   }).detach();  // it owns what it uses; a game may outlive the launcher
-  return nullptr;
 }
 
 bool Runner::Running(const std::string& id) const {
@@ -164,34 +386,15 @@ bool Runner::Running(const std::string& id) const {
 }
 
 bool Runner::Stop(const std::string& id, std::chrono::nanoseconds grace) {
-  pid_t pid = 0;
-  {
-    std::lock_guard lock(s_->mu);
-    const auto it = s_->running.find(id);
-    if (it == s_->running.end()) return false;
-    pid = it->second;
-    ::kill(-pid, SIGTERM);
-  }
-  // The grace runs on a task of its own, which owns what it uses: the
-  // player's click returns at once.
-  std::thread([s = s_, id, pid, grace] {
-    std::unique_lock lock(s->mu);
-    const auto gone = [&] {
-      const auto it = s->running.find(id);
-      return it == s->running.end() || it->second != pid;
-    };
-    // The first process may end and leave others of its group playing (a
-    // launch script and the game it started): the grace is the group's.
-    // While any member lives the group keeps its number, so no other
-    // process gets it; once the first process is gone and the group is
-    // empty, nothing more is sent.
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (gone() && ::kill(-pid, 0) != 0) return;
-      s->ended.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
-    }
-    if (!gone() || ::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
-  }).detach();
+  std::lock_guard lock(s_->mu);
+  const auto it = s_->running.find(id);
+  if (it == s_->running.end()) return false;
+  Run& run = *it->second;
+  run.term = true;
+  const auto at = std::chrono::steady_clock::now() + grace;
+  if (!run.killAt || at < *run.killAt) run.killAt = at;
+  const uint64_t one = 1;
+  (void)!::write(run.wake.get(), &one, sizeof one);
   return true;
 }
 

@@ -1,8 +1,11 @@
 #include "play/runner.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+
+extern char** environ;
 
 namespace velmorine::play {
 namespace {
@@ -39,6 +44,11 @@ class RunnerTest : public ::testing::Test {
       exits_[id] = e ? e->text() : "ok";
       cv_.notify_all();
     });
+    runner_.SetChanged([this](const std::string& id, const std::vector<Proc>& procs) {
+      std::lock_guard lock(mu_);
+      procs_[id] = procs;
+      cv_.notify_all();
+    });
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -64,6 +74,14 @@ class RunnerTest : public ::testing::Test {
     return exits_.contains(id) ? exits_[id] : "timeout";
   }
 
+  // Waits until the runner names pid among the game's processes.
+  bool waitKnown(const std::string& id, pid_t pid) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(procs_[id].begin(), procs_[id].end(), [&](const Proc& p) { return p.pid == pid; });
+    });
+  }
+
   static void release(const std::string& gameDir) { std::ofstream(gameDir + "/go") << ""; }
 
   std::string dir_;
@@ -71,6 +89,7 @@ class RunnerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> exits_;
+  std::map<std::string, std::vector<Proc>> procs_;
 };
 
 TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
@@ -91,6 +110,7 @@ TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   const std::string env = ReadFile(g + "/seen.env").value();
   EXPECT_EQ(env.find("VELMORINE_TICKET=inherited"), std::string::npos);
   EXPECT_NE(env.find("VELMORINE_TICKETS=kept"), std::string::npos);
+  EXPECT_NE(env.find("VELMORINE_GAME=demo\n"), std::string::npos);  // the mark its processes keep
   EXPECT_FALSE(std::filesystem::exists(g + "/seen.tty"));
 }
 
@@ -165,6 +185,121 @@ TEST_F(RunnerTest, StopEndsWhatTheFirstProcessLeavesOfItsGroup) {
   }
   EXPECT_FALSE(alive) << "the game the script started outlived the grace";
   if (alive) ::kill(child, SIGKILL);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits (ten seconds at most) for the file a game writes its escaped
+// process's number into.
+pid_t pidIn(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    auto text = ReadFile(path);
+    if (text && text->ends_with("\n")) return std::stoi(*text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// A launch script that starts the real game out of its process group or
+// session and ends: the game runs on, in the runner's eyes too, until it
+// ends by itself or "Arrêter" ends it (one that ignores the request after
+// the grace). Each escaped game loops until "go" or until its folder goes.
+TEST_F(RunnerTest, AGameThatLeavesItsGroupStillRunsAndIsStopped) {
+  const std::string loop = "while [ ! -e go ] && [ -e run ]; do sleep 0.01; done";
+  const std::string deaf = "trap \"\" TERM; echo $$ > escaped.pid; " + loop;
+  struct Case {
+    const char* name;
+    std::string script;   // what the launch script does
+    bool stop;            // ended by "Arrêter" rather than by itself
+    bool scriptEnds = true;
+  } cases[] = {
+      {"setsid", "setsid sh -c 'echo $$ > escaped.pid; " + loop + "' &", false},
+      {"setsid, stopped", "setsid sh -c '" + deaf + "' &", true},
+      {"double fork", "(sh -c 'echo $$ > escaped.pid; " + loop + "' &)", false},
+      {"double fork, stopped", "(setsid sh -c '" + deaf + "' &)", true},
+      {"setpgid", "perl -e 'setpgrp(0, 0); exec \"sh\", \"-c\", q{" + deaf + "}' &", true},
+      // Without the game's mark, known as the game's for having been seen
+      // below the script, which ends at the stop.
+      {"no mark", "env -u VELMORINE_GAME setsid sh -c '" + deaf + "' &\nexec sleep 600", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "g" + std::to_string(n++);
+    const std::string g = dir_ + "/" + id;
+    std::filesystem::create_directories(g);
+    std::ofstream(g + "/run") << "#!/bin/sh\necho $$ > root.pid\n" << c.script << "\n";
+    chmod((g + "/run").c_str(), 0755);
+    ASSERT_EQ(runner_.Start(id, g, "run", "t"), nullptr);
+    const pid_t escaped = pidIn(g + "/escaped.pid");
+    ASSERT_GT(escaped, 0);
+    if (c.scriptEnds) {
+      const pid_t root = pidIn(g + "/root.pid");
+      for (int i = 0; i < 1000 && alive(root); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(alive(root)) << "the launch script did not end";
+      // The game it left is now one of the game's processes by name.
+      EXPECT_TRUE(waitKnown(id, escaped));
+    }
+    EXPECT_TRUE(runner_.Running(id));
+    EXPECT_TRUE(alive(escaped));
+    if (c.stop) {
+      ASSERT_TRUE(runner_.Stop(id, 50ms));
+      EXPECT_NE(waitExit(id), "timeout");
+    } else {
+      release(g);
+      EXPECT_EQ(waitExit(id), "ok");
+    }
+    EXPECT_FALSE(runner_.Running(id));
+    // Ended and reaped: no zombie of it is left with the launcher.
+    EXPECT_FALSE(alive(escaped));
+    if (alive(escaped)) ::kill(escaped, SIGKILL);
+  }
+}
+
+// The launcher's other children (what another part of it started) are
+// never signalled nor reaped by the runner: their own waitpid gets them.
+TEST_F(RunnerTest, OtherChildrenOfTheLauncherAreLeftAlone) {
+  const std::string other = dir_ + "/other";
+  std::filesystem::create_directories(other);
+  const std::string script = "cd " + other + " && while [ ! -e go ]; do sleep 0.01; done; exit 7";
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+
+  const std::string g = dir_ + "/g";
+  std::filesystem::create_directories(g);
+  std::ofstream(g + "/run") << "#!/bin/sh\n(setsid sh -c 'echo $$ > escaped.pid; while [ -e run ]; do sleep 0.01; done' &)\n";
+  chmod((g + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("g", g, "run", "t"), nullptr);
+  ASSERT_GT(pidIn(g + "/escaped.pid"), 0);
+  ASSERT_TRUE(runner_.Stop("g", 50ms));
+  EXPECT_NE(waitExit("g"), "timeout");
+  EXPECT_TRUE(alive(pid));
+  std::ofstream(other + "/go") << "";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+// A game another launcher started is followed by its process's number and
+// start; a number now another process's is not taken.
+TEST_F(RunnerTest, WatchFollowsAProcessByNumberAndStart) {
+  std::vector<char*> argv{const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), environ), 0);
+  const std::optional<uint64_t> start = StartOf(pid);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_FALSE(runner_.Watch("w", {{pid, *start + 1}}));
+  EXPECT_FALSE(runner_.Watch("w", {}));
+  EXPECT_FALSE(runner_.Running("w"));
+  ASSERT_TRUE(runner_.Watch("w", {{pid, *start + 1}, {pid, *start}}));
+  EXPECT_TRUE(runner_.Running("w"));
+  ASSERT_TRUE(runner_.Stop("w", 50ms));
+  EXPECT_EQ(waitExit("w"), "ok");  // no exit status for a game only watched
+  EXPECT_FALSE(runner_.Running("w"));
+  // A child of this process, as a game is of a launcher that replaced
+  // itself: reaped too.
+  EXPECT_FALSE(alive(pid));
 }
 
 TEST_F(RunnerTest, MissingOrNonExecutableProgramIsNeverRunning) {

@@ -348,8 +348,10 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
   while (ops.Snapshot()->Pick.Phase == core::PickPhase::Asking && glfwGetTime() < until) {
     glfwWaitEventsTimeout(until - glfwGetTime());
   }
-  // Transfers in progress are abandoned; games keep running. Nothing is
-  // torn down that a background task might still touch.
+  // Transfers in progress are abandoned; games keep running, their time so
+  // far saved. Nothing is torn down that a background task might still
+  // touch.
+  ops.Quit();
   std::fflush(nullptr);
   _exit(0);
 }
