@@ -293,6 +293,26 @@ struct HTTP::Shared {
     job->cv.notify_one();
   }
 
+  // The host turned out to take one request per connection: those beyond
+  // its connections that libcurl still holds, not begun, go back to wait
+  // their turn here, where no time-out of theirs runs.
+  void requeue() {
+    std::vector<Job*> back;
+    for (auto it = running_.rbegin(); it != running_.rend() && running_.size() - back.size() > kConnections; ++it) {
+      curl_off_t looked = 0, connected = 0, sent = 0;
+      curl_easy_getinfo((*it)->e, CURLINFO_NAMELOOKUP_TIME_T, &looked);
+      curl_easy_getinfo((*it)->e, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo((*it)->e, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      if (looked == 0 && connected == 0 && sent == 0 && !(*it)->at->headersDone) back.push_back(*it);
+    }
+    for (Job* job : back) {
+      curl_multi_remove_handle(multi_, job->e);
+      running_.erase(std::find(running_.begin(), running_.end(), job));
+    }
+    std::lock_guard lock(mu_);
+    for (Job* job : back) queue_.push_front(job);
+  }
+
   void loop() {
     for (;;) {
       {
@@ -338,10 +358,12 @@ struct HTTP::Shared {
         if (job == nullptr || std::find(running_.begin(), running_.end(), job) == running_.end()) continue;
         long version = 0;
         curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+        const bool learnt = version != 0 && multiplexed_ != (version >= CURL_HTTP_VERSION_2_0 ? 1 : 0);
         if (version != 0) multiplexed_ = version >= CURL_HTTP_VERSION_2_0 ? 1 : 0;
         job->result = result;
         job->ended = true;
         end(job);
+        if (learnt && multiplexed_ == 0) requeue();
       }
       std::vector<Job*> over;
       auto wait = std::chrono::milliseconds(kPoll);

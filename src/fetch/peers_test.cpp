@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,7 +59,8 @@ void makeCertificates(const std::string& d) {
 // over HTTPS with HTTP/2, logging the protocol and connection of each request.
 class Nginx {
  public:
-  explicit Nginx(const std::string& dir) : dir_(dir), port_(testing::FreePort()) {
+  // http2 false: HTTPS with HTTP/1.1 only, as some servers behind TLS.
+  explicit Nginx(const std::string& dir, bool http2 = true) : dir_(dir), port_(testing::FreePort()) {
     const std::string d = dir;
     std::filesystem::create_directories(d + "/www");
     std::filesystem::create_directories(d + "/logs");
@@ -70,7 +72,7 @@ class Nginx {
         << "  access_log " << d << "/logs/access.log fmt;\n"
         << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
         << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << (http2 ? " ssl http2;\n" : " ssl;\n")
         << "    ssl_certificate " << d << "/server.pem;\n    ssl_certificate_key " << d << "/server.key;\n"
         << "    root " << d << "/www;\n  }\n}\n";
     std::filesystem::create_directories(d + "/tmp");
@@ -392,6 +394,46 @@ TEST_F(PeersTest, NginxOverHttp2SmallFilesAreStreamsOfOneConnectionUnderTheCap) 
     EXPECT_EQ(l.rfind("HTTP/2.0 ", 0), 0u) << l;
     EXPECT_EQ(l.substr(0, l.find(' ', 9)), connection) << l;
   }
+}
+
+// Over TLS a server may still take one request per connection: small
+// files then go over a few kept-alive connections, not one each.
+TEST_F(PeersTest, NginxOverHttps1SmallFilesTakeTurnsOnAFewConnections) {
+  Nginx nginx(tmp_.path() + "/nginx", false);
+  const int n = 3 * kStreams;
+  std::string data(5000, 'x');
+  for (int i = 0; i < n; ++i) nginx.put("t" + std::to_string(i), data + std::to_string(i));
+  Client client = New("1.1.0", nginx.ca());
+  Tally t;
+  std::vector<Err> errs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/t" + std::to_string(i);
+      const std::string body = data + std::to_string(i);
+      durable::Sha256 h;
+      h.Update(body);
+      errs[static_cast<size_t>(i)] =
+          client.File(Context::Background(), t,
+                      Target{url(nginx.URL(name)), tmp_.path() + name, static_cast<int64_t>(body.size()), h.HexDigest(), 0644});
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(errs[static_cast<size_t>(i)], nullptr) << Text(errs[static_cast<size_t>(i)]);
+    EXPECT_EQ(ReadFile(tmp_.path() + "/t" + std::to_string(i)).value_or(""), data + std::to_string(i)) << i;
+  }
+  for (int i = 0; i < 100 && lines(nginx.log()).size() < static_cast<size_t>(n); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto log = lines(nginx.log());
+  ASSERT_EQ(log.size(), static_cast<size_t>(n)) << nginx.log();
+  std::set<std::string> connections;
+  for (const std::string& l : log) {
+    EXPECT_EQ(l.rfind("HTTP/1.1 ", 0), 0u) << l;
+    connections.insert(l.substr(0, l.find(' ', 9)));
+  }
+  EXPECT_LE(connections.size(), static_cast<size_t>(kConnections));
 }
 
 TEST_F(PeersTest, TruncatedTlsIsAnInterruptionAndResumes) {
