@@ -242,7 +242,7 @@ struct HTTP::Job {
 // for its own request, so that what a request does before and after its
 // transfer (resuming, retries, hashing, placing a file) stays theirs.
 struct HTTP::Shared {
-  Shared() : multi_(curl_multi_init()) {
+  Shared() : owned_(curl_multi_init()), multi_(owned_.get()) {
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnections);
@@ -257,7 +257,6 @@ struct HTTP::Shared {
     cv_.notify_all();
     curl_multi_wakeup(multi_);
     thread_.join();
-    curl_multi_cleanup(multi_);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -380,7 +379,11 @@ struct HTTP::Shared {
     }
   }
 
-  CURLM* multi_;
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> owned_;
+  CURLM* const multi_;
   std::mutex mu_;
   std::condition_variable cv_;  // work for the loop, or its end
   std::deque<Job*> queue_;
