@@ -52,9 +52,10 @@ class SmallFilesTest : public ::testing::Test {
   static std::string name(int i) { return "data/f" + std::to_string(i) + ".bin"; }
   static std::string served(const std::string& rel) { return "files/demo/1.0.0/" + rel; }
 
-  Installer installer() {
+  Installer installer(std::chrono::nanoseconds stall = 30s) {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
     fetch::Client client = fetch::New("1.1.0");
+    client.Stall = stall;
     client.Retries = {};  // a staged fault shows at once
     auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store::Store(dir_.path() + "/data"), src, "linux-x86_64");
@@ -130,6 +131,20 @@ TEST_F(SmallFilesTest, ManyAtOnceOutOfOrderAllLandCheckedAndFetchedOnce) {
   // Over HTTP/1.1 a few connections, kept alive: not one per file, and no
   // more than the server expects of one client.
   EXPECT_LE(pub_.Connections(), fetch::kConnections);
+}
+
+// Each answer takes longer than the stall time, but comes on steadily:
+// the files that wait for a connection meanwhile are not stalled, their
+// timer runs from when their request goes out.
+TEST_F(SmallFilesTest, AFileWaitingForItsTurnIsNotStalled) {
+  const int n = 2 * static_cast<int>(fetch::kConnections);
+  files(n, 900000);  // 14 pieces of 64 KiB, 100 ms apart: 1.4 s each
+  for (const auto& [rel, f] : build_.files) pub_.OnFile(served(rel), FakePublisher::Trickle(f.content, 100ms));
+  Installer in = installer(1s);
+  ASSERT_EQ(install(in), nullptr);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+  const auto by = requests();
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(by.at(served(rel)).size(), 1u) << rel;
 }
 
 // The bad file answers last, once every other one has arrived: its error is
