@@ -61,10 +61,11 @@ Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> lim
 Err Client::get(const Context& ctx, const Call& call) const {
   auto [tctx, cancel] = WithCancel(ctx);
   CancelOnExit release(cancel);
-  // The stall deadline runs from before the request is sent, so it also
-  // covers connecting, the handshake and the wait for the answer; each piece
-  // of the body moves it. The HTTP client looks at it while it waits.
-  Clock::time_point stallAt = Clock::now() + Stall;
+  // The stall deadline runs from the request's first look on the wire,
+  // before it is sent, so it also covers connecting, the handshake and the
+  // wait for the answer (not a shared request's wait for its turn); each
+  // piece of the body moves it. The HTTP client looks at it while it waits.
+  std::optional<Clock::time_point> stallAt;
   bool answered = false;
   Err own;  // what a handler ended the request with
   Exchange ex{
@@ -77,7 +78,11 @@ Err Client::get(const Context& ctx, const Call& call) const {
         return own = call.onBody(piece);
       },
       [&, cancel = cancel] {
-        if (Clock::now() >= stallAt) cancel(ErrStalled);
+        if (!stallAt) {
+          stallAt = Clock::now() + Stall;
+        } else if (Clock::now() >= *stallAt) {
+          cancel(ErrStalled);
+        }
       }};
   auto r = http_->Do(tctx, call.req, ex);
   if (r || r.error() == kEnough) return nullptr;
@@ -232,6 +237,7 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
   const std::string where(t.URL.buffer());
   Request req{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Accept-Encoding", "identity"}}, {}};
   if (offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  req.shared = t.Size < kSmallFile;
 
   int64_t limit = t.Size - offset + 1;  // reading stops one byte past the end
   bool partial = false;                 // a 206: what its Content-Range holds, maybe not all the rest

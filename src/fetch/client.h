@@ -60,6 +60,14 @@ struct Target {
   mode_t Mode = 0644;
 };
 
+// Files shorter than this cost a round trip more than their bytes: they go
+// out many at once on the client's shared handle (Request::shared). At or
+// above it, four transfers at once already fill the links players have
+// (1 MiB is more than 100 Mbit/s holds in 50 ms, and four of them more than
+// 1 Gbit/s in 20 ms), so larger ones go a few at a time, each on a
+// connection and a 256 KiB buffer of its own.
+inline constexpr int64_t kSmallFile = int64_t{1} << 20;
+
 // Follows a redirect only to the scheme and host:port of the first request,
 // and at most four times.
 [[nodiscard]] Err SameHostRedirect(const boost::urls::url& next, const std::vector<boost::urls::url>& via);

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -160,15 +163,234 @@ std::string Response::header(std::string_view name) const {
 }
 
 struct HTTP::Handle {
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // made when the request runs on this thread
   CURL* easy = nullptr;
-  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Handle() : easy(curl_easy_init()) {}
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+};
+
+// One request on the wire and how it ended. The loop that drives it looks
+// at it between two performs; whoever waits for it reads it once done.
+struct HTTP::Job {
+  CURL* e = nullptr;
+  Attempt* at = nullptr;
+  const Exchange* ex = nullptr;
+  const Context* ctx = nullptr;
+  bool tuned = false;
+  bool tls = false;
+  Clock::time_point start{};  // when it went to libcurl
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  bool ended = false;  // libcurl finished it (result holds how)
+  Err ctxErr;
+  std::string timedOut;
+  // Shared: set under Shared's lock once the loop let it go.
+  bool done = false;
+  std::condition_variable cv;
+
+  // The cap let a held transfer go on: the kept piece is handed over within
+  // the next perform.
+  void resume() {
+    if (at->held && at->limiter->Delay().count() == 0) {
+      at->held = false;
+      at->limiter->Hold(-1);
+      curl_easy_pause(e, CURLPAUSE_CONT);
+    }
+  }
+
+  // Its tick, its context and its time-outs, between two performs: true
+  // when it ends now.
+  bool expired() {
+    if (ex->onTick && !at->held) ex->onTick();
+    if ((ctxErr = ctx->Error())) return true;
+    if (tuned && !at->headersDone) {
+      const auto elapsed = Clock::now() - start;
+      curl_off_t connected = 0, handshaken = 0, sent = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      if (sent == 0 && connected == 0 && elapsed > kConnect) {
+        timedOut = "connect timeout";
+      } else if (sent == 0 && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
+        timedOut = "TLS handshake timeout";
+      } else if (sent > 0 && elapsed - std::chrono::microseconds(sent) > kAnswer) {
+        timedOut = "timeout awaiting response headers";
+      }
+      if (!timedOut.empty()) return true;
+    }
+    return false;
+  }
+
+  // How long the loop may sleep before it looks again.
+  std::chrono::milliseconds wait() const {
+    if (!at->held) return kPoll;
+    // Woken when the debt is paid rather than at the next poll, so that the
+    // cap is met and not undercut.
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at->limiter->Delay());
+    return std::clamp(delay, std::chrono::milliseconds(1), std::chrono::milliseconds(kPoll));
+  }
+};
+
+// One multi handle for the shared requests of one client, driven by a
+// thread of its own: over HTTP/2 they are streams of one connection, over
+// HTTP/1.1 they take turns on a few kept-alive ones. The callers wait, each
+// for its own request, so that what a request does before and after its
+// transfer (resuming, retries, hashing, placing a file) stays theirs.
+struct HTTP::Shared {
+  Shared() : owned_(curl_multi_init()), multi_(owned_.get()) {
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kStreams));
+    thread_ = std::jthread([this] { loop(); });
+  }
+  ~Shared() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    curl_multi_wakeup(multi_);
+    thread_.join();
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Hands job to the loop and returns once the loop let it go.
+  void Run(Job& job) {
+    curl_easy_setopt(job.e, CURLOPT_PRIVATE, &job);
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    curl_multi_wakeup(multi_);
+    job.cv.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  // Requests on the wire at once: as many streams as one connection
+  // carries once the server showed it multiplexes (or may, over TLS, where
+  // libcurl waits for the first connection to tell), else one per
+  // connection, so that none waits inside libcurl with its time-outs
+  // running.
+  size_t limit(const Job& next) const {
+    const bool many = multiplexed_ == 1 || (multiplexed_ < 0 && next.tls);
+    return many ? static_cast<size_t>(kStreams) : static_cast<size_t>(kConnections);
+  }
+
+  // Takes job off the wire and lets its caller go on; job is not touched
+  // afterwards (its caller may already have left).
+  void end(Job* job) {
+    curl_multi_remove_handle(multi_, job->e);
+    running_.erase(std::find(running_.begin(), running_.end(), job));
+    std::lock_guard lock(mu_);
+    job->done = true;
+    job->cv.notify_one();
+  }
+
+  // The host turned out to take one request per connection: those beyond
+  // its connections that libcurl still holds, not begun, go back to wait
+  // their turn here, where no time-out of theirs runs.
+  void requeue() {
+    std::vector<Job*> back;
+    for (auto it = running_.rbegin(); it != running_.rend() && running_.size() - back.size() > kConnections; ++it) {
+      curl_off_t looked = 0, connected = 0, sent = 0;
+      curl_easy_getinfo((*it)->e, CURLINFO_NAMELOOKUP_TIME_T, &looked);
+      curl_easy_getinfo((*it)->e, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo((*it)->e, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      if (looked == 0 && connected == 0 && sent == 0 && !(*it)->at->headersDone) back.push_back(*it);
+    }
+    for (Job* job : back) {
+      curl_multi_remove_handle(multi_, job->e);
+      running_.erase(std::find(running_.begin(), running_.end(), job));
+    }
+    std::lock_guard lock(mu_);
+    for (Job* job : back) queue_.push_front(job);
+  }
+
+  void loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !running_.empty(); });
+        if (stopping_ && queue_.empty() && running_.empty()) return;
+        // One cancelled while it waits for its turn ends at once too.
+        for (auto it = queue_.begin(); it != queue_.end();) {
+          Job* job = *it;
+          if ((job->ctxErr = job->ctx->Error())) {
+            it = queue_.erase(it);
+            job->done = true;
+            job->cv.notify_one();
+          } else {
+            ++it;
+          }
+        }
+        while (!queue_.empty() && running_.size() < limit(*queue_.front())) {
+          Job* job = queue_.front();
+          queue_.pop_front();
+          job->start = Clock::now();
+          curl_multi_add_handle(multi_, job->e);
+          running_.push_back(job);
+        }
+      }
+      for (Job* job : running_) job->resume();
+      int still = 0;
+      const CURLMcode mc = curl_multi_perform(multi_, &still);
+      if (mc != CURLM_OK) {
+        while (!running_.empty()) {
+          running_.front()->mc = mc;
+          end(running_.front());
+        }
+        continue;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* e = m->easy_handle;
+        const CURLcode result = m->data.result;
+        Job* job = nullptr;
+        curl_easy_getinfo(e, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
+        if (job == nullptr || std::find(running_.begin(), running_.end(), job) == running_.end()) continue;
+        long version = 0;
+        curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+        const bool learnt = version != 0 && multiplexed_ != (version >= CURL_HTTP_VERSION_2_0 ? 1 : 0);
+        if (version != 0) multiplexed_ = version >= CURL_HTTP_VERSION_2_0 ? 1 : 0;
+        job->result = result;
+        job->ended = true;
+        end(job);
+        if (learnt && multiplexed_ == 0) requeue();
+      }
+      std::vector<Job*> over;
+      auto wait = std::chrono::milliseconds(kPoll);
+      for (Job* job : running_) {
+        if (job->expired()) {
+          over.push_back(job);
+        } else {
+          wait = std::min(wait, job->wait());
+        }
+      }
+      for (Job* job : over) end(job);
+      if (running_.empty()) continue;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait / 1ms), nullptr);
+    }
+  }
+
+  struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  std::unique_ptr<CURLM, MultiFree> owned_;
+  CURLM* const multi_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // work for the loop, or its end
+  std::deque<Job*> queue_;
+  bool stopping_ = false;
+  std::vector<Job*> running_;  // the loop's own
+  int multiplexed_ = -1;       // learnt from the last answer: 1 HTTP/2, 0 HTTP/1.x
+  std::jthread thread_;
 };
 
 HTTP::HTTP(HTTPSettings settings) : settings_(std::move(settings)) { globalInit(); }
@@ -183,14 +405,51 @@ std::unique_ptr<HTTP::Handle> HTTP::acquire() {
       return h;
     }
   }
-  auto h = std::make_unique<Handle>();
-  if (settings_.tuned) curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 8L);
-  return h;
+  return std::make_unique<Handle>();
 }
 
 void HTTP::release(std::unique_ptr<Handle> h) {
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+}
+
+void HTTP::run(Job& job, Handle& h, bool shared) {
+  if (shared) {
+    Shared* s = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!shared_) shared_ = std::make_unique<Shared>();
+      s = shared_.get();
+    }
+    s->Run(job);
+    return;
+  }
+  // On a multi handle of its own, which keeps its connections for the next
+  // request that takes the handle.
+  if (h.multi == nullptr) {
+    h.multi = curl_multi_init();
+    if (settings_.tuned) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 8L);
+  }
+  curl_multi_add_handle(h.multi, job.e);
+  job.start = Clock::now();
+  int running = 1;
+  for (;;) {
+    job.resume();
+    job.mc = curl_multi_perform(h.multi, &running);
+    if (job.mc != CURLM_OK || running == 0) break;
+    if (job.expired()) break;
+    curl_multi_poll(h.multi, nullptr, 0, static_cast<int>(job.wait() / 1ms), nullptr);
+  }
+  if (job.mc == CURLM_OK && running == 0) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == job.e) {
+        job.result = m->data.result;
+        job.ended = true;
+      }
+    }
+  }
+  curl_multi_remove_handle(h.multi, job.e);
 }
 
 Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange& ex) {
@@ -253,8 +512,13 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 262144L);
+      // Shared requests are small files, many at once: libcurl's own
+      // buffer does for them.
+      if (!req.shared) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 262144L);
     }
+    // Over TLS, waits for the first connection to tell whether it carries
+    // many streams before opening others.
+    if (req.shared && current.scheme() == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     CurlSlist headers;
     for (const auto& hd : req.headers) headers.add(hd.name + ": " + hd.value);
     headers.add("Expect:");
@@ -274,58 +538,19 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
       }
     }
 
-    curl_multi_add_handle(h->multi, e);
-    const Clock::time_point start = Clock::now();
-    Err ctxErr;
-    std::string timedOut;
-    int running = 1;
-    CURLMcode mc = CURLM_OK;
-    for (;;) {
-      // The cap let the held transfer go on: the kept piece is handed over
-      // now, within this call or the next perform.
-      if (at.held && at.limiter->Delay().count() == 0) {
-        at.held = false;
-        at.limiter->Hold(-1);
-        curl_easy_pause(e, CURLPAUSE_CONT);
-      }
-      mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      if (ex.onTick && !at.held) ex.onTick();
-      if ((ctxErr = ctx.Error())) break;
-      if (settings_.tuned && !at.headersDone) {
-        const auto elapsed = Clock::now() - start;
-        curl_off_t connected = 0, handshaken = 0, sent = 0;
-        curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-        curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
-        const bool tls = current.scheme() == "https";
-        if (sent == 0 && connected == 0 && elapsed > kConnect) {
-          timedOut = "connect timeout";
-        } else if (sent == 0 && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
-          timedOut = "TLS handshake timeout";
-        } else if (sent > 0 && elapsed - std::chrono::microseconds(sent) > kAnswer) {
-          timedOut = "timeout awaiting response headers";
-        }
-        if (!timedOut.empty()) break;
-      }
-      auto wait = std::chrono::milliseconds(kPoll);
-      if (at.held) {
-        // Woken when the debt is paid rather than at the next poll, so that
-        // the cap is met and not undercut.
-        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at.limiter->Delay());
-        wait = std::clamp(delay, std::chrono::milliseconds(1), std::chrono::milliseconds(kPoll));
-      }
-      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(wait / 1ms), nullptr);
-    }
+    Job job;
+    job.e = e;
+    job.at = &at;
+    job.ex = &ex;
+    job.ctx = &ctx;
+    job.tuned = settings_.tuned;
+    job.tls = current.scheme() == "https";
+    run(job, *h, req.shared);
     if (at.held) at.limiter->Hold(-1);
-    CURLcode result = CURLE_OK;
-    if (mc == CURLM_OK && running == 0) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == e) result = m->data.result;
-      }
-    }
-    curl_multi_remove_handle(h->multi, e);
+    const CURLcode result = job.ended ? job.result : CURLE_OK;
+    const CURLMcode mc = job.mc;
+    const Err ctxErr = job.ctxErr;
+    const std::string timedOut = job.timedOut;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     release(std::move(h));
 

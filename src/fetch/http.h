@@ -53,7 +53,19 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // Goes out on the client's one multi handle that many small transfers
+  // share, as one stream of one connection over HTTP/2 and on one of a few
+  // connections over HTTP/1.1, rather than on a connection of its own: a
+  // file that costs a round trip more than its bytes does not wait for the
+  // others' round trips. Its handlers then run on that handle's thread.
+  bool shared = false;
 };
+
+// Requests a client's shared handle carries at once: as streams of one
+// HTTP/2 connection, and over HTTP/1.1 on at most kConnections connections
+// to a host (the others wait for one of them).
+inline constexpr int kStreams = 64;
+inline constexpr long kConnections = 8;
 
 struct Response {
   long status = 0;
@@ -87,8 +99,9 @@ struct HTTPSettings {
 struct Exchange {
   std::function<Err(const Response&)> onHeaders;
   std::function<Err(std::string_view chunk)> onBody;
-  // Called on the caller's thread at least every 50 ms while the request
-  // runs, before the context is looked at: a deadline that moves with the
+  // Called at least every 50 ms while the request runs (on the caller's
+  // thread, or on the shared handle's for a shared request), before the
+  // context is looked at: a deadline that moves with the
   // transfer (a stall) needs no thread of its own. Not called while the
   // shared cap holds the transfer back: waiting for it is no stall, and the
   // held piece reaches onBody before the next call.
@@ -104,17 +117,25 @@ class HTTP {
 
   const HTTPSettings& settings() const { return settings_; }
 
-  // Sends req and streams the final answer to ex. Safe from many threads.
+  // Sends req and streams the final answer to ex. Safe from many threads;
+  // it returns once the request is off the wire, whichever thread ran it.
   [[nodiscard]] Result<Response> Do(const Context& ctx, const Request& req, const Exchange& ex);
+
+  struct Job;     // one request on the wire (http.cpp)
+  struct Shared;  // the multi handle shared requests go out on, and its thread
 
  private:
   struct Handle;
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> h);
+  // Runs job until it ends: on a handle of its own on this thread, or on
+  // the shared one.
+  void run(Job& job, Handle& h, bool shared);
 
   HTTPSettings settings_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;
+  std::unique_ptr<Shared> shared_;  // made with the first shared request, under mu_
 };
 
 }  // namespace velmorine::fetch

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -58,7 +59,8 @@ void makeCertificates(const std::string& d) {
 // over HTTPS with HTTP/2, logging the protocol and connection of each request.
 class Nginx {
  public:
-  explicit Nginx(const std::string& dir) : dir_(dir), port_(testing::FreePort()) {
+  // http2 false: HTTPS with HTTP/1.1 only, as some servers behind TLS.
+  explicit Nginx(const std::string& dir, bool http2 = true) : dir_(dir), port_(testing::FreePort()) {
     const std::string d = dir;
     std::filesystem::create_directories(d + "/www");
     std::filesystem::create_directories(d + "/logs");
@@ -70,7 +72,7 @@ class Nginx {
         << "  access_log " << d << "/logs/access.log fmt;\n"
         << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
         << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
-        << "  server {\n    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << (http2 ? " ssl http2;\n" : " ssl;\n")
         << "    ssl_certificate " << d << "/server.pem;\n    ssl_certificate_key " << d << "/server.key;\n"
         << "    root " << d << "/www;\n  }\n}\n";
     std::filesystem::create_directories(d + "/tmp");
@@ -319,6 +321,119 @@ TEST_F(PeersTest, NginxOverHttp2TransfersHeldByTheCapGoOnThroughEveryChange) {
     EXPECT_EQ(l.rfind("HTTP/2.0 ", 0), 0u) << l;
     EXPECT_NE(l.find(" 200 /f"), std::string::npos) << l;
   }
+}
+
+// Small files many at once over HTTP/2 under one cap, on a clock that
+// moves only once the bucket is in debt (no transfer may take a byte then):
+// they are streams of one connection, and what they take together never
+// runs ahead of what the clock allows, by more than a burst and one of
+// libcurl's pieces per stream.
+TEST_F(PeersTest, NginxOverHttp2SmallFilesAreStreamsOfOneConnectionUnderTheCap) {
+  Nginx nginx(tmp_.path() + "/nginx");
+  const int n = kStreams;
+  const int64_t size = 200 << 10;
+  ASSERT_LT(size, kSmallFile);
+  std::vector<std::string> data(n);
+  std::vector<std::string> digests(n);
+  for (int i = 0; i < n; ++i) {
+    data[i].resize(static_cast<size_t>(size));
+    for (size_t k = 0; k < data[i].size(); ++k) data[i][k] = static_cast<char>((k + i) * 2654435761u >> 24);
+    nginx.put("s" + std::to_string(i), data[i]);
+    durable::Sha256 h;
+    h.Update(data[i]);
+    digests[i] = h.HexDigest();
+  }
+  std::atomic<int64_t> now{0};
+  auto limiter = std::make_shared<Limiter>([&now] { return Clock::time_point(std::chrono::nanoseconds(now.load())); });
+  const int64_t rate = 1 << 20, piece = 16 << 10;  // libcurl's CURL_MAX_WRITE_SIZE: the most it hands over at once
+  limiter->SetRate(rate);
+  Client client = New("1.1.0", nginx.ca(), limiter);
+  Tally t;
+  std::vector<Err> errs(n);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/s" + std::to_string(i);
+      errs[static_cast<size_t>(i)] =
+          client.File(Context::Background(), t, Target{url(nginx.URL(name)), tmp_.path() + name, size, digests[i], 0644});
+      ++finished;
+    });
+  }
+  int steps = 0;
+  const auto giveUp = Clock::now() + std::chrono::minutes(3);  // a guard against a hang, not a timing
+  while (finished.load() < n && Clock::now() < giveUp) {
+    if (limiter->Delay().count() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ASSERT_LE(limiter->Taken(), rate * steps / 10 + Burst(rate) + n * piece) << "after " << steps << " tenths of a second";
+    now += std::chrono::nanoseconds(std::chrono::milliseconds(100)).count();
+    ++steps;
+  }
+  EXPECT_EQ(finished.load(), n);
+  limiter->SetRate(0);
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(errs[static_cast<size_t>(i)], nullptr) << Text(errs[static_cast<size_t>(i)]);
+    EXPECT_EQ(ReadFile(tmp_.path() + "/s" + std::to_string(i)).value_or(""), data[i]) << i;
+  }
+  const int64_t total = n * size;
+  EXPECT_EQ(limiter->Taken(), total);
+  EXPECT_EQ(t.transferred.load(), total);
+  // Held to the rate: they could not have been faster.
+  EXPECT_GE(rate * (steps + 1) / 10 + Burst(rate) + n * piece, total);
+  // One request per file, all on one connection.
+  for (int i = 0; i < 100 && lines(nginx.log()).size() < static_cast<size_t>(n); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto log = lines(nginx.log());
+  ASSERT_EQ(log.size(), static_cast<size_t>(n)) << nginx.log();
+  const std::string connection = log.front().substr(0, log.front().find(' ', 9));
+  for (const std::string& l : log) {
+    EXPECT_EQ(l.rfind("HTTP/2.0 ", 0), 0u) << l;
+    EXPECT_EQ(l.substr(0, l.find(' ', 9)), connection) << l;
+  }
+}
+
+// Over TLS a server may still take one request per connection: small
+// files then go over a few kept-alive connections, not one each.
+TEST_F(PeersTest, NginxOverHttps1SmallFilesTakeTurnsOnAFewConnections) {
+  Nginx nginx(tmp_.path() + "/nginx", false);
+  const int n = 3 * kStreams;
+  std::string data(5000, 'x');
+  for (int i = 0; i < n; ++i) nginx.put("t" + std::to_string(i), data + std::to_string(i));
+  Client client = New("1.1.0", nginx.ca());
+  Tally t;
+  std::vector<Err> errs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/t" + std::to_string(i);
+      const std::string body = data + std::to_string(i);
+      durable::Sha256 h;
+      h.Update(body);
+      errs[static_cast<size_t>(i)] =
+          client.File(Context::Background(), t,
+                      Target{url(nginx.URL(name)), tmp_.path() + name, static_cast<int64_t>(body.size()), h.HexDigest(), 0644});
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(errs[static_cast<size_t>(i)], nullptr) << Text(errs[static_cast<size_t>(i)]);
+    EXPECT_EQ(ReadFile(tmp_.path() + "/t" + std::to_string(i)).value_or(""), data + std::to_string(i)) << i;
+  }
+  for (int i = 0; i < 100 && lines(nginx.log()).size() < static_cast<size_t>(n); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto log = lines(nginx.log());
+  ASSERT_EQ(log.size(), static_cast<size_t>(n)) << nginx.log();
+  std::set<std::string> connections;
+  for (const std::string& l : log) {
+    EXPECT_EQ(l.rfind("HTTP/1.1 ", 0), 0u) << l;
+    connections.insert(l.substr(0, l.find(' ', 9)));
+  }
+  EXPECT_LE(connections.size(), static_cast<size_t>(kConnections));
 }
 
 TEST_F(PeersTest, TruncatedTlsIsAnInterruptionAndResumes) {

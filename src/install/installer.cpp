@@ -457,15 +457,38 @@ Err Installer::download(const Context& ctx, const std::string& dir, const manife
   // and a failed writeback from now on is heard whoever hears it first.
   durable::Batch batch;
   RETURN_IF_ERROR(watchFolders(batch, dir, b));
-  TaskGroup group(ctx, kParallel);
+  // Small files go many at once, as streams of the client's shared
+  // connection (each costs a round trip more than its bytes); the others a
+  // few at a time, each on a connection of its own (they are bound by the
+  // bandwidth, and each holds buffers of its own). Both lanes run together,
+  // and the first failure in either ends both.
+  auto [dctx, cancel] = WithCancel(ctx);
+  CancelOnExit over(cancel);
+  std::mutex mu;
+  Err first;
+  TaskGroup small(dctx, fetch::kStreams), large(dctx, kParallel);
   for (size_t i : todo) {
-    group.Go([this, &dir, &b, i, &meter, &batch, &plans](const Context& gctx) -> Err {
-      ASSIGN_OR_RETURN(const fetch::Target t, target(dir, b.Files[i], b));
-      if (auto p = plans.find(i); p != plans.end()) return patch(gctx, t, b.Files[i], p->second, meter, batch);
-      return source_->Fetch.File(gctx, meter, t, &batch);
+    const bool patched = plans.contains(i);
+    TaskGroup& lane = !patched && b.Files[i].Size < fetch::kSmallFile ? small : large;
+    lane.Go([this, &dir, &b, i, &meter, &batch, &plans, &mu, &first, cancel = cancel](const Context& gctx) -> Err {
+      Err e = [&]() -> Err {
+        ASSIGN_OR_RETURN(const fetch::Target t, target(dir, b.Files[i], b));
+        if (auto p = plans.find(i); p != plans.end()) return patch(gctx, t, b.Files[i], p->second, meter, batch);
+        return source_->Fetch.File(gctx, meter, t, &batch);
+      }();
+      if (e) {
+        {
+          std::lock_guard lock(mu);
+          if (!first) first = e;
+        }
+        cancel();
+      }
+      return e;
     });
   }
-  Err err = group.Wait();
+  const Err smallErr = small.Wait();
+  const Err largeErr = large.Wait();
+  Err err = first ? first : smallErr ? smallErr : largeErr;
   if (!err) err = batch.Finish(dir);
   if (batch.Failed()) {
     // A flush failed: the side files still being written lay under it too,

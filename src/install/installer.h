@@ -147,8 +147,9 @@ class Installer {
                             const std::unordered_set<std::string_view>& changed, const Proven* proven = nullptr,
                             std::atomic<size_t>* vouched = nullptr) const;
   [[nodiscard]] Result<fetch::Target> target(const std::string& dir, const manifest::File& f, const manifest::Build& b) const;
-  // Fetches the build's files at the positions todo, four at a time;
-  // those with a plan are patched from their old copies.
+  // Fetches the build's files at the positions todo: those shorter than
+  // fetch::kSmallFile up to fetch::kStreams at once, the others four at a
+  // time; those with a plan are patched from their old copies.
   [[nodiscard]] Err download(const Context& ctx, const std::string& dir, const manifest::Build& b, const std::vector<size_t>& todo,
                fetch::Meter& meter, const Plans& plans = {}) const;
   // For each file of b still to fetch that has a chunk index and an old copy

@@ -48,8 +48,9 @@ TEST(Crash, KilledInstallNeverLeavesAWrongFile) {
   GameBuild build;
   for (int i = 0; i < 6; ++i) build.files["data/part" + std::to_string(i) + ".pak"] = {payload(400000 + i * 1000, 7 + i)};
   build.files["bin/run"] = {"#!/bin/sh\n", true};
-  // Files trickle out so that kills land in the middle of transfers.
-  for (const auto& [path, f] : build.files) pub.OnFile("files/demo/1.0.0/" + path, FakePublisher::Trickle(f.content, 12ms));
+  // Files trickle out so that kills land in the middle of transfers: all
+  // of them go at once, so each takes longer than the time before a kill.
+  for (const auto& [path, f] : build.files) pub.OnFile("files/demo/1.0.0/" + path, FakePublisher::Trickle(f.content, 50ms));
   const std::string manifestFile = tmp.path() + "/manifest.json";
   std::ofstream(manifestFile) << build.Publish(pub);
   const std::string data = tmp.path() + "/data";

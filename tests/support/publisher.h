@@ -52,6 +52,8 @@ class FakePublisher {
   void SetDown(bool down) { down_ = down; }
 
   std::vector<RawRequest> Requests() const { return server_.requests(); }
+  // Connections accepted so far.
+  int Connections() const { return server_.connections(); }
   // No handler runs after it returns (fixtures call it before they go).
   void Stop() { server_.Stop(); }
   const Signer& signer() const { return *signer_; }
