@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -341,6 +342,108 @@ TEST(Fetcher, ACancelEndsATakeAtOnce) {
   canceller.join();
   release = true;
   EXPECT_TRUE(Is(e, ErrCanceled)) << Text(e);
+}
+
+
+// A broken CDN whose multipart answer goes on past the bytes asked for,
+// repeating its part: the piece is handed over as soon as its bytes came,
+// and the request ends then, so that its thread takes the next job. Read
+// to the answer's end, each such answer holds a thread for as long as the
+// server sends (no stall: bytes keep coming), and with all of them held
+// the build waits for ever.
+TEST(Fetcher, AMultipartAnswerThatGoesOnPastTheAskedBytesDoesNotHoldItsThread) {
+  const std::string data = content(1 << 20);
+  constexpr int64_t kCap = int64_t{256} << 20;
+  std::atomic<int64_t> flooded{0};
+  std::atomic<int> n{0};
+  RawServer s([&](const RawRequest& r, RawConn& conn) {
+    const auto spans = asked(r.header("range"));
+    if (n++ > 0) return testing::FakePublisher::Serve(data, r, conn);
+    // The first request: its part, then the same part again and again.
+    std::string block;
+    while (block.size() < (64 << 10)) block += part(data, spans.front());
+    if (!conn.Write("HTTP/1.1 206 P\r\nContent-Type: multipart/byteranges; boundary=B\r\nConnection: close\r\n\r\n")) return;
+    while (flooded < kCap && conn.Write(block)) flooded += static_cast<int64_t>(block.size());
+    conn.Close();
+  });
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};
+  Tally t;
+  Fetcher::Options o;
+  o.Threads = 1;
+  o.Spans = 1;  // a request per piece
+  Fetcher f(Context::Background(), client, url(s.URL("/big.pak")), t, o);
+  const std::vector<fetch::Span> ps{{0, 1000}, {500000, 501000}};
+  for (const auto& p : ps) f.Ask(p.From, p.To);
+  f.Send();
+  std::string got;
+  for (const auto& p : ps) {
+    ASSERT_EQ(f.Take(p.From, p.To, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    }), nullptr);
+  }
+  EXPECT_TRUE(got == data.substr(0, 1000) + data.substr(500000, 1000));
+  // The second piece came only once the first answer ended.
+  EXPECT_LT(flooded.load(), int64_t{16} << 20) << "the first answer was read to " << flooded.load()
+                                               << " bytes for 1000 asked, holding the only thread";
+}
+
+
+// A server that joins the ranges of a request into one part from the first
+// to the last (as the range rules allow for ranges close together) answered
+// them all: the first request of several ranges tells how to ask the rest,
+// and the rest go out at once, several at a time. (Taken as no word on the
+// server, each request of several ranges was a first one again, and went
+// out alone.)
+TEST(Fetcher, RangesJoinedInOnePartStillLetRequestsGoOutTogether) {
+  const std::string data = content(4 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0, most = 0;
+  RawServer s([&](const RawRequest& r, RawConn& conn) {
+    const auto spans = asked(r.header("range"));
+    {
+      std::unique_lock lock(mu);
+      ++inflight;
+      most = std::max(most, inflight);
+      cv.notify_all();
+      // Held until another request comes, for a bounded while: the first
+      // one (the probe) comes alone by design.
+      cv.wait_for(lock, 2s, [&] { return inflight >= 2; });
+    }
+    const fetch::Span all{spans.front().From, spans.back().To};
+    conn.Write(Answer(206, data.substr(static_cast<size_t>(all.From), static_cast<size_t>(all.To - all.From)),
+                      {"Content-Range: bytes " + std::to_string(all.From) + "-" + std::to_string(all.To - 1) + "/" +
+                       std::to_string(data.size())}));
+    std::lock_guard lock(mu);
+    --inflight;
+  });
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};
+  Tally t;
+  Fetcher::Options o;
+  o.Spans = 2;
+  Fetcher f(Context::Background(), client, url(s.URL("/big.pak")), t, o);
+  std::vector<fetch::Span> ps;
+  for (int64_t i = 0; i < 5; ++i) {
+    ps.push_back({i * 500000, i * 500000 + 1000});
+    ps.push_back({i * 500000 + 2000, i * 500000 + 3000});
+  }
+  for (const auto& p : ps) f.Ask(p.From, p.To);
+  f.Send();
+  std::string got;
+  for (const auto& p : ps) {
+    ASSERT_EQ(f.Take(p.From, p.To, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    }), nullptr);
+  }
+  EXPECT_TRUE(got == expected(data, ps));
+  EXPECT_EQ(f.requests(), 5);
+  std::lock_guard lock(mu);
+  EXPECT_GE(most, 2) << "every request of several ranges went out alone; mode "
+                     << static_cast<int>(f.mode());
 }
 
 }  // namespace

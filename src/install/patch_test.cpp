@@ -1013,5 +1013,33 @@ TEST_F(PatchTest, ANetworkFailureInAPatchIsResumedWithinTheRun) {
   }
 }
 
+
+// The index answered with a server's trouble (a 503, a 429 once the
+// retries are spent) tells nothing of the index either, as a transfer
+// broken off does not: the update fails as for any file and the old copy
+// waits for the next run. A whole download of the file, the old copy gone,
+// because a CDN was busy for a moment, costs the whole file for a few
+// chunks.
+TEST_F(PatchTest, AnIndexAnsweredWithAServersTroubleKeepsTheOldCopyForTheNextRun) {
+  using namespace std::chrono_literals;
+  retries_ = {1ms, 2ms, 4ms};  // the answer stays the same after every wait
+  for (const int status : {503, 429, 500}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    v2_.Publish(pub_);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci",
+                [status](const RawRequest&, RawConn& c) { c.Write(Answer(status, "")); });
+    const Err err = install(v2_, root());
+    const bool whole = served(v2_).second;
+    EXPECT_NE(err, nullptr) << "the update went on without its index";
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix))) << "the old copy was removed";
+    EXPECT_FALSE(whole) << "fetched whole after one busy answer for the index";
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace velmorine::install

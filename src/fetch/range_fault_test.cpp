@@ -1,0 +1,124 @@
+// Range answers from a damaged CDN that frame their bytes wrongly: a
+// multipart answer is read no further than the bytes asked for, and a
+// part's bytes end at the next delimiter, whatever its head said.
+#include <atomic>
+#include <string>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "fetch/client.h"
+#include "tests/support/rawserver.h"
+
+namespace velmorine::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RawRequest;
+using testing::RawServer;
+
+boost::urls::url url(const std::string& s) { return boost::urls::url(boost::urls::parse_uri(s).value()); }
+
+std::string content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+std::string partOf(const std::string& data, int64_t from, int64_t to, const std::string& total) {
+  return "\r\n--B\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + total +
+         "\r\n\r\n" + data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+constexpr int64_t kCap = int64_t{256} << 20;  // what the server sends at most, then closes
+
+// Sends head, then blocks of body for ever (up to kCap), until the client
+// goes away; sent counts what it wrote.
+void flood(RawConn& c, const std::string& head, const std::string& block, std::atomic<int64_t>& sent) {
+  if (!c.Write(head)) return;
+  sent += static_cast<int64_t>(head.size());
+  while (sent < kCap) {
+    if (!c.Write(block)) return;
+    sent += static_cast<int64_t>(block.size());
+  }
+  c.Close();
+}
+
+const std::string kHead =
+    "HTTP/1.1 206 Partial\r\nContent-Type: multipart/byteranges; boundary=B\r\nConnection: close\r\n\r\n";
+
+// A multipart answer whose parts repeat the one asked for, again and again:
+// once the bytes asked for came, nothing more of the answer is read. (A
+// single-part answer is broken off at its first byte beyond them; a
+// multipart one was read to its end, which a broken CDN need not give.)
+TEST(RangeFault, AMultipartAnswerRepeatingItsPartIsNotReadForEver) {
+  const std::string data = content(100000);
+  std::atomic<int64_t> sent{0};
+  RawServer s([&](const RawRequest&, RawConn& c) {
+    std::string block;
+    while (block.size() < (64 << 10)) block += partOf(data, 0, 1000, "100000");
+    flood(c, kHead, block, sent);
+  });
+  Client client = New("1.1.0");
+  client.Retries = {};
+  std::string got;
+  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
+    got.append(b);
+    return nullptr;
+  });
+  ASSERT_EQ(err, nullptr) << Text(err);
+  EXPECT_TRUE(got == data.substr(0, 1000));
+  s.Stop();
+  EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
+}
+
+// The same with one part that claims far more than was asked and never
+// ends.
+TEST(RangeFault, AMultipartPartLongerThanAskedIsNotReadForEver) {
+  const std::string data = content(100000);
+  std::atomic<int64_t> sent{0};
+  RawServer s([&](const RawRequest&, RawConn& c) {
+    const std::string head = kHead + "--B\r\nContent-Range: bytes 0-9000000000000/*\r\n\r\n" + data.substr(0, 1000);
+    flood(c, head, std::string(64 << 10, 'x'), sent);
+  });
+  Client client = New("1.1.0");
+  client.Retries = {};
+  std::string got;
+  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
+    got.append(b);
+    return nullptr;
+  });
+  ASSERT_EQ(err, nullptr) << Text(err);
+  EXPECT_TRUE(got == data.substr(0, 1000));
+  s.Stop();
+  EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
+}
+
+// A part shorter than its Content-Range says, followed by the next
+// delimiter: the delimiter and the next part's head are no bytes of the
+// file. Range promises exactly the bytes asked for, or an error.
+TEST(RangeFault, APartCutShortBeforeTheNextDelimiterHandsOnNoForeignBytes) {
+  const std::string data = content(100000);
+  RawServer s([&](const RawRequest&, RawConn& c) {
+    // Says 0-999, holds 0-499; then 500-999 as a part of its own.
+    std::string body = "--B\r\nContent-Range: bytes 0-999/100000\r\n\r\n" + data.substr(0, 500) +
+                       partOf(data, 500, 1000, "100000") + "\r\n--B--\r\n";
+    c.Write("HTTP/1.1 206 Partial\r\nContent-Type: multipart/byteranges; boundary=B\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  Client client = New("1.1.0");
+  client.Retries = {};
+  std::string got;
+  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
+    got.append(b);
+    return nullptr;
+  });
+  if (!err) {
+    EXPECT_TRUE(got == data.substr(0, 1000)) << "bytes handed on as the file's: "
+                                             << got.substr(500, 60);
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::fetch
