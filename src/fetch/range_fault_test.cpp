@@ -2,12 +2,14 @@
 // multipart answer is read no further than the bytes asked for, and a
 // part's bytes end at the next delimiter, whatever its head said.
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "fetch/client.h"
+#include "fetch/many.h"
 #include "tests/support/rawserver.h"
 
 namespace velmorine::fetch {
@@ -118,6 +120,50 @@ TEST(RangeFault, APartCutShortBeforeTheNextDelimiterHandsOnNoForeignBytes) {
     EXPECT_TRUE(got == data.substr(0, 1000)) << "bytes handed on as the file's: "
                                              << got.substr(500, 60);
   }
+}
+
+
+// A small document (a signed document, its signature, a chunk index) asked
+// for with no Accept-Encoding may come in any coding (RFC 9110, 12.5.3: no
+// such field means any coding is acceptable), and an encoded body is not
+// the document's bytes. Either the request says identity, or an encoded
+// answer is refused as one: taken as the document, its bytes fail their
+// signature or digest, and the player sees a damaged document (or, for an
+// index, the file comes whole).
+TEST(RangeFault, ADocumentIsAskedForUnencodedOrAnEncodedOneIsRefused) {
+  RawServer s([&](const RawRequest& r, RawConn& c) {
+    const std::string accept = r.header("accept-encoding");
+    if (accept.find("identity") != std::string::npos) return (void)c.Write(testing::Answer(200, "{\"plain\":true}"));
+    // Any coding is acceptable: gzip it is (the bytes of a gzip stream).
+    c.Write(testing::Answer(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "compressed",
+                            {"Content-Encoding: gzip"}));
+  });
+  Client client = New("1.1.0");
+  client.Retries = {};
+  const auto got = client.Bytes(Context::Background(), url(s.URL("/games.json")), 4096);
+  if (got) {
+    EXPECT_EQ(*got, "{\"plain\":true}") << "an encoded body was taken for the document";
+  } else {
+    SUCCEED() << Text(got.error());
+  }
+}
+
+
+// The library's documents, many at once: the same.
+TEST(RangeFault, ManyDocumentsAreAskedForUnencodedOrAnEncodedOneIsRefused) {
+  RawServer s([&](const RawRequest& r, RawConn& c) {
+    const std::string accept = r.header("accept-encoding");
+    if (accept.find("identity") != std::string::npos) return (void)c.Write(testing::Answer(200, "{\"plain\":true}"));
+    c.Write(testing::Answer(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "compressed",
+                            {"Content-Encoding: gzip"}));
+  });
+  Client client = New("1.1.0");
+  Many many(client);
+  std::vector<Many::Want> wants{{url(s.URL("/games.json")), 4096, {}}};
+  std::optional<Result<std::string>> got;
+  many.Bytes(Context::Background(), wants, [&](size_t, Result<std::string> r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value());
+  if (*got) EXPECT_EQ(**got, "{\"plain\":true}") << "an encoded body was taken for the document";
 }
 
 }  // namespace
