@@ -1041,5 +1041,37 @@ TEST_F(PatchTest, AnIndexAnsweredWithAServersTroubleKeepsTheOldCopyForTheNextRun
   }
 }
 
+
+// A firewall in front of the CDN that refuses requests of several ranges
+// (a common rule against range floods: 403 or 400 for a Range header of
+// many fields) and serves single ranges: the refusal of several ranges is
+// no word on single ones, and the patch goes on one range per request,
+// in this run, without fetching the file whole.
+TEST_F(PatchTest, ARefusalOfSeveralRangesInOneRequestIsNoRefusalOfRanges) {
+  for (const int status : {403, 400}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    v2_.Publish(pub_);
+    const std::string content = v2_.files.at("data/big.pak").content;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, refused, status](const RawRequest& r, RawConn& c) {
+      if (r.header("range").find(',') != std::string::npos) {
+        ++*refused;
+        return (void)c.Write(Answer(status, "too many ranges"));
+      }
+      FakePublisher::Serve(content, r, c);
+    });
+    const Err err = install(v2_, root());
+    const auto [bytes, whole] = served(v2_);
+    ASSERT_GT(refused->load(), 0) << "no request of several ranges was made: the case is not staged";
+    EXPECT_EQ(err, nullptr) << Text(err);
+    EXPECT_FALSE(whole) << "fetched whole";
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace velmorine::install
