@@ -97,6 +97,27 @@ TEST(RangeFault, AMultipartPartLongerThanAskedIsNotReadForEver) {
   EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
 }
 
+// The same after the closing delimiter: an epilogue that never ends.
+TEST(RangeFault, AMultipartEpilogueIsNotReadForEver) {
+  const std::string data = content(100000);
+  std::atomic<int64_t> sent{0};
+  RawServer s([&](const RawRequest&, RawConn& c) {
+    const std::string head = kHead + partOf(data, 0, 1000, "100000") + "\r\n--B--\r\n";
+    flood(c, head, std::string(64 << 10, 'x'), sent);
+  });
+  Client client = New("1.1.0");
+  client.Retries = {};
+  std::string got;
+  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
+    got.append(b);
+    return nullptr;
+  });
+  ASSERT_EQ(err, nullptr) << Text(err);
+  EXPECT_TRUE(got == data.substr(0, 1000));
+  s.Stop();
+  EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
+}
+
 // A part shorter than its Content-Range says, followed by the next
 // delimiter: the delimiter and the next part's head are no bytes of the
 // file. Range promises exactly the bytes asked for, or an error.
