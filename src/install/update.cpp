@@ -236,7 +236,9 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
           return ErrorOf(data);
         });
         if (!data) {
-          broken = As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled);
+          // A server's trouble (a 503, a 429 once the retries are spent)
+          // is network trouble as much as a break is.
+          broken = As<fetch::NetError>(data.error()) != nullptr || fetch::Transient(data.error());
           return Fail(data.error());
         }
         return chunk::Open(*data, w.f.Chunks.Size, w.f.Chunks.SHA256, w.f.Size);
