@@ -348,7 +348,11 @@ Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, 
     if (std::holds_alternative<chunk::Patched>(p)) continue;  // only renamed
     const std::string old = localPath(dir, b.Files[i].Path) + std::string(kOldSuffix);
     struct stat st{};
-    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A copy with another name (a hard link) keeps its blocks when this
+    // name goes: it frees nothing, and is kept for the patch. (A copy that
+    // shares its blocks by reflink frees nothing either, but looks like one
+    // of its own here: nothing cheap tells it.)
+    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       copies.push_back({i, old, static_cast<uint64_t>(st.st_blocks) * 512});
     }
   }
