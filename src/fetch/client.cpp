@@ -372,6 +372,14 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
         }
         if (r.status == 200) return refused("a 200 answer");
         if (r.status == 416) return Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
+        // Guards against range floods refuse a Range header of many fields
+        // (400, 403, 413, 431): single ranges are asked instead, and answer
+        // for themselves. Not a missing file (404, 410) nor a busy server
+        // (408, 429), which say nothing of ranges.
+        if (several && r.status >= 400 && r.status < 500 && r.status != 404 && r.status != 410 && r.status != 408 &&
+            r.status != 429) {
+          return refused(fmt::format("HTTP {}", r.status));
+        }
         return std::make_shared<StatusError>(where, static_cast<int>(r.status));
       },
       [&](std::string_view chunk) -> Err {

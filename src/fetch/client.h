@@ -106,7 +106,8 @@ class Client {
   // server that answered the first range only, or a shorter one), for the
   // caller to ask again. multipart, when given, tells whether the answer was
   // multipart/byteranges. Errors: ErrOneRange when several were asked and
-  // none came as asked; ErrNoRange when one was (a 200, another start, a
+  // none came as asked, or their request was refused as such (a 4xx but for
+  // a missing file or a busy server); ErrNoRange when one was (a 200, another start, a
   // bad multipart answer), or when the answer is encoded; and those of Range.
   [[nodiscard]] Err Ranges(const Context& ctx, const boost::urls::url& url, const std::vector<Span>& spans,
              const std::function<Err(int64_t at, std::string_view bytes)>& sink, bool* multipart = nullptr) const;

@@ -632,6 +632,8 @@ TEST_F(FetchTest, SeveralRangesInOneRequestAreTakenHoweverTheyCome) {
       {"one part over all of them", [&](const RawRequest&, RawConn& c) { c.Write(single(data, {100, 260000})); },
        nullptr, spans, false},
       {"the whole file", [&](const RawRequest&, RawConn& c) { c.Write(Answer(200, data)); }, ErrOneRange, {}, false},
+      {"refused as a flood of ranges", [&](const RawRequest&, RawConn& c) { c.Write(Answer(403, "too many ranges")); },
+       ErrOneRange, {}, false},
       {"a part with a garbled head", [&](const RawRequest&, RawConn& c) {
          c.Write(Answer(206, "--B\r\nContent-Range: x\r\n\r\nabc\r\n--B--\r\n", {"Content-Type: multipart/byteranges; boundary=B"}));
        }, ErrOneRange, {}, true},
