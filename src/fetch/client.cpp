@@ -33,6 +33,10 @@ const Err kEnough = NewError("fetch: enough");
 
 }  // namespace
 
+Err encodedAnswer(std::string_view url, std::string_view coding) {
+  return Wrap(ErrEncoded, fmt::format("{}: {} ({})", Text(ErrEncoded), url, coding));
+}
+
 StatusError::StatusError(std::string url, int code)
     : Error(fmt::format("fetch: {}: HTTP {}", url, code)), URL(std::move(url)), Code(code) {}
 
@@ -93,10 +97,17 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
   // its time, and a server that stops in its middle would hold the update.
   const std::string where(url.buffer());
   std::string out;
-  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}},
+  // A document is its bytes as sent: a server free to encode it (no
+  // Accept-Encoding allows any coding) would hand over other bytes.
+  RETURN_IF_ERROR(get(ctx, {{"GET", where,
+                             {{"X-Velmorine-Launcher", Version},
+                              {"Cache-Control", "no-cache"},
+                              {"Accept-Encoding", "identity"}},
+                             {}},
                             [&](const Response& r) -> Err {
-                              if (r.status == 200) return nullptr;
-                              return std::make_shared<StatusError>(where, static_cast<int>(r.status));
+                              if (r.status != 200) return std::make_shared<StatusError>(where, static_cast<int>(r.status));
+                              if (!identity(r)) return encodedAnswer(where, r.header("Content-Encoding"));
+                              return nullptr;
                             },
                             [&](std::string_view piece) -> Err {
                               const auto room = static_cast<size_t>(limit + 1) - out.size();
@@ -271,10 +282,7 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
           return own;
         }
         // No encoded byte is ever written into a file.
-        if (!identity(r)) {
-          own = Wrap(ErrEncoded, fmt::format("{}: {} ({})", Text(ErrEncoded), where, r.header("Content-Encoding")));
-          return own;
-        }
+        if (!identity(r)) return own = encodedAnswer(where, r.header("Content-Encoding"));
         if (offset > 0) {
           // The server sent the whole file: start again from zero.
           restarted = true;

@@ -42,6 +42,9 @@ inline const Err ErrOneRange = NewError("fetch: server answers one range at a ti
 // and none of them is written. A corrupt download, as far as the player
 // can tell.
 inline const Err ErrEncoded = Wrap(ErrCorrupt, "fetch: server sent the file encoded");
+// ErrEncoded for the answer from url sent with that Content-Encoding: a
+// file or a document, which are asked for unencoded.
+[[nodiscard]] Err encodedAnswer(std::string_view url, std::string_view coding);
 
 // A server answered with a status the client did not expect.
 class StatusError : public Error {

@@ -76,10 +76,7 @@ std::optional<Span> rangeSpan(std::string_view value) {
   return Span{*first, *last + 1};
 }
 
-bool identity(const Response& r) {
-  const std::string coding = ToLower(trim(r.header("Content-Encoding")));
-  return coding.empty() || coding == "identity";
-}
+bool identity(const Response& r) { return identityCoding(r.header("Content-Encoding")); }
 
 std::optional<Span> rangeHeld(const Response& r) {
   if (!identity(r)) return std::nullopt;

@@ -2,6 +2,7 @@
 // multipart answer is read no further than the bytes asked for, and a
 // part's bytes end at the next delimiter, whatever its head said.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -145,46 +146,56 @@ TEST(RangeFault, APartCutShortBeforeTheNextDelimiterHandsOnNoForeignBytes) {
 
 
 // A small document (a signed document, its signature, a chunk index) asked
-// for with no Accept-Encoding may come in any coding (RFC 9110, 12.5.3: no
-// such field means any coding is acceptable), and an encoded body is not
-// the document's bytes. Either the request says identity, or an encoded
-// answer is refused as one: taken as the document, its bytes fail their
-// signature or digest, and the player sees a damaged document (or, for an
-// index, the file comes whole).
-TEST(RangeFault, ADocumentIsAskedForUnencodedOrAnEncodedOneIsRefused) {
-  RawServer s([&](const RawRequest& r, RawConn& c) {
-    const std::string accept = r.header("accept-encoding");
-    if (accept.find("identity") != std::string::npos) return (void)c.Write(testing::Answer(200, "{\"plain\":true}"));
-    // Any coding is acceptable: gzip it is (the bytes of a gzip stream).
-    c.Write(testing::Answer(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "compressed",
-                            {"Content-Encoding: gzip"}));
-  });
-  Client client = New("1.1.0");
-  client.Retries = {};
-  const auto got = client.Bytes(Context::Background(), url(s.URL("/games.json")), 4096);
-  if (got) {
-    EXPECT_EQ(*got, "{\"plain\":true}") << "an encoded body was taken for the document";
-  } else {
-    SUCCEED() << Text(got.error());
+// for with no Accept-Encoding may come in any coding (RFC 9110, 12.5.3), and
+// an encoded body is not the document's bytes: it is asked for as identity,
+// and an answer encoded all the same is refused (taken as the document, its
+// bytes fail their signature or digest, and the player sees a damaged
+// document, or, for an index, the file comes whole).
+void documentsComeUnencoded(const std::function<Result<std::string>(const Client&, const boost::urls::url&)>& get) {
+  const std::string gzip = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "compressed";
+  struct Case {
+    const char* name;
+    bool honoursIdentity;
+  } cases[] = {{"a server that honours identity", true}, {"a server that encodes anyway", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawServer s([&](const RawRequest& r, RawConn& c) {
+      if (k.honoursIdentity && r.header("accept-encoding") == "identity") {
+        return (void)c.Write(testing::Answer(200, "{\"plain\":true}"));
+      }
+      c.Write(testing::Answer(200, gzip, {"Content-Encoding: gzip"}));
+    });
+    Client client = New("1.1.0");
+    client.Retries = {};
+    const auto got = get(client, url(s.URL("/games.json")));
+    ASSERT_EQ(s.requests().size(), 1u);
+    EXPECT_EQ(s.requests().at(0).header("accept-encoding"), "identity");
+    if (k.honoursIdentity) {
+      ASSERT_TRUE(got) << Text(got.error());
+      EXPECT_EQ(*got, "{\"plain\":true}");
+    } else {
+      ASSERT_FALSE(got) << "an encoded body was taken for the document";
+      EXPECT_TRUE(Is(got.error(), ErrEncoded)) << Text(got.error());
+    }
   }
 }
 
+TEST(RangeFault, ADocumentIsAskedForUnencodedOrAnEncodedOneIsRefused) {
+  documentsComeUnencoded([](const Client& client, const boost::urls::url& u) {
+    return client.Bytes(Context::Background(), u, 4096);
+  });
+}
 
 // The library's documents, many at once: the same.
 TEST(RangeFault, ManyDocumentsAreAskedForUnencodedOrAnEncodedOneIsRefused) {
-  RawServer s([&](const RawRequest& r, RawConn& c) {
-    const std::string accept = r.header("accept-encoding");
-    if (accept.find("identity") != std::string::npos) return (void)c.Write(testing::Answer(200, "{\"plain\":true}"));
-    c.Write(testing::Answer(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "compressed",
-                            {"Content-Encoding: gzip"}));
+  documentsComeUnencoded([](const Client& client, const boost::urls::url& u) -> Result<std::string> {
+    Many many(client);
+    std::vector<Many::Want> wants{{u, 4096, {}}};
+    std::optional<Result<std::string>> got;
+    many.Bytes(Context::Background(), wants, [&](size_t, Result<std::string> r) { got = std::move(r); });
+    if (!got) return Fail(NewError("no outcome"));
+    return std::move(*got);
   });
-  Client client = New("1.1.0");
-  Many many(client);
-  std::vector<Many::Want> wants{{url(s.URL("/games.json")), 4096, {}}};
-  std::optional<Result<std::string>> got;
-  many.Bytes(Context::Background(), wants, [&](size_t, Result<std::string> r) { got = std::move(r); });
-  ASSERT_TRUE(got.has_value());
-  if (*got) EXPECT_EQ(**got, "{\"plain\":true}") << "an encoded body was taken for the document";
 }
 
 }  // namespace
