@@ -324,7 +324,11 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
   for (size_t i = 0; i < spans.size(); ++i) value += fmt::format("{}{}-{}", i > 0 ? "," : "", spans[i].From, spans[i].To - 1);
   // Each span's next byte: the answer's bytes land there only, in order.
   std::vector<int64_t> next(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) next[i] = spans[i].From;
+  int64_t due = 0;  // bytes asked for that have not come
+  for (size_t i = 0; i < spans.size(); ++i) {
+    next[i] = spans[i].From;
+    due += spans[i].To - spans[i].From;
+  }
   auto land = [&](int64_t at, std::string_view data) -> Err {
     while (!data.empty()) {
       const auto it = std::partition_point(spans.begin(), spans.end(), [at](const Span& s) { return s.To <= at; });
@@ -341,6 +345,7 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
       // hole are not taken (they are asked for again).
       if (at <= next[i] && next[i] < upto) {
         RETURN_IF_ERROR(sink(next[i], data.substr(static_cast<size_t>(next[i] - at), static_cast<size_t>(upto - next[i]))));
+        due -= upto - next[i];
         next[i] = upto;
       }
       data.remove_prefix(static_cast<size_t>(upto - at));
@@ -352,6 +357,28 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
   auto refused = [&](std::string why) -> Err {
     if (several) return Wrap(ErrOneRange, fmt::format("{}: {}: {}", Text(ErrOneRange), where, why));
     return Wrap(ErrNoRange, fmt::format("{}: {}: {}", Text(ErrNoRange), where, why));
+  };
+  // A multipart answer is read no further than it brings what was asked:
+  // a part, a byte or an epilogue past them ends the request, as a byte
+  // beyond its range ends a single part. Not at the last byte asked, so
+  // that an answer whose closing delimiter follows leaves its connection
+  // to be used again. Unasked, a part (more of them than ranges, or one
+  // that begins outside them) or a byte past the last range is a fault of
+  // the server's; the reading of any answer is so bounded.
+  size_t count = 0;  // parts begun
+  auto part = [&](const Span& s) -> Err {
+    if (due == 0) return kEnough;
+    if (++count > spans.size()) return refused("a multipart answer of more parts than ranges asked");
+    if (s.From < spans.front().From || s.From >= spans.back().To) {
+      return refused(fmt::format("a multipart answer with a part at {}, outside the ranges asked", s.From));
+    }
+    return nullptr;
+  };
+  auto partData = [&](int64_t at, std::string_view data) -> Err {
+    const bool beyond = at + static_cast<int64_t>(data.size()) > spans.back().To;
+    RETURN_IF_ERROR(land(at, data));
+    if (!beyond) return nullptr;
+    return due == 0 ? kEnough : refused("a multipart answer with a part past the ranges asked");
   };
   std::optional<Multipart> parts;
   Span held;
@@ -367,7 +394,7 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
           }
           if (auto boundary = byterangesBoundary(r.header("Content-Type"))) {
             if (multipart != nullptr) *multipart = true;
-            parts.emplace(std::move(*boundary), [](const Span&) -> Err { return nullptr; }, land);
+            parts.emplace(std::move(*boundary), part, partData);
             return nullptr;
           }
           // One part: from where the first was asked, however far it goes.
@@ -394,6 +421,7 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
         if (parts) {
           Err e = parts->Feed(chunk);
           if (e && several && Is(e, ErrNoRange)) return refused(Text(e));
+          if (!e && parts->Over()) return kEnough;
           return e;
         }
         // The answer ends by itself after its range, and its connection is

@@ -673,6 +673,15 @@ TEST_F(FetchTest, SeveralRangesInOneRequestAreTakenHoweverTheyCome) {
     for (const Span& sp : k.come) want.replace(static_cast<size_t>(sp.From), static_cast<size_t>(sp.To - sp.From), data.substr(static_cast<size_t>(sp.From), static_cast<size_t>(sp.To - sp.From)));
     EXPECT_TRUE(got == want);
   }
+  // A multipart answer read to its closing delimiter leaves its connection
+  // to the next request.
+  RawServer s([&](const RawRequest& r, RawConn& c) { c.Write(multipart(data, asked(r.header("range")))); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client_.Ranges(Context::Background(), url(s.URL("/big.pak")), spans,
+                             [](int64_t, std::string_view) -> Err { return nullptr; }),
+              nullptr);
+  }
+  EXPECT_EQ(s.connections(), 1);
 }
 
 // A download resumed from a side file: a server that compresses its 206

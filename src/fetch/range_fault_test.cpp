@@ -138,10 +138,10 @@ TEST(RangeFault, APartCutShortBeforeTheNextDelimiterHandsOnNoForeignBytes) {
     got.append(b);
     return nullptr;
   });
-  if (!err) {
-    EXPECT_TRUE(got == data.substr(0, 1000)) << "bytes handed on as the file's: "
-                                             << got.substr(500, 60);
-  }
+  // Whatever it hands on before it fails is the file's.
+  ASSERT_LE(got.size(), 1000u);
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "bytes handed on as the file's: " << got.substr(500, 60);
+  if (!err) EXPECT_EQ(got.size(), 1000u);
 }
 
 
