@@ -400,50 +400,71 @@ TEST(Fetcher, RangesJoinedInOnePartStillLetRequestsGoOutTogether) {
   const std::string data = content(4 << 20);
   std::mutex mu;
   std::condition_variable cv;
-  int inflight = 0, most = 0;
+  int seen = 0, inflight = 0, most = 0;
+  bool gaveUp = false;
+  std::vector<int64_t> hulls;  // of each request, in the order they came
   RawServer s([&](const RawRequest& r, RawConn& conn) {
     const auto spans = asked(r.header("range"));
+    bool counted = false;
     {
       std::unique_lock lock(mu);
-      ++inflight;
-      most = std::max(most, inflight);
-      cv.notify_all();
-      // Held until another request comes, for a bounded while: the first
-      // one (the probe) comes alone by design.
-      cv.wait_for(lock, 2s, [&] { return inflight >= 2; });
+      // The first request (the probe) comes alone by design and is
+      // answered at once. The next is held until another one comes: they
+      // go out together, or never while it is held. The bound only ends a
+      // failing run.
+      if (seen++ > 0) {
+        counted = true;
+        most = std::max(most, ++inflight);
+        cv.notify_all();
+        if (!gaveUp && !cv.wait_for(lock, 30s, [&] { return most >= 2; })) gaveUp = true;
+      }
     }
     const fetch::Span all{spans.front().From, spans.back().To};
+    {
+      std::lock_guard lock(mu);
+      hulls.push_back(all.To - all.From);
+    }
     conn.Write(Answer(206, data.substr(static_cast<size_t>(all.From), static_cast<size_t>(all.To - all.From)),
                       {"Content-Range: bytes " + std::to_string(all.From) + "-" + std::to_string(all.To - 1) + "/" +
                        std::to_string(data.size())}));
     std::lock_guard lock(mu);
-    --inflight;
+    if (counted) --inflight;
   });
   fetch::Client client = fetch::New("1.1.0");
   client.Retries = {};
   Tally t;
   Fetcher::Options o;
-  o.Spans = 2;
+  o.Spans = 4;
+  o.Job = 400000;
   Fetcher f(Context::Background(), client, url(s.URL("/big.pak")), t, o);
   std::vector<fetch::Span> ps;
   for (int64_t i = 0; i < 5; ++i) {
     ps.push_back({i * 500000, i * 500000 + 1000});
     ps.push_back({i * 500000 + 2000, i * 500000 + 3000});
   }
-  for (const auto& p : ps) f.Ask(p.From, p.To);
-  f.Send();
   std::string got;
-  for (const auto& p : ps) {
-    ASSERT_EQ(f.Take(p.From, p.To, [&](std::string_view b) -> Err {
-      got.append(b);
-      return nullptr;
-    }), nullptr);
+  // The probe is answered, and its answer judged, before the rest is asked
+  // for.
+  for (size_t from = 0, to = 4; from < ps.size(); from = to, to = ps.size()) {
+    for (size_t i = from; i < to; ++i) f.Ask(ps[i].From, ps[i].To);
+    f.Send();
+    for (size_t i = from; i < to; ++i) {
+      ASSERT_EQ(f.Take(ps[i].From, ps[i].To, [&](std::string_view b) -> Err {
+        got.append(b);
+        return nullptr;
+      }), nullptr);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return f.mode() != Fetcher::Mode::Unknown; }));
   }
   EXPECT_TRUE(got == expected(data, ps));
-  EXPECT_EQ(f.requests(), 5);
+  EXPECT_EQ(f.mode(), Fetcher::Mode::Joined);
+  // Each answer brings all from a request's first range to its last: the
+  // requests after the probe keep that within a job.
+  EXPECT_EQ(f.requests(), 4);
   std::lock_guard lock(mu);
-  EXPECT_GE(most, 2) << "every request of several ranges went out alone; mode "
-                     << static_cast<int>(f.mode());
+  ASSERT_EQ(hulls.size(), 4u);
+  for (size_t i = 1; i < hulls.size(); ++i) EXPECT_LE(hulls[i], o.Job) << i;
+  EXPECT_GE(most, 2) << "every request of several ranges went out alone";
 }
 
 }  // namespace
