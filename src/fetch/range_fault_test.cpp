@@ -1,6 +1,6 @@
-// Range answers from a damaged CDN that frame their bytes wrongly: a
-// multipart answer is read no further than the bytes asked for, and a
-// part's bytes end at the next delimiter, whatever its head said.
+// Answers from a damaged CDN: a multipart answer is read no further than
+// the bytes asked for, a part cut short hands on none of the framing as
+// the file's bytes, and a document comes unencoded or not at all.
 #include <atomic>
 #include <functional>
 #include <optional>
