@@ -682,6 +682,13 @@ TEST_F(FetchTest, SeveralRangesInOneRequestAreTakenHoweverTheyCome) {
               nullptr);
   }
   EXPECT_EQ(s.connections(), 1);
+  // A single range refused is refused as such: the status stands.
+  RawServer refusing([&](const RawRequest&, RawConn& c) { c.Write(Answer(403, "no")); });
+  const Err e = client_.Ranges(Context::Background(), url(refusing.URL("/big.pak")), {spans.front()},
+                               [](int64_t, std::string_view) -> Err { return nullptr; });
+  const auto* status = As<StatusError>(e);
+  ASSERT_NE(status, nullptr) << Text(e);
+  EXPECT_EQ(status->Code, 403);
 }
 
 // A download resumed from a side file: a server that compresses its 206
