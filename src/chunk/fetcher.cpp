@@ -64,11 +64,17 @@ Fetcher::Piece* Fetcher::piece(size_t n) {
 
 void Fetcher::Ask(int64_t from, int64_t to) {
   std::unique_lock lock(mu_);
+  // What an answer to the pieces gathered brings once they reach upto:
+  // their bytes, or from a server that joins them, all from the first on.
+  auto brought = [&](int64_t upto, int64_t more) {
+    if (mode_ == Mode::Joined) return upto - pieces_[gathering_.First - base_]->From;
+    return gathering_.Bytes + more;
+  };
   while (from < to) {
     // Bytes that follow the last piece gathered join it, up to a job's length.
     if (gathering_.Count > 0 && gathering_.First + gathering_.Count == base_ + pieces_.size()) {
       Piece& last = *pieces_.back();
-      const int64_t n = std::min({to - from, last.From + o_.Job - from, o_.Job - gathering_.Bytes});
+      const int64_t n = std::min({to - from, last.From + o_.Job - from, o_.Job - brought(from, 0)});
       if (last.To == from && n > 0) {
         last.To += n;
         gathering_.Bytes += n;
@@ -79,7 +85,7 @@ void Fetcher::Ask(int64_t from, int64_t to) {
     }
     const int64_t n = std::min(to - from, o_.Job);
     if (gathering_.Count > 0 &&
-        (mode_ == Mode::One || gathering_.Count >= o_.Spans || gathering_.Bytes + n > o_.Job)) {
+        (mode_ == Mode::One || gathering_.Count >= o_.Spans || brought(from + n, n) > o_.Job)) {
       lock.unlock();
       Send();
       lock.lock();
@@ -130,6 +136,7 @@ int64_t Fetcher::Gathered() const {
 int64_t Fetcher::Gap() const {
   std::lock_guard lock(mu_);
   if (mode_ == Mode::Several) return kPartHead;
+  // Joined: what lies between two ranges of a request comes anyway.
   if (mode_ != Mode::One || rtt_ == std::chrono::nanoseconds::max() || timed_.count() == 0) return 0;
   // What one request brings in a round trip at the speed each got.
   const double rate = static_cast<double>(timedBytes_) / std::chrono::duration<double>(timed_).count();
@@ -269,11 +276,12 @@ Err Fetcher::fetch(const Job& j) {
         }
         if (several) {
           // A server that answers several ranges with the first alone, or
-          // not at all, is asked one range at a time from now on.
+          // not at all, is asked one range at a time from now on; one that
+          // answers them all, in parts or in one, several at a time.
           if (Is(err, fetch::ErrOneRange) || (!err && !multipart && missing)) {
             mode_ = Mode::One;
-          } else if (!err && multipart && mode_ == Mode::Unknown) {
-            mode_ = Mode::Several;
+          } else if (!err && mode_ == Mode::Unknown) {
+            mode_ = multipart ? Mode::Several : Mode::Joined;
           }
         }
       }

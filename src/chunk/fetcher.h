@@ -3,8 +3,9 @@
 // needs them in file order, so that the build waits on a round trip only
 // when the writer catches up with the network. Pieces asked for are
 // gathered into requests: several ranges in one where the server answers
-// so (multipart/byteranges), else one range each; the first request of
-// several ranges tells which, and its answer decides for the rest.
+// so (multipart/byteranges, or one part from the first range to the
+// last), else one range each; the first request of several ranges tells
+// which, and its answer decides for the rest.
 #pragma once
 
 #include <condition_variable>
@@ -68,8 +69,11 @@ class Fetcher {
   // request's round trip would bring at the speed measured so far.
   int64_t Gap() const;
 
-  // How the server answered requests of several ranges so far.
-  enum class Mode { Unknown, Several, One };
+  // How the server answered requests of several ranges so far: not yet,
+  // with a part per range, with one range alone, or with one part from
+  // the first range to the last (Joined: it sends what lies between them
+  // too, so a request's ranges lie within a job's length from its first).
+  enum class Mode { Unknown, Several, One, Joined };
   Mode mode() const;
   // Requests sent so far (for tests and benchmarks).
   int64_t requests() const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -341,6 +342,129 @@ TEST(Fetcher, ACancelEndsATakeAtOnce) {
   canceller.join();
   release = true;
   EXPECT_TRUE(Is(e, ErrCanceled)) << Text(e);
+}
+
+
+// A broken CDN whose multipart answer goes on past the bytes asked for,
+// repeating its part: the piece is handed over as soon as its bytes came,
+// and the request ends then, so that its thread takes the next job. Read
+// to the answer's end, each such answer holds a thread for as long as the
+// server sends (no stall: bytes keep coming), and with all of them held
+// the build waits for ever.
+TEST(Fetcher, AMultipartAnswerThatGoesOnPastTheAskedBytesDoesNotHoldItsThread) {
+  const std::string data = content(1 << 20);
+  constexpr int64_t kCap = int64_t{256} << 20;
+  std::atomic<int64_t> flooded{0};
+  std::atomic<int> n{0};
+  RawServer s([&](const RawRequest& r, RawConn& conn) {
+    const auto spans = asked(r.header("range"));
+    if (n++ > 0) return testing::FakePublisher::Serve(data, r, conn);
+    // The first request: its part, then the same part again and again.
+    std::string block;
+    while (block.size() < (64 << 10)) block += part(data, spans.front());
+    if (!conn.Write("HTTP/1.1 206 P\r\nContent-Type: multipart/byteranges; boundary=B\r\nConnection: close\r\n\r\n")) return;
+    while (flooded < kCap && conn.Write(block)) flooded += static_cast<int64_t>(block.size());
+    conn.Close();
+  });
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};
+  Tally t;
+  Fetcher::Options o;
+  o.Threads = 1;
+  o.Spans = 1;  // a request per piece
+  Fetcher f(Context::Background(), client, url(s.URL("/big.pak")), t, o);
+  const std::vector<fetch::Span> ps{{0, 1000}, {500000, 501000}};
+  for (const auto& p : ps) f.Ask(p.From, p.To);
+  f.Send();
+  std::string got;
+  for (const auto& p : ps) {
+    ASSERT_EQ(f.Take(p.From, p.To, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    }), nullptr);
+  }
+  EXPECT_TRUE(got == data.substr(0, 1000) + data.substr(500000, 1000));
+  // The second piece came only once the first answer ended.
+  EXPECT_LT(flooded.load(), int64_t{16} << 20) << "the first answer was read to " << flooded.load()
+                                               << " bytes for 1000 asked, holding the only thread";
+}
+
+
+// A server that joins the ranges of a request into one part from the first
+// to the last (as the range rules allow for ranges close together) answered
+// them all: the first request of several ranges tells how to ask the rest,
+// and the rest go out at once, several at a time. (Taken as no word on the
+// server, each request of several ranges was a first one again, and went
+// out alone.)
+TEST(Fetcher, RangesJoinedInOnePartStillLetRequestsGoOutTogether) {
+  const std::string data = content(4 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0, inflight = 0, most = 0;
+  bool gaveUp = false;
+  std::vector<int64_t> hulls;  // of each request, in the order they came
+  RawServer s([&](const RawRequest& r, RawConn& conn) {
+    const auto spans = asked(r.header("range"));
+    bool counted = false;
+    {
+      std::unique_lock lock(mu);
+      // The first request (the probe) comes alone by design and is
+      // answered at once. The next is held until another one comes: they
+      // go out together, or never while it is held. The bound only ends a
+      // failing run.
+      if (seen++ > 0) {
+        counted = true;
+        most = std::max(most, ++inflight);
+        cv.notify_all();
+        if (!gaveUp && !cv.wait_for(lock, 30s, [&] { return most >= 2; })) gaveUp = true;
+      }
+    }
+    const fetch::Span all{spans.front().From, spans.back().To};
+    {
+      std::lock_guard lock(mu);
+      hulls.push_back(all.To - all.From);
+    }
+    conn.Write(Answer(206, data.substr(static_cast<size_t>(all.From), static_cast<size_t>(all.To - all.From)),
+                      {"Content-Range: bytes " + std::to_string(all.From) + "-" + std::to_string(all.To - 1) + "/" +
+                       std::to_string(data.size())}));
+    std::lock_guard lock(mu);
+    if (counted) --inflight;
+  });
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};
+  Tally t;
+  Fetcher::Options o;
+  o.Spans = 4;
+  o.Job = 400000;
+  Fetcher f(Context::Background(), client, url(s.URL("/big.pak")), t, o);
+  std::vector<fetch::Span> ps;
+  for (int64_t i = 0; i < 5; ++i) {
+    ps.push_back({i * 500000, i * 500000 + 1000});
+    ps.push_back({i * 500000 + 2000, i * 500000 + 3000});
+  }
+  std::string got;
+  // The probe is answered, and its answer judged, before the rest is asked
+  // for.
+  for (size_t from = 0, to = 4; from < ps.size(); from = to, to = ps.size()) {
+    for (size_t i = from; i < to; ++i) f.Ask(ps[i].From, ps[i].To);
+    f.Send();
+    for (size_t i = from; i < to; ++i) {
+      ASSERT_EQ(f.Take(ps[i].From, ps[i].To, [&](std::string_view b) -> Err {
+        got.append(b);
+        return nullptr;
+      }), nullptr);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return f.mode() != Fetcher::Mode::Unknown; }));
+  }
+  EXPECT_TRUE(got == expected(data, ps));
+  EXPECT_EQ(f.mode(), Fetcher::Mode::Joined);
+  // Each answer brings all from a request's first range to its last: the
+  // requests after the probe keep that within a job.
+  EXPECT_EQ(f.requests(), 4);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(hulls.size(), 4u);
+  for (size_t i = 1; i < hulls.size(); ++i) EXPECT_LE(hulls[i], o.Job) << i;
+  EXPECT_GE(most, 2) << "every request of several ranges went out alone";
 }
 
 }  // namespace

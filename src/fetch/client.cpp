@@ -33,6 +33,10 @@ const Err kEnough = NewError("fetch: enough");
 
 }  // namespace
 
+Err encodedAnswer(std::string_view url, std::string_view coding) {
+  return Wrap(ErrEncoded, fmt::format("{}: {} ({})", Text(ErrEncoded), url, coding));
+}
+
 StatusError::StatusError(std::string url, int code)
     : Error(fmt::format("fetch: {}: HTTP {}", url, code)), URL(std::move(url)), Code(code) {}
 
@@ -98,10 +102,17 @@ Result<std::string> Client::Bytes(const Context& ctx, const boost::urls::url& ur
   // its time, and a server that stops in its middle would hold the update.
   const std::string where(url.buffer());
   std::string out;
-  RETURN_IF_ERROR(get(ctx, {{"GET", where, {{"X-Velmorine-Launcher", Version}, {"Cache-Control", "no-cache"}}, {}},
+  // A document is its bytes as sent: a server free to encode it (no
+  // Accept-Encoding allows any coding) would hand over other bytes.
+  RETURN_IF_ERROR(get(ctx, {{"GET", where,
+                             {{"X-Velmorine-Launcher", Version},
+                              {"Cache-Control", "no-cache"},
+                              {"Accept-Encoding", "identity"}},
+                             {}},
                             [&](const Response& r) -> Err {
-                              if (r.status == 200) return nullptr;
-                              return std::make_shared<StatusError>(where, static_cast<int>(r.status));
+                              if (r.status != 200) return std::make_shared<StatusError>(where, static_cast<int>(r.status));
+                              if (!identity(r)) return encodedAnswer(where, r.header("Content-Encoding"));
+                              return nullptr;
                             },
                             [&](std::string_view piece) -> Err {
                               const auto room = static_cast<size_t>(limit + 1) - out.size();
@@ -277,10 +288,7 @@ Err Client::transfer(const Context& ctx, durable::SideFile& side, Counter& count
           return own;
         }
         // No encoded byte is ever written into a file.
-        if (!identity(r)) {
-          own = Wrap(ErrEncoded, fmt::format("{}: {} ({})", Text(ErrEncoded), where, r.header("Content-Encoding")));
-          return own;
-        }
+        if (!identity(r)) return own = encodedAnswer(where, r.header("Content-Encoding"));
         if (offset > 0) {
           // The server sent the whole file: start again from zero.
           restarted = true;
@@ -322,7 +330,11 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
   for (size_t i = 0; i < spans.size(); ++i) value += fmt::format("{}{}-{}", i > 0 ? "," : "", spans[i].From, spans[i].To - 1);
   // Each span's next byte: the answer's bytes land there only, in order.
   std::vector<int64_t> next(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) next[i] = spans[i].From;
+  int64_t due = 0;  // bytes asked for that have not come
+  for (size_t i = 0; i < spans.size(); ++i) {
+    next[i] = spans[i].From;
+    due += spans[i].To - spans[i].From;
+  }
   auto land = [&](int64_t at, std::string_view data) -> Err {
     while (!data.empty()) {
       const auto it = std::partition_point(spans.begin(), spans.end(), [at](const Span& s) { return s.To <= at; });
@@ -339,6 +351,7 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
       // hole are not taken (they are asked for again).
       if (at <= next[i] && next[i] < upto) {
         RETURN_IF_ERROR(sink(next[i], data.substr(static_cast<size_t>(next[i] - at), static_cast<size_t>(upto - next[i]))));
+        due -= upto - next[i];
         next[i] = upto;
       }
       data.remove_prefix(static_cast<size_t>(upto - at));
@@ -350,6 +363,28 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
   auto refused = [&](std::string why) -> Err {
     if (several) return Wrap(ErrOneRange, fmt::format("{}: {}: {}", Text(ErrOneRange), where, why));
     return Wrap(ErrNoRange, fmt::format("{}: {}: {}", Text(ErrNoRange), where, why));
+  };
+  // A multipart answer is read no further than it brings what was asked:
+  // a part, a byte or an epilogue past them ends the request, as a byte
+  // beyond its range ends a single part. Not at the last byte asked, so
+  // that an answer whose closing delimiter follows leaves its connection
+  // to be used again. Unasked, a part (more of them than ranges, or one
+  // that begins outside them) or a byte past the last range is a fault of
+  // the server's; the reading of any answer is so bounded.
+  size_t count = 0;  // parts begun
+  auto part = [&](const Span& s) -> Err {
+    if (due == 0) return kEnough;
+    if (++count > spans.size()) return refused("a multipart answer of more parts than ranges asked");
+    if (s.From < spans.front().From || s.From >= spans.back().To) {
+      return refused(fmt::format("a multipart answer with a part at {}, outside the ranges asked", s.From));
+    }
+    return nullptr;
+  };
+  auto partData = [&](int64_t at, std::string_view data) -> Err {
+    const bool beyond = at + static_cast<int64_t>(data.size()) > spans.back().To;
+    RETURN_IF_ERROR(land(at, data));
+    if (!beyond) return nullptr;
+    return due == 0 ? kEnough : refused("a multipart answer with a part past the ranges asked");
   };
   std::optional<Multipart> parts;
   Span held;
@@ -365,7 +400,7 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
           }
           if (auto boundary = byterangesBoundary(r.header("Content-Type"))) {
             if (multipart != nullptr) *multipart = true;
-            parts.emplace(std::move(*boundary), [](const Span&) -> Err { return nullptr; }, land);
+            parts.emplace(std::move(*boundary), part, partData);
             return nullptr;
           }
           // One part: from where the first was asked, however far it goes.
@@ -378,12 +413,21 @@ Err Client::Ranges(const Context& ctx, const boost::urls::url& url, const std::v
         }
         if (r.status == 200) return refused("a 200 answer");
         if (r.status == 416) return Wrap(ErrRangeNotSatisfiable, fmt::format("{}: {}", Text(ErrRangeNotSatisfiable), where));
+        // Guards against range floods refuse a Range header of many fields
+        // (400, 403, 413, 431): single ranges are asked instead, and answer
+        // for themselves. Not a missing file (404, 410) nor a busy server
+        // (408, 429), which say nothing of ranges.
+        if (several && r.status >= 400 && r.status < 500 && r.status != 404 && r.status != 410 && r.status != 408 &&
+            r.status != 429) {
+          return refused(fmt::format("HTTP {}", r.status));
+        }
         return std::make_shared<StatusError>(where, static_cast<int>(r.status));
       },
       [&](std::string_view chunk) -> Err {
         if (parts) {
           Err e = parts->Feed(chunk);
           if (e && several && Is(e, ErrNoRange)) return refused(Text(e));
+          if (!e && parts->Over()) return kEnough;
           return e;
         }
         // The answer ends by itself after its range, and its connection is

@@ -42,6 +42,9 @@ inline const Err ErrOneRange = NewError("fetch: server answers one range at a ti
 // and none of them is written. A corrupt download, as far as the player
 // can tell.
 inline const Err ErrEncoded = Wrap(ErrCorrupt, "fetch: server sent the file encoded");
+// ErrEncoded for the answer from url sent with that Content-Encoding: a
+// file or a document, which are asked for unencoded.
+[[nodiscard]] Err encodedAnswer(std::string_view url, std::string_view coding);
 
 // A server answered with a status the client did not expect.
 class StatusError : public Error {
@@ -114,7 +117,8 @@ class Client {
   // server that answered the first range only, or a shorter one), for the
   // caller to ask again. multipart, when given, tells whether the answer was
   // multipart/byteranges. Errors: ErrOneRange when several were asked and
-  // none came as asked; ErrNoRange when one was (a 200, another start, a
+  // none came as asked, or their request was refused as such (a 4xx but for
+  // a missing file or a busy server); ErrNoRange when one was (a 200, another start, a
   // bad multipart answer), or when the answer is encoded; and those of Range.
   [[nodiscard]] Err Ranges(const Context& ctx, const boost::urls::url& url, const std::vector<Span>& spans,
              const std::function<Err(int64_t at, std::string_view bytes)>& sink, bool* multipart = nullptr) const;

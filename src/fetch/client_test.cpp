@@ -632,6 +632,8 @@ TEST_F(FetchTest, SeveralRangesInOneRequestAreTakenHoweverTheyCome) {
       {"one part over all of them", [&](const RawRequest&, RawConn& c) { c.Write(single(data, {100, 260000})); },
        nullptr, spans, false},
       {"the whole file", [&](const RawRequest&, RawConn& c) { c.Write(Answer(200, data)); }, ErrOneRange, {}, false},
+      {"refused as a flood of ranges", [&](const RawRequest&, RawConn& c) { c.Write(Answer(403, "too many ranges")); },
+       ErrOneRange, {}, false},
       {"a part with a garbled head", [&](const RawRequest&, RawConn& c) {
          c.Write(Answer(206, "--B\r\nContent-Range: x\r\n\r\nabc\r\n--B--\r\n", {"Content-Type: multipart/byteranges; boundary=B"}));
        }, ErrOneRange, {}, true},
@@ -671,6 +673,22 @@ TEST_F(FetchTest, SeveralRangesInOneRequestAreTakenHoweverTheyCome) {
     for (const Span& sp : k.come) want.replace(static_cast<size_t>(sp.From), static_cast<size_t>(sp.To - sp.From), data.substr(static_cast<size_t>(sp.From), static_cast<size_t>(sp.To - sp.From)));
     EXPECT_TRUE(got == want);
   }
+  // A multipart answer read to its closing delimiter leaves its connection
+  // to the next request.
+  RawServer s([&](const RawRequest& r, RawConn& c) { c.Write(multipart(data, asked(r.header("range")))); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client_.Ranges(Context::Background(), url(s.URL("/big.pak")), spans,
+                             [](int64_t, std::string_view) -> Err { return nullptr; }),
+              nullptr);
+  }
+  EXPECT_EQ(s.connections(), 1);
+  // A single range refused is refused as such: the status stands.
+  RawServer refusing([&](const RawRequest&, RawConn& c) { c.Write(Answer(403, "no")); });
+  const Err e = client_.Ranges(Context::Background(), url(refusing.URL("/big.pak")), {spans.front()},
+                               [](int64_t, std::string_view) -> Err { return nullptr; });
+  const auto* status = As<StatusError>(e);
+  ASSERT_NE(status, nullptr) << Text(e);
+  EXPECT_EQ(status->Code, 403);
 }
 
 // A download resumed from a side file: a server that compresses its 206

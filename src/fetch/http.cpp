@@ -28,6 +28,17 @@ long statusOfLine(std::string_view line) {
 bool followable(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+bool identityCoding(std::string_view contentEncoding) {
+  while (!contentEncoding.empty() && (contentEncoding.front() == ' ' || contentEncoding.front() == '\t')) {
+    contentEncoding.remove_prefix(1);
+  }
+  while (!contentEncoding.empty() &&
+         (contentEncoding.back() == ' ' || contentEncoding.back() == '\t' || contentEncoding.back() == '\r')) {
+    contentEncoding.remove_suffix(1);
+  }
+  return contentEncoding.empty() || ToLower(contentEncoding) == "identity";
+}
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,10 @@ namespace velmorine::fetch {
 // Shared by the one-at-a-time and the many-at-once transfers.
 long statusOfLine(std::string_view line);
 bool followable(long status);
+// Whether a body sent with this Content-Encoding is the resource's own
+// bytes: none, or "identity". Every answer whose bytes are taken (a
+// document, a file, a range) is judged by it.
+bool identityCoding(std::string_view contentEncoding);
 
 // A request that got no usable answer: the transport failed, the context
 // ended or the redirect policy refused. Its text names the request, as in

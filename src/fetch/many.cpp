@@ -62,6 +62,7 @@ struct Transfer {
   bool headersDone = false;
   bool redirecting = false;
   std::string location;
+  std::string coding;  // the answer's Content-Encoding
   std::string body;
   int64_t dropped = 0;  // of a body not wanted
   Err err;            // ours: a refused status, a body too large
@@ -74,6 +75,7 @@ struct Transfer {
   size_t onHeaderLine(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       location.clear();
+      coding.clear();
       blockStatus = statusOfLine(line);
       return line.size();
     }
@@ -86,10 +88,13 @@ struct Transfer {
         redirecting = true;
       } else if (blockStatus != 200) {
         err = std::make_shared<StatusError>(where(), static_cast<int>(blockStatus));
+      } else if (!identityCoding(coding)) {
+        err = encodedAnswer(where(), coding);
       }
       return line.size();
     }
     if (startsFold(line, "location:")) location = std::string(trim(line.substr(9)));
+    if (startsFold(line, "content-encoding:")) coding = std::string(trim(line.substr(17)));
     return line.size();
   }
 
@@ -154,6 +159,7 @@ struct Many::Impl {
     t.blockStatus = 0;
     t.headersDone = t.redirecting = false;
     t.location.clear();
+    t.coding.clear();
     t.body.clear();
     t.dropped = 0;
     t.errbuf[0] = '\0';
@@ -188,6 +194,8 @@ struct Many::Impl {
     curl_slist* list = nullptr;
     list = curl_slist_append(list, ("X-Velmorine-Launcher: " + version).c_str());
     list = curl_slist_append(list, "Cache-Control: no-cache");
+    // As Client::Bytes: the document's own bytes, unencoded.
+    list = curl_slist_append(list, "Accept-Encoding: identity");
     list = curl_slist_append(list, "Expect:");
     t.headers.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);

@@ -76,10 +76,7 @@ std::optional<Span> rangeSpan(std::string_view value) {
   return Span{*first, *last + 1};
 }
 
-bool identity(const Response& r) {
-  const std::string coding = ToLower(trim(r.header("Content-Encoding")));
-  return coding.empty() || coding == "identity";
-}
+bool identity(const Response& r) { return identityCoding(r.header("Content-Encoding")); }
 
 std::optional<Span> rangeHeld(const Response& r) {
   if (!identity(r)) return std::nullopt;
@@ -108,28 +105,79 @@ std::optional<std::string> byterangesBoundary(std::string_view contentType) {
 
 Multipart::Multipart(std::string boundary, std::function<Err(const Span&)> part,
                      std::function<Err(int64_t, std::string_view)> data)
-    : delimiter_("--" + std::move(boundary)), part_(std::move(part)), data_(std::move(data)) {}
+    : delimiter_("--" + std::move(boundary)), tail_("\r\n" + delimiter_), part_(std::move(part)), data_(std::move(data)) {}
+
+Err Multipart::data(std::string_view& piece) {
+  const auto tail = static_cast<int64_t>(tail_.size());
+  // Up to the end of the delimiter that must follow: the rest of its line
+  // is read as a line.
+  const auto take = static_cast<size_t>(std::min<int64_t>(length_ + tail - seen_, static_cast<int64_t>(piece.size())));
+  std::string_view w;  // the bytes not yet handed over, from position at
+  if (held_.empty()) {
+    w = piece.substr(0, take);
+  } else {
+    held_.append(piece.substr(0, take));
+    w = held_;
+  }
+  piece.remove_prefix(take);
+  seen_ += static_cast<int64_t>(take);
+  const int64_t at = seen_ - static_cast<int64_t>(w.size());
+  const int64_t from = range_->From;
+  // Hands over w's first n bytes, all of the part's own, and keeps the rest.
+  auto hand = [&](size_t n) -> Err {
+    if (n > 0) RETURN_IF_ERROR(data_(from + at, w.substr(0, n)));
+    if (held_.empty()) {
+      held_.assign(w.substr(n));
+    } else {
+      held_.erase(0, n);
+    }
+    return nullptr;
+  };
+  if (const size_t p = w.find(tail_); p != std::string_view::npos) {
+    if (at + static_cast<int64_t>(p) < length_) {
+      // The next delimiter before the part's end: what follows is framing,
+      // and the part is shorter than its head says.
+      RETURN_IF_ERROR(hand(p));
+      return notMultipart(fmt::format("a part of {} bytes cut short at {}", length_, at + static_cast<int64_t>(p)));
+    }
+    // Exactly at its end (what was taken ends there): the rest of the
+    // delimiter's line tells whether another part follows.
+    RETURN_IF_ERROR(hand(p));
+    held_.clear();
+    state_ = State::Between;
+    between_ = 0;
+    afterPart_ = true;
+    line_ = delimiter_;
+    return nullptr;
+  }
+  if (seen_ == length_ + tail) return notMultipart(fmt::format("a part longer than its {} bytes", length_));
+  // The last bytes may begin the delimiter: they wait for what follows.
+  size_t keep = 0;
+  for (size_t q = w.size() > tail_.size() ? w.size() - tail_.size() + 1 : 0; q < w.size(); ++q) {
+    if (w[q] == '\r' && tail_.starts_with(w.substr(q))) {
+      keep = w.size() - q;
+      break;
+    }
+  }
+  const auto own = static_cast<size_t>(std::clamp<int64_t>(length_ - at, 0, static_cast<int64_t>(w.size())));
+  return hand(std::min(w.size() - keep, own));
+}
 
 Err Multipart::Feed(std::string_view piece) {
   while (!piece.empty()) {
-    if (state_ == State::End) return nullptr;  // the epilogue is not read
+    if (state_ == State::End) {
+      over_ = true;  // the epilogue is not read
+      return nullptr;
+    }
     if (state_ == State::Data) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(piece.size())));
-      RETURN_IF_ERROR(data_(at_, piece.substr(0, n)));
-      at_ += static_cast<int64_t>(n);
-      left_ -= static_cast<int64_t>(n);
-      piece.remove_prefix(n);
-      if (left_ == 0) {
-        state_ = State::Between;
-        between_ = 0;
-      }
+      RETURN_IF_ERROR(data(piece));
       continue;
     }
     const size_t nl = piece.find('\n');
     const size_t take = nl == std::string_view::npos ? piece.size() : nl;
     if (line_.size() + take > kLine) return notMultipart("line too long");
     line_.append(piece.substr(0, take));
-    if (state_ == State::Between && (between_ += take) > kBetween) return notMultipart("no part");
+    if ((between_ += take) > kBetween) return notMultipart(state_ == State::Head ? "a part's head too long" : "no part");
     if (nl == std::string_view::npos) return nullptr;
     piece.remove_prefix(nl + 1);
     std::string l = std::move(line_);
@@ -144,13 +192,17 @@ Err Multipart::line(std::string_view l) {
   if (state_ == State::Between) {
     // A delimiter line may carry white space after it (RFC 2046).
     const std::string_view t = trim(l);
+    const bool after = std::exchange(afterPart_, false);
     if (t == delimiter_) {
       state_ = State::Head;
       range_.reset();
     } else if (t == delimiter_ + "--") {
       state_ = State::End;
+    } else if (after) {
+      // The boundary began another line: the part went on past its end.
+      return notMultipart(fmt::format("a part longer than its {} bytes", length_));
     }
-    return nullptr;  // a preamble, or the line break ending a part's data
+    return nullptr;  // a preamble
   }
   // A part's head.
   if (!l.empty()) {
@@ -164,8 +216,9 @@ Err Multipart::line(std::string_view l) {
   if (!range_) return notMultipart("a part without Content-Range");
   RETURN_IF_ERROR(part_(*range_));
   state_ = State::Data;
-  at_ = range_->From;
-  left_ = range_->To - range_->From;
+  length_ = range_->To - range_->From;
+  seen_ = 0;
+  held_.clear();
   return nullptr;
 }
 

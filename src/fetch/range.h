@@ -47,8 +47,12 @@ std::optional<std::string> byterangesBoundary(std::string_view contentType);
 // its bytes (data hears each piece with the file offset of its first
 // byte). An error of either ends the reading and comes back from Feed, as
 // does ErrNoRange for a body that is no such multipart (a part without a
-// Content-Range, lines longer than a head's, more than a few KiB between
-// parts).
+// Content-Range, lines longer than a head's, more than a few KiB of heads
+// or between parts) or whose parts are not the length they say: a part's
+// bytes are followed by CRLF and the delimiter, which appears nowhere in
+// them (RFC 2046). A byte is handed over only once it is known to be none
+// of a delimiter's, so that a part cut short hands over no framing as
+// file bytes.
 class Multipart {
  public:
   Multipart(std::string boundary, std::function<Err(const Span&)> part,
@@ -56,19 +60,29 @@ class Multipart {
   [[nodiscard]] Err Feed(std::string_view piece);
   // The closing delimiter was read.
   bool Ended() const { return state_ == State::End; }
+  // Bytes came after it (an epilogue, which is not read).
+  bool Over() const { return over_; }
 
  private:
   enum class State { Between, Head, Data, End };
   [[nodiscard]] Err line(std::string_view l);
+  // Takes what piece holds of a part's bytes and the delimiter after them.
+  [[nodiscard]] Err data(std::string_view& piece);
 
   std::string delimiter_;  // "--" + boundary
+  std::string tail_;       // CRLF + delimiter_: what ends a part's bytes
   std::function<Err(const Span&)> part_;
   std::function<Err(int64_t, std::string_view)> data_;
   State state_ = State::Between;
-  std::string line_;     // an unfinished line
-  size_t between_ = 0;   // bytes read outside parts since the last one
+  std::string line_;      // an unfinished line
+  size_t between_ = 0;    // bytes read outside parts' bytes since the last one
+  bool afterPart_ = false;  // the line read is the one after a part's bytes
+  bool over_ = false;
   std::optional<Span> range_;  // of the part whose head is read
-  int64_t at_ = 0, left_ = 0;  // in a part's bytes
+  // In a part: its bytes and then tail_, as positions from its first byte.
+  int64_t length_ = 0;  // its bytes, as its head says
+  int64_t seen_ = 0;    // read so far
+  std::string held_;    // read, not yet handed over: they may begin tail_
 };
 
 }  // namespace velmorine::fetch

@@ -89,10 +89,23 @@ TEST(Multipart, PartsLandAtTheirOffsetsInPiecesOfAnySize) {
       {"a bad Content-Range", "--B\r\nContent-Range: bytes 5-1/9\r\n\r\n"},
       {"no delimiter for long", std::string(20000, 'x')},
       {"a head line too long", "--B\r\n" + std::string(5000, 'h')},
+      {"a head of many lines", "--B\r\n" + std::string(20000, '\n')},
+      // The file's bytes are d's: framing handed over as them shows.
+      {"a part cut short before the next delimiter",
+       "--B\r\nContent-Range: bytes 0-9/100\r\n\r\nddddd\r\n--B\r\nContent-Range: bytes 5-9/100\r\n\r\nddddd\r\n--B--\r\n"},
+      {"a part longer than its head says", "--B\r\nContent-Range: bytes 0-4/100\r\n\r\ndddddddddd\r\n--B--\r\n"},
+      {"a part going on past its delimiter", "--B\r\nContent-Range: bytes 0-4/100\r\n\r\nddddd\r\n--Bdd\r\n--B--\r\n"},
   };
   for (const auto& c : bad) {
-    Multipart m("B", [](const Span&) -> Err { return nullptr; }, [](int64_t, std::string_view) -> Err { return nullptr; });
-    EXPECT_TRUE(Is(m.Feed(c.body), ErrNoRange)) << c.name;
+    for (size_t step : {1u, 3u, 100000u}) {
+      Multipart m("B", [](const Span&) -> Err { return nullptr; }, [&](int64_t, std::string_view b) -> Err {
+        EXPECT_EQ(b.find_first_not_of('d'), std::string_view::npos) << c.name << ": " << b;
+        return nullptr;
+      });
+      Err e;
+      for (size_t i = 0; i < c.body.size() && !e; i += step) e = m.Feed(std::string_view(c.body).substr(i, step));
+      EXPECT_TRUE(Is(e, ErrNoRange)) << c.name << ", in pieces of " << step;
+    }
   }
 }
 

@@ -268,5 +268,42 @@ TEST_F(DiskFullTest, AFileThatOnlyNeedsItsRenameIsNotHeldBackByTheReserve) {
   EXPECT_EQ(real.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
+
+// An old copy with another name on the same disk (a hard link the player
+// made, a backup tool's): removing it frees none of its blocks, so it
+// makes no room for a whole download. Counted as room, it is removed for
+// nothing, the whole download then runs out of space on its way, and the
+// patch that needed only the new bytes is no longer possible.
+TEST_F(DiskFullTest, AnOldCopyLinkedElsewhereIsNoRoomForAWholeDownload) {
+  ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_REMOUNT, "size=12m"), 0);
+  testing::GameBuild v1;
+  v1.files["bin/run"] = {"#!/bin/sh\n", true};
+  v1.files["data/big.pak"] = indexed(testing::Payload(4 << 20, 11));
+  testing::GameBuild v2 = v1;
+  v2.version = "1.1.0";
+  // Bytes put in at the start: built beside the old copy.
+  v2.files["data/big.pak"] = indexed(testing::Payload(300000, 12) + v1.files["data/big.pak"].content);
+  Installer in = installer();
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  const std::string raw1 = v1.Publish(pub_);
+  ASSERT_EQ(in.Install(Context::Background(), *manifest::ParseGame(raw1, "demo"), raw1, nullptr), nullptr);
+  const std::string big = gameDir() + "/data/big.pak";
+  ASSERT_EQ(::link(big.c_str(), (mnt_ + "/backup.pak").c_str()), 0);
+  // About 3 MB left: less than the new file, more than its new bytes.
+  std::ofstream(mnt_ + "/filler", std::ios::binary) << std::string(5 << 20, 'f');
+  // The disk's own free space, with the reserve met: only the file's own
+  // size decides.
+  in.FreeSpace = [real = installer().FreeSpace](const std::string& path) -> Result<uint64_t> {
+    auto free = real(path);
+    if (!free) return free;
+    return *free + kReserve;
+  };
+  const std::string raw2 = v2.Publish(pub_);
+  const Err e = in.Install(Context::Background(), *manifest::ParseGame(raw2, "demo"), raw2, nullptr);
+  const std::string old = big + ".part.part";
+  EXPECT_TRUE(std::filesystem::exists(old)) << "the old copy was removed for nothing; the install said: " << Text(e);
+  EXPECT_EQ(Text(e).find("no space left on device"), std::string::npos) << Text(e);
+}
+
 }  // namespace
 }  // namespace velmorine::install

@@ -1072,5 +1072,65 @@ TEST_F(PatchTest, ANetworkFailureInAPatchIsResumedWithinTheRun) {
   }
 }
 
+
+// The index answered with a server's trouble (a 503, a 429 once the
+// retries are spent) tells nothing of the index either, as a transfer
+// broken off does not: the update fails as for any file and the old copy
+// waits for the next run. A whole download of the file, the old copy gone,
+// because a CDN was busy for a moment, costs the whole file for a few
+// chunks.
+TEST_F(PatchTest, AnIndexAnsweredWithAServersTroubleKeepsTheOldCopyForTheNextRun) {
+  using namespace std::chrono_literals;
+  retries_ = {1ms, 2ms, 4ms};  // the answer stays the same after every wait
+  for (const int status : {503, 429, 500}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    v2_.Publish(pub_);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci",
+                [status](const RawRequest&, RawConn& c) { c.Write(Answer(status, "")); });
+    const Err err = install(v2_, root());
+    const bool whole = served(v2_).second;
+    EXPECT_NE(err, nullptr) << "the update went on without its index";
+    EXPECT_TRUE(std::filesystem::exists(big() + std::string(kOldSuffix))) << "the old copy was removed";
+    EXPECT_FALSE(whole) << "fetched whole after one busy answer for the index";
+    pub_.OnFile("files/demo/2.0.0/data/big.pak.vmci", nullptr);
+  }
+}
+
+
+// A firewall in front of the CDN that refuses requests of several ranges
+// (a common rule against range floods: 403 or 400 for a Range header of
+// many fields) and serves single ranges: the refusal of several ranges is
+// no word on single ones, and the patch goes on one range per request,
+// in this run, without fetching the file whole.
+TEST_F(PatchTest, ARefusalOfSeveralRangesInOneRequestIsNoRefusalOfRanges) {
+  for (const int status : {403, 400}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove_all(root());
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+    ASSERT_EQ(install(v1_, root()), nullptr);
+    served(v1_);
+    v2_.Publish(pub_);
+    const std::string content = v2_.files.at("data/big.pak").content;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", [content, refused, status](const RawRequest& r, RawConn& c) {
+      if (r.header("range").find(',') != std::string::npos) {
+        ++*refused;
+        return (void)c.Write(Answer(status, "too many ranges"));
+      }
+      FakePublisher::Serve(content, r, c);
+    });
+    const Err err = install(v2_, root());
+    const auto [bytes, whole] = served(v2_);
+    ASSERT_GT(refused->load(), 0) << "no request of several ranges was made: the case is not staged";
+    EXPECT_EQ(err, nullptr) << Text(err);
+    EXPECT_FALSE(whole) << "fetched whole";
+    pub_.OnFile("files/demo/2.0.0/data/big.pak", nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace velmorine::install

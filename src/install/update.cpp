@@ -286,7 +286,9 @@ Err walk(const Context& ctx, const remote::Source& source, Step& at, const Walk&
           return ErrorOf(data);
         });
         if (!data) {
-          broken = As<fetch::NetError>(data.error()) != nullptr || Is(data.error(), fetch::ErrStalled);
+          // A server's trouble (a 503, a 429 once the retries are spent)
+          // is network trouble as much as a break is.
+          broken = As<fetch::NetError>(data.error()) != nullptr || fetch::Transient(data.error());
           return Fail(data.error());
         }
         return chunk::Open(*data, w.f.Chunks.Size, w.f.Chunks.SHA256, w.f.Size);
@@ -409,7 +411,11 @@ Result<uint64_t> wholeInstead(const std::string& dir, const manifest::Build& b, 
     if (std::holds_alternative<chunk::Patched>(p)) continue;  // only renamed
     const std::string old = localPath(dir, b.Files[i].Path) + std::string(kOldSuffix);
     struct stat st{};
-    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A copy with another name (a hard link) keeps its blocks when this
+    // name goes: it frees nothing, and is kept for the patch. (A copy that
+    // shares its blocks by reflink frees nothing either, but looks like one
+    // of its own here: nothing cheap tells it.)
+    if (::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       copies.push_back({i, old, static_cast<uint64_t>(st.st_blocks) * 512});
     }
   }
