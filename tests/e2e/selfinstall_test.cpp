@@ -24,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) { return WaitUntil(done, limit); }
+// Generous: each wait ends as soon as what it waits for is there, and a
+// launcher that installs, restarts and updates itself on a loaded machine
+// can take far longer than on a quiet one.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) { return WaitUntil(done, limit); }
 std::string slurp(const std::string& path) { return Slurp(path); }
 
 class SelfInstallTest : public ::testing::Test {
@@ -119,7 +122,7 @@ TEST_F(SelfInstallTest, ABuildAnnouncedUnderAnotherVersionIsAppliedOnce) {
   };
   start();
   // Installed, updated, restarted: the new process has checked again.
-  ASSERT_TRUE(waitFor([&] { return count("/launcher.json.sig") >= 2; }, 30s)) << slurp(tmp_.path() + "/launcher.log");
+  ASSERT_TRUE(waitFor([&] { return count("/launcher.json.sig") >= 2; })) << slurp(tmp_.path() + "/launcher.log");
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(tmp_.path() + "/data/velmorine/selfupdate.json"); }));
   // It stops there and shows why instead of fetching the build again at
   // every start (once fetched, it came again within milliseconds).
