@@ -214,3 +214,25 @@ TEST_F(KeptTest, AKeptCatalogueBelowTheRecordIsRefused) {
 
 }  // namespace
 }  // namespace velmorine::remote
+
+namespace velmorine::remote {
+namespace {
+
+// A catalogue the publisher edited by hand and signed again, without the
+// tool (so at the sequence it had): its withdrawal of offline play reaches
+// the copy kept for play without the server.
+TEST_F(KeptTest, ACatalogueSignedAgainAtItsSequenceWithdrawsOfflinePlay) {
+  const std::string marked = R"({"sequence":5,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json","offline":true}]})";
+  const std::string withdrawn = R"({"sequence":5,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json"}]})";
+  const Kept k = kept();
+  ASSERT_EQ(k.KeepCatalog(signedDoc(marked)), nullptr);
+  // The server now serves only the new one, load after load.
+  for (int load = 0; load < 3; ++load) ASSERT_EQ(k.KeepCatalog(signedDoc(withdrawn)), nullptr);
+  auto now = k.Catalog();
+  ASSERT_TRUE(now) << Text(now.error());
+  ASSERT_EQ(now->Catalog.Games.size(), 1u);
+  EXPECT_FALSE(now->Catalog.Games[0].Offline) << "the withdrawn mark is what plays without the server";
+}
+
+}  // namespace
+}  // namespace velmorine::remote

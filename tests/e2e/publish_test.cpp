@@ -332,6 +332,21 @@ TEST(Publish, EachCatalogueGoesAfterEveryOneBefore) {
   EXPECT_GE(sequence(), since);
 }
 
+// A catalogue no other can follow: every launcher that verifies it keeps
+// it, and its offline marks, for ever, and the tool never writes another.
+// lint is where the publisher can still be told, before signing.
+TEST(Publish, LintRefusesASequenceNoCatalogueCanFollow) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build", out = pub + "/games.json";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  ASSERT_EQ(publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "run", "--from", build,
+                     "--publish", pub}).status, 0);
+  overwrite(out, R"({"sequence":9007199254740992,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json","offline":true}]})");
+  Outcome l = publish({"lint", out});
+  EXPECT_EQ(l.status, 1) << "lint accepts it; the next catalog run says: " << publish({"catalog", "--publish", pub, "--online", "demo"}).err;
+}
+
 TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
   TempDir t;
   const std::string pub = t.path() + "/pub", build = t.path() + "/build";
