@@ -34,8 +34,8 @@ class Kept {
 
   // Keeps a document only with the signature it was verified against.
   // A catalogue older than the copy kept or than the record (a cache
-  // serving a stale copy for a moment) is not kept, and the record only
-  // ever goes up.
+  // serving a stale copy for a moment) is not kept, one at the copy's
+  // sequence replaces it, and the record only ever goes up.
   [[nodiscard]] Err KeepCatalog(const CatalogDoc& c) const;
   [[nodiscard]] Err KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const;
 

@@ -130,7 +130,8 @@ TEST_F(KeptTest, AGameCopyIsNamedByItsIdNotByItsEntry) {
 }
 
 // What the server's catalogue does to the copy kept and to the record:
-// only a newer one replaces the copy, and the record only goes up.
+// only one at the copy's sequence or above replaces it, and the record only
+// goes up.
 TEST_F(KeptTest, OnlyANewerCatalogueIsKeptAndTheRecordOnlyGoesUp) {
   const std::optional<int64_t> none;
   struct Case {
@@ -143,13 +144,14 @@ TEST_F(KeptTest, OnlyANewerCatalogueIsKeptAndTheRecordOnlyGoesUp) {
   } cases[] = {
       {"newer", 5, "5\n", 6, true, "6\n"},
       {"older, a cache's stale copy", 5, "5\n", 4, false, "5\n"},
-      {"equal, other bytes", 5, "5\n", 5, false, "5\n"},
+      {"equal, other bytes: signed again by hand", 5, "5\n", 5, true, "5\n"},
       {"without the member, as before", none, "", none, true, ""},
       {"without the member after one with it", 7, "7\n", none, false, "7\n"},
       {"the first with it", none, "", 7, true, "7\n"},
       {"nothing kept yet", std::nullopt, "", 7, true, "7\n"},
       {"an older copy put back below the record", 3, "5\n", 5, true, "5\n"},
       {"a copy an older launcher kept, no record", 9, "", 7, false, "9\n"},
+      {"at the copy's sequence, no record", 9, "", 9, true, "9\n"},
       {"a record that does not read", 5, "five\n", 4, false, "5\n"},
   };
   for (const auto& c : cases) {
@@ -211,12 +213,6 @@ TEST_F(KeptTest, AKeptCatalogueBelowTheRecordIsRefused) {
   std::filesystem::create_directory(store().SequenceFile());
   EXPECT_TRUE(Is(ErrorOf(kept().Catalog()), ErrKeptDamaged));
 }
-
-}  // namespace
-}  // namespace velmorine::remote
-
-namespace velmorine::remote {
-namespace {
 
 // A catalogue the publisher edited by hand and signed again, without the
 // tool (so at the sequence it had): its withdrawal of offline play reaches
