@@ -1,5 +1,7 @@
 #include "remote/kept.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,6 +62,12 @@ Err Kept::keep(const std::string& name, std::string_view doc, std::string_view s
 }
 
 Err Kept::KeepCatalog(const CatalogDoc& c) const {
+  // Two launchers of one data directory each read the record, compare and
+  // write: without one lock across the whole, the one holding the older
+  // catalogue could write after the other and lower the record. The lock
+  // file stays: the record itself is renamed over, so it cannot be the one
+  // locked.
+  ASSIGN_OR_RETURN(Fd lock, lockRecord());
   const int64_t seq = c.Catalog.Sequence;
   // A record that cannot be read is no floor: the copy kept, checked,
   // stands in for it, and the record is written anew.
@@ -90,9 +98,21 @@ Err Kept::KeepCatalog(const CatalogDoc& c) const {
   // leaves a copy above the record, which opens the library and raises the
   // record at the next load; the other order would leave a copy below the
   // record, refused offline until the server answers again.
+  if (whileLocked_) whileLocked_();
   if (replace) RETURN_IF_ERROR(keep("games.json", c.Raw, c.Sig));
   if (!highest || *highest != top) RETURN_IF_ERROR(store::WriteAtomic(record_, fmt::format("{}\n", top), 0644));
   return nullptr;
+}
+
+Result<Fd> Kept::lockRecord() const {
+  const std::string path = record_ + ".lock";
+  RETURN_IF_ERROR(MkdirAll(DirName(path), 0755));
+  ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(PathErr("flock", path, errno));
+  }
+  // Closing the descriptor releases it.
+  return fd;
 }
 
 Err Kept::KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const {

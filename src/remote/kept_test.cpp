@@ -1,9 +1,16 @@
 #include "remote/kept.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +235,55 @@ TEST_F(KeptTest, ACatalogueSignedAgainAtItsSequenceWithdrawsOfflinePlay) {
   ASSERT_TRUE(now) << Text(now.error());
   ASSERT_EQ(now->Catalog.Games.size(), 1u);
   EXPECT_FALSE(now->Catalog.Games[0].Offline) << "the withdrawn mark is what plays without the server";
+}
+
+// Whether some lock request on the file waits, as /proc/locks shows
+// blocked ones ("->"): "MAJOR:MINOR:INODE" in hex, hex, decimal.
+bool lockAwaited(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string id = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(id) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Two launchers of one data directory at once: the one that verified a
+// stale catalogue has read the record when the other, with the newest,
+// starts. Two descriptors of the lock file exclude each other whether they
+// are two threads' or two processes'.
+TEST_F(KeptTest, TwoLaunchersAtOnceNeverLowerTheRecord) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the second one wait";
+  ASSERT_EQ(kept().KeepCatalog(signedDoc(catalogAt(5))), nullptr);
+  std::promise<void> held, go;
+  std::future<void> holding = held.get_future();
+  std::shared_future<void> going = go.get_future().share();
+  Kept stale = kept();
+  stale.WhileLocked([&held, going] {
+    held.set_value();
+    going.wait();
+  });
+  Err staleErr, newestErr;
+  std::atomic<bool> newestDone = false;
+  std::jthread first([&] { staleErr = stale.KeepCatalog(signedDoc(catalogAt(6, "périmé"))); });
+  holding.wait();
+  const std::string newest = catalogAt(7, "dernier");
+  std::jthread second([&] {
+    newestErr = kept().KeepCatalog(signedDoc(newest));
+    newestDone = true;
+  });
+  // The first goes on once the second waits for it, or, were there no
+  // lock, has written everything.
+  while (!newestDone && !lockAwaited(store().SequenceFile() + ".lock")) std::this_thread::yield();
+  go.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(staleErr, nullptr);
+  EXPECT_EQ(newestErr, nullptr);
+  EXPECT_EQ(recorded(), "7\n");
+  EXPECT_EQ(ReadFile(path("games.json")).value_or(""), newest);
 }
 
 }  // namespace
