@@ -13,6 +13,8 @@
 
 #include "base/fs.h"
 #include "manifest/manifest.h"
+#include "remote/kept.h"
+#include "store/store.h"
 #include "tests/e2e/process.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -371,18 +373,31 @@ TEST(Publish, LintRefusesASequenceNoCatalogueCanFollow) {
 
 // A machine whose clock ran years ahead wrote a catalogue, and it went
 // live: players who verified it keep nothing below it, so the next one goes
-// on from it, whatever this machine's clock says, and the run says so.
+// on from it, whatever this machine's clock says, and the run says so; a
+// player's launcher then keeps it, offline play withdrawn.
 TEST(Publish, ACatalogueAheadOfTheClockIsGoneOnFrom) {
   TempDir t;
-  const std::string pub = t.path() + "/pub", build = t.path() + "/build", out = pub + "/games.json";
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build", out = pub + "/games.json", keys = t.path() + "/keys";
   std::filesystem::create_directories(build);
   std::ofstream(build + "/run") << "#!/bin/sh\n";
+  ASSERT_EQ(publish({"keygen", keys}).status, 0);
   ASSERT_EQ(publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "run", "--from", build,
                      "--publish", pub}).status, 0);
   const int64_t ahead = std::chrono::duration_cast<std::chrono::microseconds>(
                             (std::chrono::system_clock::now() + std::chrono::years(10)).time_since_epoch()).count();
   overwrite(out, R"({"sequence":)" + std::to_string(ahead) +
                      R"(,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json","offline":true}]})");
+  // A player verifies the one signed ahead, as a load keeps it.
+  const store::Store player(t.path() + "/player");
+  const remote::Kept kept(player.DocumentsDir(), player.SequenceFile(),
+                          *trust::ParseKey(ReadFile(keys + "/publisher.pub").value()));
+  auto verified = [&] {
+    ASSERT_EQ(publish({"sign", keys + "/publisher.key", out}).status, 0);
+    const std::string raw = ReadFile(out).value();
+    ASSERT_EQ(kept.KeepCatalog({manifest::ParseCatalog(raw).value(), raw, ReadFile(out + ".sig").value()}), nullptr);
+  };
+  verified();
+
   Outcome o = publish({"catalog", "--publish", pub, "--online", "demo"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "warning: " + out + " has sequence " + std::to_string(ahead) +
@@ -390,8 +405,12 @@ TEST(Publish, ACatalogueAheadOfTheClockIsGoneOnFrom) {
   auto c = manifest::ParseCatalog(ReadFile(out).value());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Sequence, ahead + 1);
-  ASSERT_EQ(c->Games.size(), 1u);
-  EXPECT_FALSE(c->Games[0].Offline);
+  verified();
+  auto k = kept.Catalog();
+  ASSERT_TRUE(k) << Text(k.error());
+  EXPECT_EQ(k->Catalog.Sequence, ahead + 1);
+  ASSERT_EQ(k->Catalog.Games.size(), 1u);
+  EXPECT_FALSE(k->Catalog.Games[0].Offline);
 }
 
 TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
