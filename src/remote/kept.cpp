@@ -1,5 +1,7 @@
 #include "remote/kept.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,6 +62,12 @@ Err Kept::keep(const std::string& name, std::string_view doc, std::string_view s
 }
 
 Err Kept::KeepCatalog(const CatalogDoc& c) const {
+  // Two launchers of one data directory each read the record, compare and
+  // write: without one lock across the whole, the one holding the older
+  // catalogue could write after the other and lower the record. The lock
+  // file stays: the record itself is renamed over, so it cannot be the one
+  // locked.
+  ASSIGN_OR_RETURN(Fd lock, lockRecord());
   const int64_t seq = c.Catalog.Sequence;
   // A record that cannot be read is no floor: the copy kept, checked,
   // stands in for it, and the record is written anew.
@@ -78,21 +86,33 @@ Err Kept::KeepCatalog(const CatalogDoc& c) const {
       // as verified too.
       const int64_t was = had->Catalog.Sequence;
       top = std::max(top, was);
-      // Equal and other bytes is not newer: the tool never signs two
-      // catalogues at one sequence, so two are a publish racing another or
-      // one made by hand, and the copy kept stays until a catalogue goes
-      // past both (whatever a cache serves meanwhile cannot flip it). At 0
-      // there is no order at all (catalogues without the member): the last
-      // verified is kept, as it always was.
-      replace = seq > was || (seq == 0 && was == 0);
+      // At an equal sequence the last one verified wins: the server is
+      // the truth online, and the tool never signs two catalogues at one
+      // sequence, so two come from a hand edit signed again, whose changes
+      // (offline play withdrawn) must reach the copy. At 0 there is no
+      // order at all (catalogues without the member): the same rule.
+      replace = seq >= was;
     }
   }
-  // The record before the copy: a crash between the two leaves a copy
-  // below the record, refused offline until the next load, never an older
-  // record under a newer copy.
+  // The copy before the record: a disk full or a crash between the two
+  // leaves a copy above the record, which opens the library and raises the
+  // record at the next load; the other order would leave a copy below the
+  // record, refused offline until the server answers again.
+  if (whileLocked_) whileLocked_();
+  if (replace) RETURN_IF_ERROR(keep("games.json", c.Raw, c.Sig));
   if (!highest || *highest != top) RETURN_IF_ERROR(store::WriteAtomic(record_, fmt::format("{}\n", top), 0644));
-  if (!replace) return nullptr;
-  return keep("games.json", c.Raw, c.Sig);
+  return nullptr;
+}
+
+Result<Fd> Kept::lockRecord() const {
+  const std::string path = record_ + ".lock";
+  RETURN_IF_ERROR(MkdirAll(DirName(path), 0755));
+  ASSIGN_OR_RETURN(Fd fd, OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(PathErr("flock", path, errno));
+  }
+  // Closing the descriptor releases it.
+  return fd;
 }
 
 Err Kept::KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const {
@@ -131,8 +151,8 @@ Result<CatalogDoc> Kept::keptCatalog() const {
 }
 
 Result<CatalogDoc> Kept::Catalog() const {
-  // The record first, as a load keeping a newer copy writes it first: a
-  // read between its two writes sees the older record.
+  // The record first: a load keeping a newer copy writes the copy first,
+  // so a read between its two writes sees a copy above the record.
   ASSIGN_OR_RETURN(int64_t highest, recorded());
   ASSIGN_OR_RETURN(CatalogDoc c, keptCatalog());
   // A signed catalogue stays valid for ever: only its order tells a copy

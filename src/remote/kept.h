@@ -4,10 +4,12 @@
 // read: a copy damaged on disk is refused, never trusted.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "manifest/manifest.h"
 #include "remote/source.h"
 #include "trust/trust.h"
@@ -24,7 +26,8 @@ inline const Err ErrKeptDamaged = NewError("remote: kept copy damaged");
 inline const Err ErrKeptOlder = NewError("remote: kept catalogue older than one verified");
 
 // A plain value: safe from several threads, each file being renamed into
-// place whole.
+// place whole, and from several processes: KeepCatalog holds an exclusive
+// lock on a file beside the record while it reads, compares and writes.
 class Kept {
  public:
   // dir holds the copies; record, outside it, the highest catalogue
@@ -34,8 +37,8 @@ class Kept {
 
   // Keeps a document only with the signature it was verified against.
   // A catalogue older than the copy kept or than the record (a cache
-  // serving a stale copy for a moment) is not kept, and the record only
-  // ever goes up.
+  // serving a stale copy for a moment) is not kept, one at the copy's
+  // sequence replaces it, and the record only ever goes up.
   [[nodiscard]] Err KeepCatalog(const CatalogDoc& c) const;
   [[nodiscard]] Err KeepGame(std::string_view id, std::string_view doc, std::string_view sig) const;
 
@@ -48,7 +51,13 @@ class Kept {
   // names now.
   [[nodiscard]] Result<GameDoc> Game(const manifest::Entry& entry) const;
 
+  // For tests: called by KeepCatalog while it holds the lock, once it has
+  // read the record and the copy kept, before it writes.
+  void WhileLocked(std::function<void()> f) { whileLocked_ = std::move(f); }
+
  private:
+  // The lock on the record, held until the descriptor closes.
+  [[nodiscard]] Result<Fd> lockRecord() const;
   [[nodiscard]] Err keep(const std::string& name, std::string_view doc, std::string_view sig) const;
   [[nodiscard]] Result<Signed> read(const std::string& name) const;
   // The catalogue's copy, checked against its signature only.
@@ -59,6 +68,7 @@ class Kept {
   std::string dir_;
   std::string record_;
   trust::Key key_;
+  std::function<void()> whileLocked_;
 };
 
 }  // namespace velmorine::remote

@@ -1,9 +1,16 @@
 #include "remote/kept.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +137,8 @@ TEST_F(KeptTest, AGameCopyIsNamedByItsIdNotByItsEntry) {
 }
 
 // What the server's catalogue does to the copy kept and to the record:
-// only a newer one replaces the copy, and the record only goes up.
+// only one at the copy's sequence or above replaces it, and the record only
+// goes up.
 TEST_F(KeptTest, OnlyANewerCatalogueIsKeptAndTheRecordOnlyGoesUp) {
   const std::optional<int64_t> none;
   struct Case {
@@ -143,13 +151,14 @@ TEST_F(KeptTest, OnlyANewerCatalogueIsKeptAndTheRecordOnlyGoesUp) {
   } cases[] = {
       {"newer", 5, "5\n", 6, true, "6\n"},
       {"older, a cache's stale copy", 5, "5\n", 4, false, "5\n"},
-      {"equal, other bytes", 5, "5\n", 5, false, "5\n"},
+      {"equal, other bytes: signed again by hand", 5, "5\n", 5, true, "5\n"},
       {"without the member, as before", none, "", none, true, ""},
       {"without the member after one with it", 7, "7\n", none, false, "7\n"},
       {"the first with it", none, "", 7, true, "7\n"},
       {"nothing kept yet", std::nullopt, "", 7, true, "7\n"},
       {"an older copy put back below the record", 3, "5\n", 5, true, "5\n"},
       {"a copy an older launcher kept, no record", 9, "", 7, false, "9\n"},
+      {"at the copy's sequence, no record", 9, "", 9, true, "9\n"},
       {"a record that does not read", 5, "five\n", 4, false, "5\n"},
   };
   for (const auto& c : cases) {
@@ -210,6 +219,71 @@ TEST_F(KeptTest, AKeptCatalogueBelowTheRecordIsRefused) {
   std::filesystem::remove(store().SequenceFile());
   std::filesystem::create_directory(store().SequenceFile());
   EXPECT_TRUE(Is(ErrorOf(kept().Catalog()), ErrKeptDamaged));
+}
+
+// A catalogue the publisher edited by hand and signed again, without the
+// tool (so at the sequence it had): its withdrawal of offline play reaches
+// the copy kept for play without the server.
+TEST_F(KeptTest, ACatalogueSignedAgainAtItsSequenceWithdrawsOfflinePlay) {
+  const std::string marked = R"({"sequence":5,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json","offline":true}]})";
+  const std::string withdrawn = R"({"sequence":5,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json"}]})";
+  const Kept k = kept();
+  ASSERT_EQ(k.KeepCatalog(signedDoc(marked)), nullptr);
+  // The server now serves only the new one, load after load.
+  for (int load = 0; load < 3; ++load) ASSERT_EQ(k.KeepCatalog(signedDoc(withdrawn)), nullptr);
+  auto now = k.Catalog();
+  ASSERT_TRUE(now) << Text(now.error());
+  ASSERT_EQ(now->Catalog.Games.size(), 1u);
+  EXPECT_FALSE(now->Catalog.Games[0].Offline) << "the withdrawn mark is what plays without the server";
+}
+
+// Whether some lock request on the file waits, as /proc/locks shows
+// blocked ones ("->"): "MAJOR:MINOR:INODE" in hex, hex, decimal.
+bool lockAwaited(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string id = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(id) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Two launchers of one data directory at once: the one that verified a
+// stale catalogue has read the record when the other, with the newest,
+// starts. Two descriptors of the lock file exclude each other whether they
+// are two threads' or two processes'.
+TEST_F(KeptTest, TwoLaunchersAtOnceNeverLowerTheRecord) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the second one wait";
+  ASSERT_EQ(kept().KeepCatalog(signedDoc(catalogAt(5))), nullptr);
+  std::promise<void> held, go;
+  std::future<void> holding = held.get_future();
+  std::shared_future<void> going = go.get_future().share();
+  Kept stale = kept();
+  stale.WhileLocked([&held, going] {
+    held.set_value();
+    going.wait();
+  });
+  Err staleErr, newestErr;
+  std::atomic<bool> newestDone = false;
+  std::jthread first([&] { staleErr = stale.KeepCatalog(signedDoc(catalogAt(6, "périmé"))); });
+  holding.wait();
+  const std::string newest = catalogAt(7, "dernier");
+  std::jthread second([&] {
+    newestErr = kept().KeepCatalog(signedDoc(newest));
+    newestDone = true;
+  });
+  // The first goes on once the second waits for it, or, were there no
+  // lock, has written everything.
+  while (!newestDone && !lockAwaited(store().SequenceFile() + ".lock")) std::this_thread::yield();
+  go.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(staleErr, nullptr);
+  EXPECT_EQ(newestErr, nullptr);
+  EXPECT_EQ(recorded(), "7\n");
+  EXPECT_EQ(ReadFile(path("games.json")).value_or(""), newest);
 }
 
 }  // namespace

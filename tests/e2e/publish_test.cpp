@@ -8,10 +8,13 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "manifest/manifest.h"
+#include "remote/kept.h"
+#include "store/store.h"
 #include "tests/e2e/process.h"
 #include "tests/support/gamebuild.h"
 #include "tests/support/peer.h"
@@ -310,7 +313,7 @@ TEST(Publish, EachCatalogueGoesAfterEveryOneBefore) {
   overwrite(out, ahead);
   write({});
   EXPECT_EQ(sequence(), manifest::kMaxSequence);
-  EXPECT_EQ(publish({"lint", out}).status, 0);
+  EXPECT_EQ(publish({"lint", out}).status, 1);  // launchers take it; none can follow it
   // None left after the largest: refused, nothing written.
   const std::string last = ReadFile(out).value();
   Outcome o = publish({"catalog", "--publish", pub});
@@ -330,6 +333,84 @@ TEST(Publish, EachCatalogueGoesAfterEveryOneBefore) {
   EXPECT_EQ(publish({"lint", out}).status, 0);
   write({});
   EXPECT_GE(sequence(), since);
+}
+
+// A catalogue no other can follow, or far ahead of the clock: every
+// launcher that verifies it keeps it, and its offline marks, until one
+// above it comes, and the clock gives none. lint is where the publisher can
+// still be told, before signing.
+TEST(Publish, LintRefusesASequenceNoCatalogueCanFollow) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build", out = pub + "/games.json";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  ASSERT_EQ(publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "run", "--from", build,
+                     "--publish", pub}).status, 0);
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t hour = int64_t{3600} * 1000 * 1000, day = 24 * hour;
+  struct Case {
+    int64_t sequence;
+    std::string err;  // "" for accepted
+  } cases[] = {
+      {now + hour, ""},
+      {now + 2 * day, fmt::format("sequence {} is more than a day ahead of this machine's clock: launchers that verify it "
+                                  "keep no catalogue below it\n", now + 2 * day)},
+      {manifest::kMaxSequence - 1,
+       "sequence 9007199254740991 is more than a day ahead of this machine's clock: launchers that verify it keep no "
+       "catalogue below it\n"},
+      {manifest::kMaxSequence, "sequence 9007199254740992 leaves no room for a catalogue after it (at most 9007199254740991)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    overwrite(out, R"({"sequence":)" + std::to_string(c.sequence) +
+                       R"(,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json","offline":true}]})");
+    Outcome l = publish({"lint", out});
+    EXPECT_EQ(l.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(l.err, c.err);
+  }
+}
+
+// A machine whose clock ran years ahead wrote a catalogue, and it went
+// live: players who verified it keep nothing below it, so the next one goes
+// on from it, whatever this machine's clock says, and the run says so; a
+// player's launcher then keeps it, offline play withdrawn.
+TEST(Publish, ACatalogueAheadOfTheClockIsGoneOnFrom) {
+  TempDir t;
+  const std::string pub = t.path() + "/pub", build = t.path() + "/build", out = pub + "/games.json", keys = t.path() + "/keys";
+  std::filesystem::create_directories(build);
+  std::ofstream(build + "/run") << "#!/bin/sh\n";
+  ASSERT_EQ(publish({"keygen", keys}).status, 0);
+  ASSERT_EQ(publish({"game", "--id", "demo", "--name", "Démo", "--version", "1.0.0", "--exe", "run", "--from", build,
+                     "--publish", pub}).status, 0);
+  const int64_t ahead = std::chrono::duration_cast<std::chrono::microseconds>(
+                            (std::chrono::system_clock::now() + std::chrono::years(10)).time_since_epoch()).count();
+  overwrite(out, R"({"sequence":)" + std::to_string(ahead) +
+                     R"(,"games":[{"id":"demo","name":"Démo","manifest":"games/demo.json","offline":true}]})");
+  // A player verifies the one signed ahead, as a load keeps it.
+  const store::Store player(t.path() + "/player");
+  const remote::Kept kept(player.DocumentsDir(), player.SequenceFile(),
+                          *trust::ParseKey(ReadFile(keys + "/publisher.pub").value()));
+  auto verified = [&] {
+    ASSERT_EQ(publish({"sign", keys + "/publisher.key", out}).status, 0);
+    const std::string raw = ReadFile(out).value();
+    ASSERT_EQ(kept.KeepCatalog({manifest::ParseCatalog(raw).value(), raw, ReadFile(out + ".sig").value()}), nullptr);
+  };
+  verified();
+
+  Outcome o = publish({"catalog", "--publish", pub, "--online", "demo"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "warning: " + out + " has sequence " + std::to_string(ahead) +
+                       ", ahead of this machine's clock: going on from it\n");
+  auto c = manifest::ParseCatalog(ReadFile(out).value());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Sequence, ahead + 1);
+  verified();
+  auto k = kept.Catalog();
+  ASSERT_TRUE(k) << Text(k.error());
+  EXPECT_EQ(k->Catalog.Sequence, ahead + 1);
+  ASSERT_EQ(k->Catalog.Games.size(), 1u);
+  EXPECT_FALSE(k->Catalog.Games[0].Offline);
 }
 
 TEST(Publish, VersionsAreNeverWrittenOverShareTheirBytesAndArePruned) {
@@ -507,6 +588,16 @@ TEST(Verify, EveryFaultThatLocksPlayersOutIsALine) {
        },
        "releases/1.1.0/velmorine-linux-x86_64.tar.gz: holds a launcher built as 1.1.0, launcher.json announces 1.2.0: "
        "launchers would fetch it again at every start"},
+      {"a catalogue signed far ahead of the clock (2100)",
+       [&](const std::string& p) {
+         std::string doc = ReadFile(p + "/games.json").value();
+         const size_t at = doc.find("\"sequence\": ") + 12;
+         doc.replace(at, doc.find(',', at) - at, "4102444800000000");
+         overwrite(p + "/games.json", doc);
+         EXPECT_EQ(publish({"sign", good.keys + "/publisher.key", p + "/games.json"}).status, 0);
+       },
+       "games.json: sequence 4102444800000000 is more than a day ahead of this machine's clock: launchers that verify it "
+       "keep no catalogue below it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

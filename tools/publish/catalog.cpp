@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -49,10 +48,10 @@ Err catalog(const Args& a) {
   // comes after the last one they verified, and refuse a kept one put back
   // from before it. So each catalogue goes after the one it replaces and,
   // by the clock, after every one written before: a catalogue restored from
-  // a backup and written again still goes forward. Microseconds, so that
-  // two runs within a second (a restore and its rewrite) never share one.
-  namespace chrono = std::chrono;
-  const int64_t now = chrono::duration_cast<chrono::microseconds>(chrono::system_clock::now().time_since_epoch()).count();
+  // a backup and written again still goes forward. One that replaces a
+  // catalogue from ahead of the clock goes on from it all the same (players
+  // who verified it keep nothing below it), with a warning.
+  const int64_t now = clockSequence();
   const int64_t sequence = std::max(previous + 1, now);
   auto find = [&games](const std::string& id) -> manifest::Entry* {
     auto it = std::find_if(games.begin(), games.end(), [&id](const manifest::Entry& e) { return e.ID == id; });
@@ -132,6 +131,11 @@ Err catalog(const Args& a) {
   for (const auto& [url, p] : copies) {
     RETURN_IF_ERROR(MkdirAll(DirName(JoinPath(pub, url)), 0755));
     RETURN_IF_ERROR(store::WriteAtomic(JoinPath(pub, url), p->bytes, 0644));
+  }
+  // Told once nothing can refuse the run any more.
+  if (sequence > now + kSequenceAhead) {
+    std::fprintf(stderr, "warning: %s has sequence %lld, ahead of this machine's clock: going on from it\n", out.c_str(),
+                 static_cast<long long>(previous));
   }
   RETURN_IF_ERROR(store::WriteAtomic(out, doc, 0644));
   std::printf("%s\n", out.c_str());

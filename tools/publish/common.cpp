@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -48,6 +50,24 @@ Result<std::string> need(const Args& a, const std::string& k) {
 Err withinLimit(std::string_view doc) {
   if (static_cast<int64_t>(doc.size()) > manifest::kMaxDocument) {
     return NewError(fmt::format("document of {} bytes: launchers fetch at most {}", doc.size(), manifest::kMaxDocument));
+  }
+  return nullptr;
+}
+
+int64_t clockSequence() {
+  namespace chrono = std::chrono;
+  return chrono::duration_cast<chrono::microseconds>(chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Err checkSequence(int64_t sequence, int64_t now) {
+  if (sequence >= manifest::kMaxSequence) {
+    return NewError(fmt::format("sequence {} leaves no room for a catalogue after it (at most {})", sequence,
+                                manifest::kMaxSequence - 1));
+  }
+  if (sequence > now + kSequenceAhead) {
+    return NewError(fmt::format("sequence {} is more than a day ahead of this machine's clock: launchers that verify it "
+                                "keep no catalogue below it",
+                                sequence));
   }
   return nullptr;
 }

@@ -47,6 +47,22 @@ inline const std::set<std::string> kFlags = {"force", "delete"};
 // refused manifest keeps the whole library from loading.
 [[nodiscard]] Err withinLimit(std::string_view doc);
 
+// This machine's clock in microseconds since 1970: what catalog gives a
+// catalogue that follows none from ahead of it. Microseconds, so that two
+// runs within a second (a restore and its rewrite) never share one.
+[[nodiscard]] int64_t clockSequence();
+
+// How far ahead of the clock a catalogue's sequence may be. Launchers keep
+// only catalogues above the highest they verified, for ever: one signed
+// far ahead (a machine whose clock ran years ahead, a hand edit) leaves
+// every catalogue the clock gives below it. A day covers clocks a little
+// apart between the publisher's machines.
+constexpr int64_t kSequenceAhead = int64_t{86400} * 1000 * 1000;
+
+// No error for a sequence a catalogue can be signed at: one with room for
+// a successor and no more than kSequenceAhead past now.
+[[nodiscard]] Err checkSequence(int64_t sequence, int64_t now);
+
 // Copies a file into place through a temporary name, hashing it on the way.
 [[nodiscard]] Result<std::string> copyHashed(const std::string& src, const std::string& dst, mode_t mode);
 

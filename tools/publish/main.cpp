@@ -78,6 +78,9 @@ Err lint(const Args& a) {
   if (kind == "launcher") return ErrorOf(manifest::ParseLauncher(doc));
   if (kind == "catalog") {
     ASSIGN_OR_RETURN(manifest::Catalog c, manifest::ParseCatalog(doc));
+    // Launchers would take it; what the publisher could never undo is told
+    // here, before signing.
+    RETURN_IF_ERROR(checkSequence(c.Sequence, clockSequence()));
     // Each picture, in the publish tree the catalogue heads, is the one it
     // names and one the launcher will draw.
     for (const manifest::Entry& e : c.Games) {

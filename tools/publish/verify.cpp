@@ -169,6 +169,7 @@ class Verifier {
   void catalog(const std::string& doc) {
     auto c = manifest::ParseCatalog(doc);
     if (!c) return fault("games.json", Text(c.error()));
+    if (Err e = checkSequence(c->Sequence, clockSequence())) fault("games.json", Text(e));
     for (const manifest::Entry& e : c->Games) {
       if (e.Cover) cover(*e.Cover);
       if (auto g = document(e.Manifest)) game(e, *g);
