@@ -51,72 +51,42 @@ void flood(RawConn& c, const std::string& head, const std::string& block, std::a
 const std::string kHead =
     "HTTP/1.1 206 Partial\r\nContent-Type: multipart/byteranges; boundary=B\r\nConnection: close\r\n\r\n";
 
-// A multipart answer whose parts repeat the one asked for, again and again:
-// once the bytes asked for came, nothing more of the answer is read. (A
-// single-part answer is broken off at its first byte beyond them; a
-// multipart one was read to its end, which a broken CDN need not give.)
-TEST(RangeFault, AMultipartAnswerRepeatingItsPartIsNotReadForEver) {
+// A multipart answer that goes on past the bytes asked for: once they came,
+// nothing more of the answer is read. (A single-part answer is broken off at
+// its first byte beyond them; a multipart one was read to its end, which a
+// broken CDN need not give.)
+TEST(RangeFault, AMultipartAnswerIsNotReadForEver) {
   const std::string data = content(100000);
-  std::atomic<int64_t> sent{0};
-  RawServer s([&](const RawRequest&, RawConn& c) {
-    std::string block;
-    while (block.size() < (64 << 10)) block += partOf(data, 0, 1000, "100000");
-    flood(c, kHead, block, sent);
-  });
-  Client client = New("1.1.0");
-  client.Retries = {};
-  std::string got;
-  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
-    got.append(b);
-    return nullptr;
-  });
-  ASSERT_EQ(err, nullptr) << Text(err);
-  EXPECT_TRUE(got == data.substr(0, 1000));
-  s.Stop();
-  EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
-}
-
-// The same with one part that claims far more than was asked and never
-// ends.
-TEST(RangeFault, AMultipartPartLongerThanAskedIsNotReadForEver) {
-  const std::string data = content(100000);
-  std::atomic<int64_t> sent{0};
-  RawServer s([&](const RawRequest&, RawConn& c) {
-    const std::string head = kHead + "--B\r\nContent-Range: bytes 0-9000000000000/*\r\n\r\n" + data.substr(0, 1000);
-    flood(c, head, std::string(64 << 10, 'x'), sent);
-  });
-  Client client = New("1.1.0");
-  client.Retries = {};
-  std::string got;
-  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
-    got.append(b);
-    return nullptr;
-  });
-  ASSERT_EQ(err, nullptr) << Text(err);
-  EXPECT_TRUE(got == data.substr(0, 1000));
-  s.Stop();
-  EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
-}
-
-// The same after the closing delimiter: an epilogue that never ends.
-TEST(RangeFault, AMultipartEpilogueIsNotReadForEver) {
-  const std::string data = content(100000);
-  std::atomic<int64_t> sent{0};
-  RawServer s([&](const RawRequest&, RawConn& c) {
-    const std::string head = kHead + partOf(data, 0, 1000, "100000") + "\r\n--B--\r\n";
-    flood(c, head, std::string(64 << 10, 'x'), sent);
-  });
-  Client client = New("1.1.0");
-  client.Retries = {};
-  std::string got;
-  const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
-    got.append(b);
-    return nullptr;
-  });
-  ASSERT_EQ(err, nullptr) << Text(err);
-  EXPECT_TRUE(got == data.substr(0, 1000));
-  s.Stop();
-  EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
+  std::string repeated;
+  while (repeated.size() < (64 << 10)) repeated += partOf(data, 0, 1000, "100000");
+  struct Case {
+    const char* name;
+    std::string head, block;  // the block is sent again and again
+  };
+  const Case cases[] = {
+      {"its part repeated", kHead, repeated},
+      {"a part that claims far more than asked and never ends",
+       kHead + "--B\r\nContent-Range: bytes 0-9000000000000/*\r\n\r\n" + data.substr(0, 1000),
+       std::string(64 << 10, 'x')},
+      {"an epilogue that never ends after the closing delimiter",
+       kHead + partOf(data, 0, 1000, "100000") + "\r\n--B--\r\n", std::string(64 << 10, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int64_t> sent{0};
+    RawServer s([&](const RawRequest&, RawConn& conn) { flood(conn, c.head, c.block, sent); });
+    Client client = New("1.1.0");
+    client.Retries = {};
+    std::string got;
+    const Err err = client.Range(Context::Background(), url(s.URL("/big.pak")), 0, 1000, [&](std::string_view b) -> Err {
+      got.append(b);
+      return nullptr;
+    });
+    ASSERT_EQ(err, nullptr) << Text(err);
+    EXPECT_TRUE(got == data.substr(0, 1000));
+    s.Stop();
+    EXPECT_LT(sent.load(), int64_t{16} << 20) << "the client read " << sent.load() << " bytes for 1000 asked";
+  }
 }
 
 // A part shorter than its Content-Range says, followed by the next
