@@ -121,7 +121,12 @@ class Core final : public Ops {
   void RefreshFolders() override;
   void CoverRefused(const std::string& path, uint64_t copy) override;
   void Focused(bool focused) override;
-  void Quit() override { countRunning(); }
+  // The games the player stopped are killed now if they have not ended:
+  // their grace would end after the launcher.
+  void Quit() override {
+    runner_.FinishStops();
+    countRunning();
+  }
 
   // How often the catalogue and the installed games' documents are looked
   // at again while the library shows, and how long the window must have

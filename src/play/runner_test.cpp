@@ -96,6 +96,7 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   setenv("VELMORINE_TICKET", "inherited", 1);
   setenv("VELMORINE_TICKETS", "kept", 1);
+  setenv("VELMORINE_GAME", "launcher-started-by-a-game", 1);
   const std::string g = game("demo");
   EXPECT_FALSE(runner_.Running("demo"));
   ASSERT_EQ(runner_.Start("demo", g, "bin/../bin/run", "t-123"), nullptr);
@@ -105,6 +106,7 @@ TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   EXPECT_FALSE(runner_.Running("demo"));
   unsetenv("VELMORINE_TICKET");
   unsetenv("VELMORINE_TICKETS");
+  unsetenv("VELMORINE_GAME");
 
   EXPECT_EQ(ReadFile(g + "/seen.ticket").value(), "t-123");
   EXPECT_EQ(ReadFile(g + "/seen.cwd").value(), g + "\n");
@@ -112,6 +114,7 @@ TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   EXPECT_EQ(env.find("VELMORINE_TICKET=inherited"), std::string::npos);
   EXPECT_NE(env.find("VELMORINE_TICKETS=kept"), std::string::npos);
   EXPECT_NE(env.find("VELMORINE_GAME=demo\n"), std::string::npos);  // the mark its processes keep
+  EXPECT_EQ(env.find("VELMORINE_GAME=launcher"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(g + "/seen.tty"));
 }
 
@@ -286,8 +289,11 @@ TEST_F(RunnerTest, OtherChildrenOfTheLauncherAreLeftAlone) {
 // start; a number now another process's is not taken.
 TEST_F(RunnerTest, WatchFollowsAProcessByNumberAndStart) {
   std::vector<char*> argv{const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  // Marked as the game's, as the runner marks what it starts.
+  std::string mark = gameMark("w");
+  std::vector<char*> env{mark.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), env.data()), 0);
   const std::optional<uint64_t> start = StartOf(pid);
   ASSERT_TRUE(start.has_value());
   EXPECT_FALSE(runner_.Watch("w", {{pid, *start + 1}}));
@@ -301,6 +307,38 @@ TEST_F(RunnerTest, WatchFollowsAProcessByNumberAndStart) {
   // A child of this process, as a game is of a launcher that replaced
   // itself: reaped too.
   EXPECT_FALSE(alive(pid));
+}
+
+// A process without the game's mark (another of the player's programs, a
+// record for another game) is not taken for the game.
+TEST_F(RunnerTest, WatchTakesOnlyAProcessCarryingTheGamesMark) {
+  std::vector<char*> argv{const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  std::string mark = gameMark("other");
+  std::vector<char*> env{mark.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), env.data()), 0);
+  const std::optional<uint64_t> start = StartOf(pid);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_FALSE(runner_.Watch("w", {{pid, *start}}));
+  EXPECT_FALSE(runner_.Watch("w", {{1, StartOf(1).value_or(0)}}));
+  EXPECT_FALSE(runner_.Running("w"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// "Arrêter", then the launcher closes within the grace: what ignores the
+// request is killed before the launcher goes, since nothing would later.
+TEST_F(RunnerTest, ClosingWithinTheGraceKillsWhatAStopLeft) {
+  const std::string g = dir_ + "/deaf";
+  std::filesystem::create_directories(g);
+  std::ofstream(g + "/run") << "#!/bin/sh\ntrap '' TERM\necho $$ > game.pid\nwhile [ -e run ]; do sleep 0.01; done\n";
+  chmod((g + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("deaf", g, "run", "t"), nullptr);
+  ASSERT_GT(pidIn(g + "/game.pid"), 0);  // its trap is set
+  ASSERT_TRUE(runner_.Stop("deaf", std::chrono::hours(1)));
+  runner_.FinishStops();
+  EXPECT_EQ(waitExit("deaf"), "signal: killed");
+  EXPECT_FALSE(runner_.Running("deaf"));
 }
 
 TEST_F(RunnerTest, MissingOrNonExecutableProgramIsNeverRunning) {
@@ -400,11 +438,6 @@ TEST_F(RunnerTest, AGameWhoseProcessHopsStillRunsWhileItsLastProcessPlays) {
   std::ofstream(h + "/run") << "#!/bin/sh\nexec perl -e 'for (1..1500) { my $p = fork; exit 0 if $p; die unless defined $p; } "
                                "open(F, \">survivor.pid\"); print F \"$$\\n\"; close F; sleep 0.01 until -e \"go\" || ! -e \"run\"'\n";
   chmod((h + "/run").c_str(), 0755);
-  runner_.SetChanged([this](const std::string&, const std::vector<Proc>& procs) {
-    std::lock_guard lock(mu_);
-    procs_ = procs;
-    cv_.notify_all();
-  });
   ASSERT_EQ(runner_.Start("h", h, "run", "t"), nullptr);
   const pid_t survivor = pidIn(h + "/survivor.pid");
   ASSERT_GT(survivor, 0);
@@ -415,7 +448,7 @@ TEST_F(RunnerTest, AGameWhoseProcessHopsStillRunsWhileItsLastProcessPlays) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] {
       if (exits_.contains("h")) return true;
-      for (const Proc& p : procs_) {
+      for (const Proc& p : procs_["h"]) {
         if (p.pid == survivor) return true;
       }
       return false;
