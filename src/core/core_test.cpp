@@ -1484,10 +1484,10 @@ TEST_F(ActionTest, ARecordNamingTheLauncherItselfIsNoGameBeingPlayed) {
   EXPECT_FALSE(std::filesystem::exists(data + "/running/alpha.json"));
 }
 
-// Two launchers open on one data directory (the desktop entry clicked
-// twice): the second one, opened before the game started in the first,
-// never learns that it plays; it offers "Jouer" and "Désinstaller" for the
-// game being played, and removes its files under it.
+// Two launchers on one data directory (the desktop entry clicked twice gets
+// only one; two cores in one process are what is left of it): the second,
+// opened before the game started in the first, is refused what would change
+// the files of the game being played, or start it again.
 TEST_F(ActionTest, ASecondLauncherOnTheSameDataNeverRemovesTheFilesOfAGamePlayedInTheFirst) {
   library();
   core().Act("alpha");
@@ -1508,18 +1508,18 @@ TEST_F(ActionTest, ASecondLauncherOnTheSameDataNeverRemovesTheFilesOfAGamePlayed
   core().Act("alpha");  // played in the first launcher
   waitAction(Action::Running);
   ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(gameDir() + "/cwd.txt"); }));
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() + "/data/running/alpha.json"));
 
+  // Refused at once: no action begins.
+  other.Uninstall("alpha");
+  other.Act("alpha");
+  other.InstallElsewhere("alpha");
   const Card seen = *otherCard();
-  EXPECT_EQ(seen.Action, Action::Running) << "the second launcher shows the game being played as not running";
-  EXPECT_FALSE(seen.CanUninstall);
-  if (seen.CanUninstall) {
-    other.Uninstall("alpha");
-    // Taken: it ends with the card offering "Installer".
-    EXPECT_TRUE(testing::WaitUntil([&] { auto c = otherCard(); return c && c->Action == Action::Install; }));
-  }
+  EXPECT_EQ(seen.Phase, Phase::Idle);
+  EXPECT_NE(seen.Action, Action::Busy);
   EXPECT_TRUE(std::filesystem::exists(gameDir() + "/data/level.pak")) << "the files of the game being played were removed";
-  std::filesystem::create_directories(gameDir());
   std::ofstream(gameDir() + "/go") << "";
+  waitAction(Action::Play);
 }
 
 }  // namespace
