@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -413,7 +413,7 @@ void Runner::watch(std::shared_ptr<Run> r) {
         // fresh look finds none of its processes come to the launcher or
         // on the way there.
         if (!hopping(run->mark, run->foreign, run->groups, self)) break;
-        continue;
+        pending = true;  // looked at again soon
       }
       if (std::vector<Proc> now = reported(); now != told) {
         told = std::move(now);
