@@ -181,9 +181,17 @@ std::optional<Fd> gameProc(const Proc& p, const std::string& id) {
   const std::vector<pid_t> self = SelfAndAncestors();
   if (std::find(self.begin(), self.end(), p.pid) != self.end()) return std::nullopt;
   auto fd = OpenProc(p);
+  if (!fd) return std::nullopt;
   // The mark is read after the pidfd is open and the start checked: a
   // number given again within the same tick names a process without it.
-  if (!fd || HasEnv(p.pid, gameMark(id)) != true || StartOf(p.pid) != p.start) return std::nullopt;
+  // An environment that cannot be read yet (an execve under way) is read
+  // again, for a while.
+  std::optional<bool> marked = HasEnv(p.pid, gameMark(id));
+  for (int i = 0; i < 40 && !marked && !Ended(*fd); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    marked = HasEnv(p.pid, gameMark(id));
+  }
+  if (marked != true || StartOf(p.pid) != p.start) return std::nullopt;
   return fd;
 }
 
@@ -352,6 +360,7 @@ void Runner::watch(std::shared_ptr<Run> r) {
       // game's processes, or carries the game's mark. Any other child is
       // someone else's, and never touched.
       bool pending = false;
+      std::vector<Proc> ended;
       std::set<Proc> children;
       for (const ProcEntry& e : table) {
         if (e.ppid != self) continue;
@@ -365,9 +374,13 @@ void Runner::watch(std::shared_ptr<Run> r) {
           // the game's when it was seen below the game, or ended in a
           // process group of the game's. Another part of the launcher
           // starts its children in the launcher's own group, never in a
-          // game's, so what it waits for is never taken from it.
-          if (run->known.contains(e.proc) || (e.pgrp != ::getpgrp() && run->groups.contains(e.pgrp))) {
+          // game's, so what it waits for is never taken from it. Those
+          // known by their group alone wait for the game's end (the game
+          // may be waiting on them itself), unless they pile up.
+          if (run->known.contains(e.proc)) {
             if (auto fd = OpenProc(e.proc, true)) reap(*fd);
+          } else if (e.pgrp != ::getpgrp() && run->groups.contains(e.pgrp)) {
+            ended.push_back(e.proc);
           }
           continue;
         }
@@ -407,6 +420,15 @@ void Runner::watch(std::shared_ptr<Run> r) {
         const bool member = std::any_of(run->members.begin(), run->members.end(), [&](const auto& m) { return m.proc == e.proc; });
         if (member || run->known.contains(e.proc)) run->groups.insert(e.pgrp);
       }
+      bool reaped = false;
+      if (run->members.empty() || ended.size() > 64) {
+        for (const Proc& p : ended) {
+          if (auto fd = OpenProc(p, true)) reaped = reap(*fd).has_value() || reaped;
+        }
+      }
+      // What ended during the look may have forked what the look passed
+      // over: looked at again.
+      if (reaped) pending = true;
       if (run->members.empty() && !pending) {
         // A process that forks and ends in turn may have been read below
         // its parent that ended right after: the game is over only when a
