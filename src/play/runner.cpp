@@ -281,6 +281,7 @@ Err Runner::start(const std::string& id, const std::string& dir, const std::stri
   }
   run->root = Proc{pid, StartOf(pid).value_or(0)};
   run->members.push_back({run->root, std::move(fd), true});
+  run->groups.insert(pid);  // its own group, made at the spawn
   {
     std::lock_guard lock(s_->mu);
     s_->running[id] = run;
@@ -307,7 +308,11 @@ bool Runner::Watch(const std::string& id, const std::vector<Proc>& procs) {
     // A launcher that replaced itself in place (an update) is still the
     // parent of what it started.
     bool child = false;
-    for (const ProcEntry& e : table) child = child || (e.proc == p && e.ppid == self);
+    for (const ProcEntry& e : table) {
+      if (e.proc != p) continue;
+      child = e.ppid == self;
+      run->groups.insert(e.pgrp);
+    }
     run->members.push_back({p, std::move(*fd), child});
   }
   if (run->members.empty()) return false;
@@ -402,8 +407,11 @@ void Runner::watch(std::shared_ptr<Run> r) {
         if (!ours) {
           run->foreign.insert(e.proc);
         } else if (auto fd = OpenProc(e.proc, true)) {
+          run->groups.insert(e.pgrp);
           if (Ended(*fd)) {
+            // What it forked before it ended may not be in this look.
             reap(*fd);
+            pending = true;
           } else {
             run->members.push_back({e.proc, std::move(*fd), true});
           }
