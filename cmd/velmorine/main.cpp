@@ -21,6 +21,7 @@
 #include "manifest/manifest.h"
 #include "portal/chooser.h"
 #include "remote/source.h"
+#include "store/instance.h"
 #include "store/store.h"
 #include "trust/trust.h"
 #include "ui/window.h"
@@ -67,6 +68,19 @@ int run() {
   if (!cfg) fatal(cfg.error());
   auto st = store::Default(cfg->Id);
   if (!st) fatal(st.error());
+  // One launcher per data directory, taken before anything is written there
+  // (self-install, records, played time). A later one (the desktop entry
+  // clicked twice) brings the first forward and goes; the lock stays with a
+  // launcher that restarts into its installed or updated copy.
+  auto instance = store::Claim(*st, true);
+  if (!instance) {
+    if (!Is(instance.error(), store::ErrInUse)) fatal(instance.error());
+    if (store::WakeOwner(*st)) std::exit(0);
+    const std::string line = "velmorine : un autre lanceur est déjà ouvert sur ces données, mais il ne répond pas.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
   auto key = trust::Embedded();
   if (!key) fatal(key.error());
   const std::string platform = manifest::Platform();
@@ -92,7 +106,8 @@ int run() {
   deps.Restart = exe::Restart;
   // "Parcourir…" asks the desktop first, on the session bus.
   deps.Portal = std::make_shared<portal::Chooser>();
-  ui::Run(std::move(deps), cfg->Id, cfg->Name);
+  store::Instance* owner = instance->get();
+  ui::Run(std::move(deps), cfg->Id, cfg->Name, [owner](std::function<void()> f) { owner->SetWoken(std::move(f)); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace velmorine::core {
 
 void Core::Act(const std::string& id) {
+  if (playedElsewhere(id)) return;
   std::optional<Game::Begun> begun;
   bool offline = false;
   // The action's own context, so that the player can stop this one only.
@@ -31,6 +32,7 @@ void Core::Act(const std::string& id) {
 }
 
 void Core::InstallElsewhere(const std::string& id) {
+  if (playedElsewhere(id)) return;
   auto [actx, acancel] = WithCancel(ctx_);
   {
     std::lock_guard lock(mu_);
@@ -59,6 +61,7 @@ void Core::StopGame(const std::string& id) {
 }
 
 void Core::Uninstall(const std::string& id) {
+  if (playedElsewhere(id)) return;
   {
     std::lock_guard lock(mu_);
     auto it = games_.find(id);
@@ -300,6 +303,8 @@ void Core::run(const std::string& id, Action action, const Context& ctx, bool of
     }
     return;
   }
+  // Started meanwhile by another launcher on the same data: not twice.
+  if (playedElsewhere(id)) return;
   const std::string dir = deps_.Store.GameDir(id);
   if (Err err = launch(id, [&] { return runner_.Start(id, dir, exe, *ticket); })) failGame(err);
 }

@@ -121,7 +121,12 @@ class Core final : public Ops {
   void RefreshFolders() override;
   void CoverRefused(const std::string& path, uint64_t copy) override;
   void Focused(bool focused) override;
-  void Quit() override { countRunning(); }
+  // The games the player stopped are killed now if they have not ended:
+  // their grace would end after the launcher.
+  void Quit() override {
+    runner_.FinishStops();
+    countRunning();
+  }
 
   // How often the catalogue and the installed games' documents are looked
   // at again while the library shows, and how long the window must have
@@ -238,6 +243,11 @@ class Core final : public Ops {
   // The games a launcher before this one left running, taken from their
   // records: those still running are followed, the others' records go.
   void resume();
+  // The game's record, read again now, names a process of the game that
+  // this core does not follow: another launcher on the same data plays it.
+  // Nothing that changes its files or starts it again may go ahead. Reads
+  // the disk; without mu_ held.
+  bool playedElsewhere(const std::string& id) const;
   // Counts the run's time up to now into played.json; final, the run ended
   // and its record goes, else the record keeps up with the count.
   void count(const std::string& id, bool final);

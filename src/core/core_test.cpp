@@ -1459,3 +1459,68 @@ TEST_F(ActionTest, AGameLeavingTheCatalogueMidActionStaysBusyUntilItsActionEnds)
 }
 }  // namespace
 }  // namespace velmorine::core
+
+namespace velmorine::core {
+namespace {
+
+// A record naming the launcher's own process with its true start (a record
+// damaged or forged, or written for a game that exec'd a launcher): no game
+// plays, yet the card would show "En jeu" for as long as the launcher runs,
+// its time counted all along.
+TEST_F(ActionTest, ARecordNamingTheLauncherItselfIsNoGameBeingPlayed) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+  core_.reset();
+  const std::string data = dir_.path() + "/data";
+  const pid_t self = getpid();
+  const uint64_t selfStart = play::StartOf(self).value();
+  const auto counted = std::chrono::steady_clock::now().time_since_epoch();
+  ASSERT_EQ(store::WriteAtomic(data + "/running/alpha.json",
+                               store::EncodeRunning({play::BootID(), {{self, selfStart}}, Time(1800000000s), counted}), 0644),
+            nullptr);
+  const Card got = card(library());
+  EXPECT_EQ(got.Action, Action::Play) << "the launcher's own process is taken for the game";
+  EXPECT_FALSE(std::filesystem::exists(data + "/running/alpha.json"));
+}
+
+// Two launchers on one data directory (the desktop entry clicked twice gets
+// only one; two cores in one process are what is left of it): the second,
+// opened before the game started in the first, is refused what would change
+// the files of the game being played, or start it again.
+TEST_F(ActionTest, ASecondLauncherOnTheSameDataNeverRemovesTheFilesOfAGamePlayedInTheFirst) {
+  library();
+  core().Act("alpha");
+  waitAction(Action::Play);
+
+  Core other(testing::CoreDeps(pub_, dir_.path() + "/data"), [] {});
+  other.Start();
+  auto otherCard = [&]() -> std::optional<Card> {
+    const State s = other.State();
+    if (s.Screen != Screen::Library) return std::nullopt;
+    for (const auto& c : s.Games) {
+      if (c.ID == "alpha") return c;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return otherCard() && otherCard()->Action == Action::Play; }));
+
+  core().Act("alpha");  // played in the first launcher
+  waitAction(Action::Running);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(gameDir() + "/cwd.txt"); }));
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() + "/data/running/alpha.json"));
+
+  // Refused at once: no action begins.
+  other.Uninstall("alpha");
+  other.Act("alpha");
+  other.InstallElsewhere("alpha");
+  const Card seen = *otherCard();
+  EXPECT_EQ(seen.Phase, Phase::Idle);
+  EXPECT_NE(seen.Action, Action::Busy);
+  EXPECT_TRUE(std::filesystem::exists(gameDir() + "/data/level.pak")) << "the files of the game being played were removed";
+  std::ofstream(gameDir() + "/go") << "";
+  waitAction(Action::Play);
+}
+
+}  // namespace
+}  // namespace velmorine::core

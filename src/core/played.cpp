@@ -8,6 +8,8 @@
 // rather than counting it twice, since the record says it is counted.
 #include "core/core.h"
 
+#include <algorithm>
+
 namespace velmorine::core {
 namespace {
 
@@ -61,6 +63,17 @@ void Core::resume() {
     (void)store::RemoveRunning(deps_.Store, id);
   }
   if (any) startCheckpoints();
+}
+
+bool Core::playedElsewhere(const std::string& id) const {
+  {
+    std::lock_guard lock(mu_);
+    if (playing(id)) return false;
+  }
+  const auto rec = store::RunningOf(deps_.Store, id);
+  if (!rec || rec->Boot != play::BootID()) return false;
+  return std::any_of(rec->Procs.begin(), rec->Procs.end(),
+                     [&](const store::RunningProc& p) { return play::IsGame({p.Pid, p.Start}, id); });
 }
 
 void Core::count(const std::string& id, bool final) {

@@ -30,7 +30,7 @@ ssize_t readSmall(const char* path, char* buf, size_t size) {
 // The parent and start of /proc/PID/stat's line: after the name in
 // parentheses (which may hold any byte, ")" too), field 3 is the state, 4 the
 // parent, 22 the start.
-bool parseStat(std::string_view line, pid_t& ppid, uint64_t& start, char& state) {
+bool parseStat(std::string_view line, pid_t& ppid, pid_t& pgrp, uint64_t& start, char& state) {
   const size_t close = line.rfind(')');
   if (close == std::string_view::npos) return false;
   line.remove_prefix(close + 1);
@@ -42,28 +42,42 @@ bool parseStat(std::string_view line, pid_t& ppid, uint64_t& start, char& state)
     ++field;
     if (field == 3 && !token.empty()) state = token.front();
     if (field == 4 && std::from_chars(token.data(), token.data() + token.size(), ppid).ec != std::errc()) return false;
+    if (field == 5 && std::from_chars(token.data(), token.data() + token.size(), pgrp).ec != std::errc()) return false;
     if (field == 22) return std::from_chars(token.data(), token.data() + token.size(), start).ec == std::errc();
     line.remove_prefix(end);
   }
   return false;
 }
 
-bool statOf(pid_t pid, pid_t& ppid, uint64_t& start, char& state) {
+bool statOf(pid_t pid, pid_t& ppid, pid_t& pgrp, uint64_t& start, char& state) {
   char path[48];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   char buf[1024];
   const ssize_t n = readSmall(path, buf, sizeof buf);
-  return n > 0 && parseStat(std::string_view(buf, static_cast<size_t>(n)), ppid, start, state);
+  return n > 0 && parseStat(std::string_view(buf, static_cast<size_t>(n)), ppid, pgrp, start, state);
 }
 
 }  // namespace
 
 std::optional<uint64_t> StartOf(pid_t pid) {
-  pid_t ppid = 0;
+  pid_t ppid = 0, pgrp = 0;
   uint64_t start = 0;
   char state = 0;
-  if (!statOf(pid, ppid, start, state)) return std::nullopt;
+  if (!statOf(pid, ppid, pgrp, start, state)) return std::nullopt;
   return start;
+}
+
+std::vector<pid_t> SelfAndAncestors() {
+  std::vector<pid_t> out{::getpid()};
+  while (out.back() > 1 && out.size() < 4096) {
+    pid_t ppid = 0, pgrp = 0;
+    uint64_t start = 0;
+    char state = 0;
+    if (!statOf(out.back(), ppid, pgrp, start, state) || ppid <= 0) break;
+    out.push_back(ppid);
+  }
+  if (out.back() != 1) out.push_back(1);
+  return out;
 }
 
 std::vector<ProcEntry> Processes() {
@@ -76,7 +90,7 @@ std::vector<ProcEntry> Processes() {
     if (std::from_chars(name, name + strlen(name), pid).ec != std::errc() || pid <= 0) continue;
     ProcEntry p;
     p.proc.pid = pid;
-    if (statOf(pid, p.ppid, p.proc.start, p.state)) out.push_back(p);
+    if (statOf(pid, p.ppid, p.pgrp, p.proc.start, p.state)) out.push_back(p);
   }
   ::closedir(d);
   return out;

@@ -25,6 +25,7 @@ struct Proc {
 struct ProcEntry {
   Proc proc;
   pid_t ppid = 0;
+  pid_t pgrp = 0;  // field 5, kept by a process that ended
   char state = 0;  // field 3: 'Z' for a process that ended, not reaped yet
 };
 
@@ -51,5 +52,7 @@ bool Ended(const Fd& pidfd);
 // it) holds the entry exactly; none when it cannot be read or is empty, as
 // it is for a process that ended and, briefly, for one in execve.
 std::optional<bool> HasEnv(pid_t pid, const std::string& entry);
+// This process and its ancestors up to pid 1, as they are now.
+std::vector<pid_t> SelfAndAncestors();
 
 }  // namespace velmorine::play

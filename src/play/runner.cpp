@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -38,6 +40,10 @@ struct Runner::Run {
   // apart yet with the looks they have left.
   std::set<Proc> foreign;
   std::map<Proc, int> undecided;
+  // The process groups the game's processes were seen in: an ended child
+  // of the launcher in one of them is the game's to reap, though it ended
+  // before any look (a quick helper started in the background).
+  std::set<pid_t> groups;
   Proc root;             // the process started: its exit is reported
   bool started = false;  // by this runner
   Err exit;
@@ -45,11 +51,14 @@ struct Runner::Run {
   // Guarded by the runner's mu.
   bool term = false;
   std::optional<std::chrono::steady_clock::time_point> killAt;
+  uint64_t kills = 0;  // kill passes made
+  bool over = false;   // the task is done with the game
 };
 
 // Shared with the watching tasks, which may outlive the runner.
 struct Runner::State {
   mutable std::mutex mu;  // guards running and each run's stop request
+  std::condition_variable killed;  // a run made a kill pass, or is over
   std::map<std::string, std::shared_ptr<Run>> running;
   std::mutex callMu;  // guards the callbacks; held while calling one, so
                       // that clearing it waits for a call in progress
@@ -94,6 +103,39 @@ std::optional<siginfo_t> reap(const Fd& pidfd) {
   return info;
 }
 
+// Whether a fresh look finds the game's processes still on their way to
+// the launcher: a live process carrying the mark whose parent is the
+// launcher, is gone or ended, or is one of the game's that is so in turn;
+// or one of the game's that ended during the look (groups: its process
+// groups), since what it forked meanwhile may have been passed over (the
+// table is read entry by entry, not at one instant).
+bool hopping(const std::string& mark, const std::set<Proc>& foreign, const std::set<pid_t>& groups, pid_t self) {
+  const std::vector<ProcEntry> table = Processes();
+  std::map<pid_t, const ProcEntry*> byPid;
+  for (const ProcEntry& e : table) byPid[e.proc.pid] = &e;
+  for (const ProcEntry& e : table) {
+    if (foreign.contains(e.proc)) continue;
+    if (e.state == 'Z') {
+      if (e.ppid == self && e.pgrp != ::getpgrp() && groups.contains(e.pgrp)) return true;
+      continue;
+    }
+    const std::optional<bool> marked = HasEnv(e.proc.pid, mark);
+    // One whose environment cannot be read (an execve, or the end of the
+    // process that forked the next) is not told apart yet.
+    if (e.ppid == self && marked != false) return true;
+    if (marked != true) continue;
+    pid_t up = e.ppid;
+    for (int depth = 0; depth < 64; ++depth) {
+      if (up == self) return true;
+      const auto parent = byPid.find(up);
+      if (parent == byPid.end() || parent->second->state == 'Z') return true;
+      if (HasEnv(up, mark) == false) break;  // below someone else's process
+      up = parent->second->ppid;
+    }
+  }
+  return false;
+}
+
 // Every process below the roots in the table.
 std::set<Proc> descendants(const std::vector<ProcEntry>& table, const std::vector<pid_t>& roots) {
   std::multimap<pid_t, Proc> byParent;
@@ -132,6 +174,28 @@ std::vector<std::string> launchEnv(const std::vector<std::string>& env, const st
 }
 
 std::string gameMark(const std::string& id) { return "VELMORINE_GAME=" + id; }
+
+std::optional<Fd> gameProc(const Proc& p, const std::string& id) {
+  // Neither the launcher nor what it runs under is ever a game's, whatever
+  // a record says (its own number, a forged or damaged record).
+  const std::vector<pid_t> self = SelfAndAncestors();
+  if (std::find(self.begin(), self.end(), p.pid) != self.end()) return std::nullopt;
+  auto fd = OpenProc(p);
+  if (!fd) return std::nullopt;
+  // The mark is read after the pidfd is open and the start checked: a
+  // number given again within the same tick names a process without it.
+  // An environment that cannot be read yet (an execve under way) is read
+  // again, for a while.
+  std::optional<bool> marked = HasEnv(p.pid, gameMark(id));
+  for (int i = 0; i < 40 && !marked && !Ended(*fd); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    marked = HasEnv(p.pid, gameMark(id));
+  }
+  if (marked != true || StartOf(p.pid) != p.start) return std::nullopt;
+  return fd;
+}
+
+bool IsGame(const Proc& p, const std::string& id) { return gameProc(p, id).has_value(); }
 
 Runner::Runner() : s_(std::make_shared<State>()) {
   // What a game leaves behind comes to us, so that it stays the game's.
@@ -217,6 +281,7 @@ Err Runner::start(const std::string& id, const std::string& dir, const std::stri
   }
   run->root = Proc{pid, StartOf(pid).value_or(0)};
   run->members.push_back({run->root, std::move(fd), true});
+  run->groups.insert(pid);  // its own group, made at the spawn
   {
     std::lock_guard lock(s_->mu);
     s_->running[id] = run;
@@ -238,12 +303,16 @@ bool Runner::Watch(const std::string& id, const std::vector<Proc>& procs) {
   const pid_t self = ::getpid();
   std::vector<ProcEntry> table = Processes();
   for (const Proc& p : procs) {
-    auto fd = OpenProc(p);
+    auto fd = gameProc(p, id);
     if (!fd) continue;
     // A launcher that replaced itself in place (an update) is still the
     // parent of what it started.
     bool child = false;
-    for (const ProcEntry& e : table) child = child || (e.proc == p && e.ppid == self);
+    for (const ProcEntry& e : table) {
+      if (e.proc != p) continue;
+      child = e.ppid == self;
+      run->groups.insert(e.pgrp);
+    }
     run->members.push_back({p, std::move(*fd), child});
   }
   if (run->members.empty()) return false;
@@ -265,12 +334,17 @@ void Runner::watch(std::shared_ptr<Run> r) {
     };
     std::vector<Proc> told = reported();
     auto signalTree = [&](int sig, const std::vector<ProcEntry>& table) {
-      for (const auto& m : run->members) (void)PidfdSignal(m.fd, sig);
+      const std::vector<pid_t> lineage = SelfAndAncestors();
+      auto mine = [&](pid_t pid) { return std::find(lineage.begin(), lineage.end(), pid) != lineage.end(); };
+      for (const auto& m : run->members) {
+        if (!mine(m.proc.pid)) (void)PidfdSignal(m.fd, sig);
+      }
       std::vector<pid_t> roots;
       for (const auto& m : run->members) roots.push_back(m.proc.pid);
       // Each through a pidfd opened for the very process seen: one whose
       // number went to another process meanwhile is not reached.
       for (const Proc& p : descendants(table, roots)) {
+        if (mine(p.pid)) continue;
         if (auto fd = OpenProc(p)) (void)PidfdSignal(*fd, sig);
       }
     };
@@ -291,6 +365,7 @@ void Runner::watch(std::shared_ptr<Run> r) {
       // game's processes, or carries the game's mark. Any other child is
       // someone else's, and never touched.
       bool pending = false;
+      std::vector<Proc> ended;
       std::set<Proc> children;
       for (const ProcEntry& e : table) {
         if (e.ppid != self) continue;
@@ -300,12 +375,17 @@ void Runner::watch(std::shared_ptr<Run> r) {
         for (const auto& m : run->members) member = member || m.proc == e.proc;
         if (member) continue;
         if (e.state == 'Z') {
-          // It ended before it was told apart: reaped when it was seen
-          // below the game; else no one can tell whose it was (its
-          // environment is gone): a game's orphan that came and ended
-          // between two looks stays a zombie until the launcher ends.
+          // It ended before it was told apart (its environment is gone):
+          // the game's when it was seen below the game, or ended in a
+          // process group of the game's. Another part of the launcher
+          // starts its children in the launcher's own group, never in a
+          // game's, so what it waits for is never taken from it. Those
+          // known by their group alone wait for the game's end (the game
+          // may be waiting on them itself), unless they pile up.
           if (run->known.contains(e.proc)) {
             if (auto fd = OpenProc(e.proc, true)) reap(*fd);
+          } else if (e.pgrp != ::getpgrp() && run->groups.contains(e.pgrp)) {
+            ended.push_back(e.proc);
           }
           continue;
         }
@@ -327,8 +407,11 @@ void Runner::watch(std::shared_ptr<Run> r) {
         if (!ours) {
           run->foreign.insert(e.proc);
         } else if (auto fd = OpenProc(e.proc, true)) {
+          run->groups.insert(e.pgrp);
           if (Ended(*fd)) {
+            // What it forked before it ended may not be in this look.
             reap(*fd);
+            pending = true;
           } else {
             run->members.push_back({e.proc, std::move(*fd), true});
           }
@@ -340,7 +423,28 @@ void Runner::watch(std::shared_ptr<Run> r) {
       std::vector<pid_t> roots;
       for (const auto& m : run->members) roots.push_back(m.proc.pid);
       run->known = descendants(table, roots);
-      if (run->members.empty() && !pending) break;
+      for (const ProcEntry& e : table) {
+        if (e.state == 'Z') continue;
+        const bool member = std::any_of(run->members.begin(), run->members.end(), [&](const auto& m) { return m.proc == e.proc; });
+        if (member || run->known.contains(e.proc)) run->groups.insert(e.pgrp);
+      }
+      bool reaped = false;
+      if (run->members.empty() || ended.size() > 64) {
+        for (const Proc& p : ended) {
+          if (auto fd = OpenProc(p, true)) reaped = reap(*fd).has_value() || reaped;
+        }
+      }
+      // What ended during the look may have forked what the look passed
+      // over: looked at again.
+      if (reaped) pending = true;
+      if (run->members.empty() && !pending) {
+        // A process that forks and ends in turn may have been read below
+        // its parent that ended right after: the game is over only when a
+        // fresh look finds none of its processes come to the launcher or
+        // on the way there.
+        if (!hopping(run->mark, run->foreign, run->groups, self)) break;
+        pending = true;  // looked at again soon
+      }
       if (std::vector<Proc> now = reported(); now != told) {
         told = std::move(now);
         std::lock_guard lock(s->callMu);
@@ -357,6 +461,11 @@ void Runner::watch(std::shared_ptr<Run> r) {
       const auto now = std::chrono::steady_clock::now();
       kill = killAt && now >= *killAt;
       if (term || kill) signalTree(kill ? SIGKILL : SIGTERM, table);
+      if (kill) {
+        std::lock_guard lock(s->mu);
+        ++run->kills;
+        s->killed.notify_all();
+      }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(every);
       // Once the grace is over, what is left (and what it still starts) is
       // killed at every look.
@@ -374,6 +483,8 @@ void Runner::watch(std::shared_ptr<Run> r) {
     {
       std::lock_guard lock(s->mu);
       if (auto it = s->running.find(run->id); it != s->running.end() && it->second == run) s->running.erase(it);
+      run->over = true;
+      s->killed.notify_all();
     }
     std::lock_guard lock(s->callMu);
     if (s->exited) s->exited(run->id, run->exit);
@@ -396,6 +507,22 @@ bool Runner::Stop(const std::string& id, std::chrono::nanoseconds grace) {
   const uint64_t one = 1;
   (void)!::write(run.wake.get(), &one, sizeof one);
   return true;
+}
+
+void Runner::FinishStops(std::chrono::nanoseconds bound) {
+  std::unique_lock lock(s_->mu);
+  std::vector<std::pair<std::shared_ptr<Run>, uint64_t>> stopping;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, run] : s_->running) {
+    if (!run->killAt) continue;
+    run->killAt = now;
+    stopping.emplace_back(run, run->kills);
+    const uint64_t one = 1;
+    (void)!::write(run->wake.get(), &one, sizeof one);
+  }
+  s_->killed.wait_for(lock, bound, [&] {
+    return std::all_of(stopping.begin(), stopping.end(), [](const auto& r) { return r.first->over || r.first->kills > r.second; });
+  });
 }
 
 }  // namespace velmorine::play

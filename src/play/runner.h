@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,12 +65,18 @@ class Runner {
   // reaper (init, or a subreaper above): only what still runs below them is
   // the game's then. A process that left the tree while no launcher looked
   // is, to the kernel, like any other of the user's: it is not followed,
-  // nor reached by Stop.
+  // nor reached by Stop. Only a process that carries the game's mark is
+  // taken: a record naming another (the launcher itself, pid 1, a number
+  // given again) names no game.
   bool Watch(const std::string& id, const std::vector<Proc>& procs);
   bool Running(const std::string& id) const;
   // Asks every process of the running game's tree to end, and kills those
   // that have not after grace. False when it was not running.
   bool Stop(const std::string& id, std::chrono::nanoseconds grace = std::chrono::seconds(10));
+  // For the launcher's exit: what is left of the games Stop was asked for
+  // is killed now rather than after their grace, which would never come.
+  // Returns once each was sent the kill or ended, or after bound.
+  void FinishStops(std::chrono::nanoseconds bound = std::chrono::seconds(5));
 
   // How often a running game's tree is looked at for processes it started
   // or left behind; its processes' ends are seen at once.
@@ -90,5 +97,10 @@ std::vector<std::string> withoutTicket(const std::vector<std::string>& env);
 std::vector<std::string> launchEnv(const std::vector<std::string>& env, const std::string* ticket);
 // The entry of the environment that marks a game's processes.
 std::string gameMark(const std::string& id);
+// Whether p still lives under its number and start and carries the mark of
+// game id; never the launcher, nor a process it runs under.
+bool IsGame(const Proc& p, const std::string& id);
+// The same, with a pidfd of it.
+std::optional<Fd> gameProc(const Proc& p, const std::string& id);
 
 }  // namespace velmorine::play

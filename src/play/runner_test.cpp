@@ -1,5 +1,6 @@
 #include "play/runner.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +96,7 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   setenv("VELMORINE_TICKET", "inherited", 1);
   setenv("VELMORINE_TICKETS", "kept", 1);
+  setenv("VELMORINE_GAME", "launcher-started-by-a-game", 1);
   const std::string g = game("demo");
   EXPECT_FALSE(runner_.Running("demo"));
   ASSERT_EQ(runner_.Start("demo", g, "bin/../bin/run", "t-123"), nullptr);
@@ -104,6 +106,7 @@ TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   EXPECT_FALSE(runner_.Running("demo"));
   unsetenv("VELMORINE_TICKET");
   unsetenv("VELMORINE_TICKETS");
+  unsetenv("VELMORINE_GAME");
 
   EXPECT_EQ(ReadFile(g + "/seen.ticket").value(), "t-123");
   EXPECT_EQ(ReadFile(g + "/seen.cwd").value(), g + "\n");
@@ -111,6 +114,7 @@ TEST_F(RunnerTest, StartsWithTicketDirectoryAndNullStreams) {
   EXPECT_EQ(env.find("VELMORINE_TICKET=inherited"), std::string::npos);
   EXPECT_NE(env.find("VELMORINE_TICKETS=kept"), std::string::npos);
   EXPECT_NE(env.find("VELMORINE_GAME=demo\n"), std::string::npos);  // the mark its processes keep
+  EXPECT_EQ(env.find("VELMORINE_GAME=launcher"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(g + "/seen.tty"));
 }
 
@@ -285,8 +289,11 @@ TEST_F(RunnerTest, OtherChildrenOfTheLauncherAreLeftAlone) {
 // start; a number now another process's is not taken.
 TEST_F(RunnerTest, WatchFollowsAProcessByNumberAndStart) {
   std::vector<char*> argv{const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  // Marked as the game's, as the runner marks what it starts.
+  std::string mark = gameMark("w");
+  std::vector<char*> env{mark.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), env.data()), 0);
   const std::optional<uint64_t> start = StartOf(pid);
   ASSERT_TRUE(start.has_value());
   EXPECT_FALSE(runner_.Watch("w", {{pid, *start + 1}}));
@@ -300,6 +307,38 @@ TEST_F(RunnerTest, WatchFollowsAProcessByNumberAndStart) {
   // A child of this process, as a game is of a launcher that replaced
   // itself: reaped too.
   EXPECT_FALSE(alive(pid));
+}
+
+// A process without the game's mark (another of the player's programs, a
+// record for another game) is not taken for the game.
+TEST_F(RunnerTest, WatchTakesOnlyAProcessCarryingTheGamesMark) {
+  std::vector<char*> argv{const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  std::string mark = gameMark("other");
+  std::vector<char*> env{mark.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv.data(), env.data()), 0);
+  const std::optional<uint64_t> start = StartOf(pid);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_FALSE(runner_.Watch("w", {{pid, *start}}));
+  EXPECT_FALSE(runner_.Watch("w", {{1, StartOf(1).value_or(0)}}));
+  EXPECT_FALSE(runner_.Running("w"));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// "Arrêter", then the launcher closes within the grace: what ignores the
+// request is killed before the launcher goes, since nothing would later.
+TEST_F(RunnerTest, ClosingWithinTheGraceKillsWhatAStopLeft) {
+  const std::string g = dir_ + "/deaf";
+  std::filesystem::create_directories(g);
+  std::ofstream(g + "/run") << "#!/bin/sh\ntrap '' TERM\necho $$ > game.pid\nwhile [ -e run ]; do sleep 0.01; done\n";
+  chmod((g + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("deaf", g, "run", "t"), nullptr);
+  ASSERT_GT(pidIn(g + "/game.pid"), 0);  // its trap is set
+  ASSERT_TRUE(runner_.Stop("deaf", std::chrono::hours(1)));
+  runner_.FinishStops();
+  EXPECT_EQ(waitExit("deaf"), "signal: killed");
+  EXPECT_FALSE(runner_.Running("deaf"));
 }
 
 TEST_F(RunnerTest, MissingOrNonExecutableProgramIsNeverRunning) {
@@ -327,6 +366,152 @@ TEST(Runner, DestroyedRunnerLeavesTheGameAndCallsNothing) {
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(called);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmorine::play
+
+namespace velmorine::play {
+namespace {
+
+// Children of this process that ended and that nobody reaped, by name.
+int zombiesNamed(const std::string& comm) {
+  int n = 0;
+  for (const ProcEntry& e : Processes()) {
+    if (e.ppid != ::getpid() || e.state != 'Z') continue;
+    auto c = ReadFile("/proc/" + std::to_string(e.proc.pid) + "/comm");
+    if (c && *c == comm + "\n") ++n;
+  }
+  return n;
+}
+
+// A quick helper the game starts in the background (sh's "(helper &)", as
+// system("helper &") does) ends before any look: it comes to the launcher
+// as a subreaper and, once the game ended, nothing is left to reap it.
+TEST_F(RunnerTest, AQuickHelperLeftByTheGameIsReapedOnceTheGameEnds) {
+
+  const std::string g = game("z", "for i in 1 2 3; do (./quickhelp &); done\n"
+                                  "while [ $(grep -l '(quickhelp) Z' /proc/[0-9]*/stat 2>/dev/null | wc -l) -lt 3 ]; do sleep 0.01; done\n"
+                                  "exit 0");
+  std::filesystem::copy_file("/bin/true", g + "/quickhelp");
+  chmod((g + "/quickhelp").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("z", g, "bin/run", "t"), nullptr);
+  release(g);
+  ASSERT_EQ(waitExit("z"), "ok");
+  EXPECT_EQ(zombiesNamed("quickhelp"), 0) << "the game's helpers stay defunct under the launcher";
+}
+
+// A record naming the launcher itself (damaged, forged, or the game that
+// exec'd a launcher): it is not a game's process.
+TEST_F(RunnerTest, ARecordNamingTheLauncherItselfIsNoGame) {
+  const pid_t self = ::getpid();
+  const auto start = StartOf(self);
+  ASSERT_TRUE(start.has_value());
+  // Another game, playing meanwhile.
+  const std::string b = game("other");
+  ASSERT_EQ(runner_.Start("other", b, "bin/run", "t"), nullptr);
+  const bool adopted = runner_.Watch("forged", {{self, *start}});
+  EXPECT_FALSE(adopted) << "the launcher's own process was taken for a game";
+  if (adopted) {
+    // "Arrêter" on the forged game: the launcher's tree gets SIGTERM (the
+    // grace is long, so that no SIGKILL reaches this test).
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ign, &old);
+    ASSERT_TRUE(runner_.Stop("forged", std::chrono::hours(1)));
+    const std::string other = waitExit("other");
+    sigaction(SIGTERM, &old, nullptr);
+    EXPECT_EQ(other, "timeout") << "\"Arrêter\" on one game ended another: " << other;
+    EXPECT_TRUE(runner_.Running("forged"));
+  }
+  release(b);
+  waitExit("other");
+}
+
+// A game process that keeps forking and ending (each one forks the next,
+// then exits) for a while, then plays on: the runner must not report the
+// game ended while its last process plays.
+TEST_F(RunnerTest, AGameWhoseProcessHopsStillRunsWhileItsLastProcessPlays) {
+  const std::string h = dir_ + "/h";
+  std::filesystem::create_directories(h);
+  // 1500 hops at most (few zombies), then the survivor waits for "go".
+  std::ofstream(h + "/run") << "#!/bin/sh\nexec perl -e 'for (1..1500) { my $p = fork; exit 0 if $p; die unless defined $p; } "
+                               "open(F, \">survivor.pid\"); print F \"$$\\n\"; close F; sleep 0.01 until -e \"go\" || ! -e \"run\"'\n";
+  chmod((h + "/run").c_str(), 0755);
+  ASSERT_EQ(runner_.Start("h", h, "run", "t"), nullptr);
+  const pid_t survivor = pidIn(h + "/survivor.pid");
+  ASSERT_GT(survivor, 0);
+  ASSERT_TRUE(alive(survivor));
+  // The survivor plays until told: the runner either knows it for the
+  // game's, or (wrongly) says the game ended.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] {
+      if (exits_.contains("h")) return true;
+      for (const Proc& p : procs_["h"]) {
+        if (p.pid == survivor) return true;
+      }
+      return false;
+    });
+    EXPECT_FALSE(exits_.contains("h")) << "the game was reported ended while its process " << survivor << " plays";
+  }
+  EXPECT_TRUE(runner_.Running("h"));
+  EXPECT_TRUE(runner_.Stop("h", 50ms));
+  release(h);
+  for (int i = 0; i < 1000 && alive(survivor); ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+}  // namespace velmorine::play
+
+namespace velmorine::play {
+namespace {
+
+// A number handed out again within the clock tick the process that had it
+// started in (forced here through ns_last_pid, which needs root; a system
+// whose numbers wrap round fast does the same): number and start name
+// another process, which is then taken for the game.
+TEST_F(RunnerTest, ANumberGivenAgainWithinTheSameTickIsNotTheGame) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "ns_last_pid not writable";
+  std::vector<char*> quick{const_cast<char*>("/bin/true"), nullptr};
+  std::vector<char*> slow{const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  Proc ended{}, now{};
+  for (int i = 0; i < 500 && now.pid == 0; ++i) {
+    pid_t a = 0, b = 0;
+    ASSERT_EQ(posix_spawn(&a, "/bin/true", nullptr, nullptr, quick.data(), environ), 0);
+    // Read while a zombie, then reaped: the game that ended.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, a, &info, WEXITED | WNOWAIT), 0);
+    const auto sa = StartOf(a);
+    ASSERT_EQ(::waitpid(a, nullptr, 0), a);
+    const std::string last = std::to_string(a - 1);
+    (void)!::pwrite(fd, last.data(), last.size(), 0);
+    ASSERT_EQ(posix_spawn(&b, "/bin/sleep", nullptr, nullptr, slow.data(), environ), 0);
+    if (b == a && sa && StartOf(b) == sa) {
+      ended = {a, *sa};
+      now = {b, *sa};
+    } else {
+      ::kill(b, SIGKILL);
+      ::waitpid(b, nullptr, 0);
+    }
+  }
+  ::close(fd);
+  ASSERT_NE(now.pid, 0) << "no number given again within its tick";
+  const bool adopted = runner_.Watch("w", {ended});
+  EXPECT_FALSE(adopted) << "the sleep that took the ended game's number and tick is taken for the game";
+  if (adopted) {
+    ASSERT_TRUE(runner_.Stop("w", 50ms));
+    EXPECT_EQ(waitExit("w"), "ok");
+  }
+  ::kill(now.pid, SIGKILL);
+  ::waitpid(now.pid, nullptr, 0);
 }
 
 }  // namespace

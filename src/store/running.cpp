@@ -75,6 +75,12 @@ std::map<std::string, Running> LoadRunning(const Store& s) {
   return out;
 }
 
+std::optional<Running> RunningOf(const Store& s, const std::string& id) {
+  auto data = ReadFile(recordPath(s, id));
+  if (!data) return std::nullopt;
+  return decode(*data);
+}
+
 Err SaveRunning(const Store& s, const std::string& id, const Running& r) {
   return WriteAtomic(recordPath(s, id), EncodeRunning(r), 0644);
 }

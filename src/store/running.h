@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ std::string EncodeRunning(const Running& r);
 // process, is set aside ("ID.json.damaged") and left out: a damaged record
 // is never taken for a running game, nor counted.
 std::map<std::string, Running> LoadRunning(const Store& s);
+// The game's record as it is on disk now; none when there is none or it
+// does not decode (left in place).
+std::optional<Running> RunningOf(const Store& s, const std::string& id);
 [[nodiscard]] Err SaveRunning(const Store& s, const std::string& id, const Running& r);
 // A missing record counts as removed.
 [[nodiscard]] Err RemoveRunning(const Store& s, const std::string& id);

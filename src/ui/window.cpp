@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -200,7 +201,7 @@ struct Image {
 
 }  // namespace
 
-void Run(core::Deps deps, const std::string& id, const std::string& name) {
+void Run(core::Deps deps, const std::string& id, const std::string& name, const Forward& forward) {
   if (!glfwInit()) {
     const char* why = nullptr;
     glfwGetError(&why);
@@ -283,6 +284,15 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
             [win] { glfwSetWindowShouldClose(win, GLFW_TRUE); });
   input.ops = &view.core();
   glfwSetWindowFocusCallback(win, focusCallback);
+  // A later launcher on the same data asked for this window: the window's
+  // thread brings it forward at its next wake-up.
+  std::atomic<bool> forwardAsked{false};
+  if (forward) {
+    forward([&forwardAsked] {
+      forwardAsked = true;
+      glfwPostEmptyEvent();
+    });
+  }
   // Pictures are never drawn larger than a wide card's band shows them;
   // beyond that they would only take memory.
   view.SetPictures(std::make_unique<Pictures>(std::make_unique<GLPictures>(), [] { glfwPostEmptyEvent(); },
@@ -309,6 +319,14 @@ void Run(core::Deps deps, const std::string& id, const std::string& name) {
   // while a text field's caret blinks.
   int frames = 3;
   while (!glfwWindowShouldClose(win)) {
+    if (forwardAsked.exchange(false)) {
+      if (glfwGetWindowAttrib(win, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(win);
+      glfwShowWindow(win);
+      glfwFocusWindow(win);
+      // A window manager that keeps the focus where it is shows the window
+      // wants it instead.
+      glfwRequestWindowAttention(win);
+    }
     // A few frames per wake-up: a press and a release that arrive together
     // still make a click, and a registered click reaches handle at once.
     // A wake-up for the caret alone needs one. Held-back keys each take

@@ -2,6 +2,7 @@
 // runs the event loop until the window closes. Never returns.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/state.h"
@@ -10,6 +11,10 @@ namespace velmorine::ui {
 
 // id is the window's class and instance name (what the desktop entry's
 // StartupWMClass matches); name its title and the name its screens show.
-[[noreturn]] void Run(core::Deps deps, const std::string& id, const std::string& name);
+// forward, when set, is given the function that brings the window forward
+// (a later launcher asked for it); that function may be called from any
+// thread.
+using Forward = std::function<void(std::function<void()> bringForward)>;
+[[noreturn]] void Run(core::Deps deps, const std::string& id, const std::string& name, const Forward& forward = nullptr);
 
 }  // namespace velmorine::ui

@@ -92,6 +92,17 @@ TEST_F(SelfInstallTest, InstallsRestartsAndUpdates) {
   EXPECT_NE(entry.find("Exec=" + installed() + "\n"), std::string::npos) << entry;
   EXPECT_EQ(slurp(tmp_.path() + "/launcher.log"), "");
 
+  // The restarted launcher kept the data directory: another one opened on
+  // it (the desktop entry clicked again) hands over to it and goes.
+  {
+    Peer second({installed()}, tmp_.path() + "/second.log");
+    const std::string stat = "/proc/" + std::to_string(second.pid()) + "/stat";
+    ASSERT_TRUE(waitFor([&] { return slurp(stat).find(") Z ") != std::string::npos; }));
+    EXPECT_EQ(second.Wait(), 0) << slurp(tmp_.path() + "/second.log");
+    EXPECT_EQ(slurp(tmp_.path() + "/second.log"), "");
+    EXPECT_EQ(exeOf(pid), installed());
+  }
+
   // Started again from the installed copy: nothing is copied again.
   // A newer signed launcher: the next start updates and restarts into it.
   const std::string next = "#!/bin/sh\necho \"$0 $*\" > \"$HOME/updated\"\nexec sleep 30\n";

@@ -457,3 +457,30 @@ TEST_F(WindowTest, TheDesktopsChooserFillsTheFolderField) {
 
 }  // namespace
 }  // namespace velmorine::testing
+
+namespace velmorine::testing {
+namespace {
+
+// The launcher opened again on the same data (its desktop entry clicked
+// twice): the second brings the first's window back and goes, quietly.
+TEST_F(WindowTest, ASecondLauncherBringsTheFirstForwardAndGoes) {
+  startLauncher();
+  const std::string ids = tmp_.path() + "/ids";
+  ASSERT_TRUE(Shell("xdotool search --name '^Velmorine$' > " + ids));
+  const std::string window = slurp(ids).substr(0, slurp(ids).find('\n'));
+  // Put out of sight, as a desktop hides a window (no window manager here
+  // to minimise it).
+  ASSERT_TRUE(Shell("xdotool windowunmap --sync " + window));
+  ASSERT_FALSE(Shell("xdotool search --onlyvisible --name '^Velmorine$' > /dev/null"));
+
+  Peer second({LAUNCHER}, tmp_.path() + "/second.log");
+  const std::string stat = "/proc/" + std::to_string(second.pid()) + "/stat";
+  ASSERT_TRUE(waitFor([&] { return slurp(stat).find(") Z ") != std::string::npos; }));
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(slurp(tmp_.path() + "/second.log"), "");
+  EXPECT_TRUE(Shell("timeout 15 xdotool search --sync --onlyvisible --name '^Velmorine$' > /dev/null"));
+  EXPECT_EQ(::kill(launcher_->pid(), 0), 0);  // the first plays on
+}
+
+}  // namespace
+}  // namespace velmorine::testing
