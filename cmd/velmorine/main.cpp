@@ -2,6 +2,7 @@
 // order, and stops with one line on standard error when it cannot start.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -73,13 +74,19 @@ int run() {
   // clicked twice) brings the first forward and goes; the lock stays with a
   // launcher that restarts into its installed or updated copy.
   auto instance = store::Claim(*st, true);
-  if (!instance) {
+  // A holder that does not answer may be going (its window closed, a
+  // chooser still closing): the data directory is waited for a while.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!instance) {
     if (!Is(instance.error(), store::ErrInUse)) fatal(instance.error());
     if (store::WakeOwner(*st)) std::exit(0);
-    const std::string line = "velmorine : un autre lanceur est déjà ouvert sur ces données, mais il ne répond pas.\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    if (std::chrono::steady_clock::now() >= until) {
+      const std::string line = "velmorine : un autre lanceur est déjà ouvert sur ces données, mais il ne répond pas.\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    instance = store::Claim(*st, false);
   }
   auto key = trust::Embedded();
   if (!key) fatal(key.error());

@@ -71,10 +71,16 @@ Result<std::unique_ptr<Instance>> Claim(const Store& s, bool inherited) {
     // the lock, so that no launcher started meanwhile takes the data. The
     // games never get it (the runner closes what they would inherit).
     in->lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600));
-    if (!in->lock_) return Fail(PathErr("open", lockPath, errno));
+    // A read-only data directory (or file) still locks: flock needs no
+    // write access.
+    if (!in->lock_) in->lock_ = Fd(::open(lockPath.c_str(), O_RDONLY));
+    if (!in->lock_) return in;  // a directory, a dangling link: run unguarded
     if (::flock(in->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return Fail(ErrInUse);
-      return Fail(PathErr("lock", lockPath, errno));
+      // No locks on this file system (ENOLCK, EOPNOTSUPP): run unguarded,
+      // and listen on no socket that another unguarded launcher might own.
+      in->lock_.reset();
+      return in;
     }
   }
   // Without a way to be asked to come forward, the launcher still runs: the
@@ -92,6 +98,7 @@ Result<std::unique_ptr<Instance>> Claim(const Store& s, bool inherited) {
     in->sock_.reset();
     return in;
   }
+  in->dir_ = s.Dir();
   Instance* self = in.get();
   in->thread_ = std::jthread([self] { self->listen(); });
   return in;
@@ -105,10 +112,30 @@ Instance::~Instance() {
   }
 }
 
+void Instance::stopListening() {
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  (void)!::write(stop_.get(), &one, sizeof one);
+  thread_.join();
+  sock_.reset();
+  // Ours to remove: the lock is still held.
+  const Fd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::unlinkat(dir.get(), kSocket, 0);
+}
+
 void Instance::SetWoken(std::function<void()> f) {
+  if (!f) {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = nullptr;
+      going_ = true;
+    }
+    stopListening();
+    return;
+  }
   std::lock_guard lock(mu_);
   woken_ = std::move(f);
-  if (woken_ && std::exchange(asked_, false)) woken_();
+  if (std::exchange(asked_, false)) woken_();
 }
 
 void Instance::listen() {
@@ -124,6 +151,8 @@ void Instance::listen() {
     if (!conn) continue;
     {
       std::lock_guard lock(mu_);
+      // Going: no answer, so that the asker waits for the data directory.
+      if (going_) continue;
       if (woken_) {
         woken_();
       } else {
@@ -143,7 +172,10 @@ bool WakeOwner(const Store& s) {
   // restarting into its installed copy): a few tries before giving up.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
-    const Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Not blocking: a connect to an owner whose queue is full (stopped,
+    // with earlier asks still queued) would wait for ever; EAGAIN is tried
+    // again like a refusal.
+    const Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!conn) return false;
     if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       pollfd p{conn.get(), POLLIN, 0};
@@ -151,7 +183,9 @@ bool WakeOwner(const Store& s) {
       char c = 0;
       return ::recv(conn.get(), &c, 1, 0) == 1;
     }
-    if ((errno != ECONNREFUSED && errno != ENOENT) || std::chrono::steady_clock::now() >= until) return false;
+    if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) || std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
     ::usleep(50000);
   }
 }

@@ -6,7 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 
@@ -68,6 +73,35 @@ TEST_F(InstanceTest, OneLauncherHoldsTheDataAndALaterOneBringsItForward) {
   EXPECT_TRUE(Claim(store_).has_value());
 }
 
+// A window that is going answers no more, so that a launcher started
+// meanwhile waits for the data directory instead of going, told that the
+// first came forward.
+TEST_F(InstanceTest, AnOwnerThatIsGoingAnswersNoMore) {
+  auto first = Claim(store_);
+  ASSERT_TRUE(first.has_value()) << Text(first.error());
+  (*first)->SetWoken([] {});
+  ASSERT_TRUE(WakeOwner(store_));
+  (*first)->SetWoken(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/launcher.sock"));
+  EXPECT_FALSE(WakeOwner(store_));
+  EXPECT_TRUE(Is(Claim(store_).error(), ErrInUse));
+  first->reset();
+  EXPECT_TRUE(Claim(store_).has_value());
+}
+
+// Where no lock can be had (a directory left at its name, a dangling link,
+// a file system without locks), the launcher still starts, unguarded.
+TEST_F(InstanceTest, NoLockIsNoReasonNotToStart) {
+  for (const auto& leave : std::vector<std::function<void()>>{
+           [&] { std::filesystem::create_directory(dir_ + "/launcher.lock"); },
+           [&] { std::filesystem::create_symlink(dir_ + "/nowhere/lock", dir_ + "/launcher.lock"); }}) {
+    std::filesystem::remove_all(dir_ + "/launcher.lock");
+    leave();
+    auto in = Claim(store_);
+    EXPECT_TRUE(in.has_value()) << Text(in.error());
+  }
+}
+
 // The owner of the lock does not answer (its socket is one a launcher that
 // ended left): the later launcher is told so, and takes nothing.
 TEST_F(InstanceTest, AnOwnerThatDoesNotAnswerIsNotReached) {
@@ -85,6 +119,61 @@ TEST_F(InstanceTest, AnOwnerThatDoesNotAnswerIsNotReached) {
   ASSERT_FALSE(claim.has_value());
   EXPECT_TRUE(Is(claim.error(), ErrInUse));
   EXPECT_FALSE(WakeOwner(store_));
+  ::close(held);
+}
+
+// The owner holds the lock but takes no connection (stopped: Ctrl-Z in its
+// terminal, a debugger), and earlier clicks on the desktop entry filled its
+// socket's queue: the later launcher must still be told within its few
+// seconds, not wait in connect(2) for a queue that never drains.
+TEST_F(InstanceTest, AnOwnerWhoseQueueIsFullIsGivenUpOn) {
+  const int held = holdLock();
+  const int owner = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir_ + "/launcher.sock";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(owner, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(owner, 0), 0);
+  // The launchers that asked before, each given up on and gone: their
+  // connections stay queued until the owner takes them.
+  std::vector<int> earlier;
+  for (;;) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(c, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(c);
+      break;
+    }
+    earlier.push_back(c);
+  }
+  ASSERT_FALSE(earlier.empty());
+  for (const int c : earlier) ::close(c);
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    tid = ::gettid();
+    EXPECT_FALSE(WakeOwner(store_));
+    done = true;
+  });
+  while (tid == 0) std::this_thread::yield();
+  const std::string wchan = "/proc/self/task/" + std::to_string(tid.load()) + "/wchan";
+  bool waitsForQueue = false;
+  while (!done && !waitsForQueue) {
+    std::ifstream in(wchan);
+    std::string where;
+    std::getline(in, where);
+    waitsForQueue = where == "unix_wait_for_peer";
+    ::usleep(1000);
+  }
+  EXPECT_FALSE(waitsForQueue) << "WakeOwner sits in a blocking connect(2) on a queue that never drains";
+  // Let a waiting connect go: the owner goes.
+  ::unlink(path.c_str());
+  ::close(owner);
+  asker.join();
   ::close(held);
 }
 

@@ -357,6 +357,10 @@ void Run(core::Deps deps, const std::string& id, const std::string& name, const 
       frames = 3;
     }
   }
+  // A launcher started from now on is not told this one came forward: it
+  // waits for the data directory instead (this one may take a few seconds
+  // more to go, below).
+  if (forward) forward(nullptr);
   // The desktop's folder chooser, when open, is closed on the portal before
   // the process goes, within a bound: the core's task tells when it is.
   glfwHideWindow(win);

@@ -13,7 +13,8 @@ namespace velmorine::ui {
 // StartupWMClass matches); name its title and the name its screens show.
 // forward, when set, is given the function that brings the window forward
 // (a later launcher asked for it); that function may be called from any
-// thread.
+// thread. It is given null once the window is going: none is brought
+// forward any more.
 using Forward = std::function<void(std::function<void()> bringForward)>;
 [[noreturn]] void Run(core::Deps deps, const std::string& id, const std::string& name, const Forward& forward = nullptr);
 
