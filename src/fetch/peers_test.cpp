@@ -60,7 +60,9 @@ void makeCertificates(const std::string& d) {
 class Nginx {
  public:
   // http2 false: HTTPS with HTTP/1.1 only, as some servers behind TLS.
-  explicit Nginx(const std::string& dir, bool http2 = true) : dir_(dir), port_(testing::FreePort()) {
+  // extra: more directives of the server block.
+  explicit Nginx(const std::string& dir, bool http2 = true, const std::string& extra = "")
+      : dir_(dir), port_(testing::FreePort()) {
     const std::string d = dir;
     std::filesystem::create_directories(d + "/www");
     std::filesystem::create_directories(d + "/logs");
@@ -74,7 +76,7 @@ class Nginx {
         << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << (http2 ? " ssl http2;\n" : " ssl;\n")
         << "    ssl_certificate " << d << "/server.pem;\n    ssl_certificate_key " << d << "/server.key;\n"
-        << "    root " << d << "/www;\n  }\n}\n";
+        << "    root " << d << "/www;\n" << extra << "\n  }\n}\n";
     std::filesystem::create_directories(d + "/tmp");
     peer_ = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-g",
                                                             "daemon off; user root;"},
@@ -484,6 +486,70 @@ TEST_F(PeersTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(*doc, "{}");
   const std::string plog = ReadFile(pdir + "/proxy.log").value_or("") + ReadFile(pdir + "/stdout.log").value_or("");
   EXPECT_NE(plog.find("CONNECT"), std::string::npos) << plog;
+}
+
+// Small files from a server whose answers each take longer than the stall
+// time but come on steadily, many more files than the server serves at once
+// (one stream per HTTP/2 connection, or HTTP/1.1 behind TLS): the files that
+// wait for their turn meanwhile are not stalled, and each is asked for once.
+void manyWaitingSmallFiles(const std::string& dir, bool http2, const std::string& extra,
+                           std::chrono::nanoseconds stall = std::chrono::seconds(2), int64_t size = 400 << 10,
+                           int n = 3 * static_cast<int>(kConnections), bool retries = false) {
+  Nginx nginx(dir, http2, extra);
+  // At the rate nginx is held to, each answer takes twice the stall time,
+  // in pieces well apart less than it.
+  ASSERT_LT(size, kSmallFile);
+  std::vector<std::string> data(n), digests(n);
+  for (int i = 0; i < n; ++i) {
+    data[i].resize(static_cast<size_t>(size));
+    for (size_t k = 0; k < data[i].size(); ++k) data[i][k] = static_cast<char>((k + 7 * i) * 2654435761u >> 24);
+    nginx.put("w" + std::to_string(i), data[i]);
+    durable::Sha256 h;
+    h.Update(data[i]);
+    digests[i] = h.HexDigest();
+  }
+  Client client = New("1.1.0", nginx.ca());
+  client.Stall = stall;
+  if (!retries) client.Retries = {};  // a file stalled shows at once
+  Tally t;
+  std::vector<Err> errs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/w" + std::to_string(i);
+      errs[static_cast<size_t>(i)] =
+          client.File(Context::Background(), t, Target{url(nginx.URL(name)), dir + name, size, digests[i], 0644});
+    });
+  }
+  for (auto& th : threads) th.join();
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    failed += errs[static_cast<size_t>(i)] != nullptr;
+    EXPECT_TRUE(errs[static_cast<size_t>(i)] == nullptr) << "file " << i << ": " << Text(errs[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(failed, 0) << "of " << n;
+}
+
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeFilesWaitingForAStreamAreNotStalled) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 100k;\n");
+}
+
+TEST_F(PeersTest, NginxOverHttps1FilesWaitingWhileTheFirstAnswerComesAreNotStalled) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", false, "    limit_rate 100k;\n");
+}
+
+// With the client's own stall time (30 s): files of 1000 KiB at 50 KiB/s
+// take 20 s each; the ones waiting for a stream meanwhile must not fail.
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeFilesWaitingTwentySecondsDoNotFail) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 50k;\n",
+                        std::chrono::seconds(30), 1000 << 10, 2 * static_cast<int>(kConnections));
+}
+
+// The same with the client's own retries (1, 2, 4 s): six rounds of 20 s,
+// and the files of the last rounds wait longer than four attempts.
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeWithRetriesEveryFileLands) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 50k;\n",
+                        std::chrono::seconds(30), 1000 << 10, 6 * static_cast<int>(kConnections), true);
 }
 
 }  // namespace

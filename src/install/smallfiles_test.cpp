@@ -1,5 +1,6 @@
 // Games of many small files: they go many at once, and each keeps the
 // rules of a file fetched alone (its side file, its digest, its error).
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -245,6 +246,40 @@ TEST_F(SmallFilesTest, ACancelInTheMiddleStopsAtOnceAndLeavesResumableSideFiles)
     ASSERT_EQ(rs.size(), 2u) << rel;
     EXPECT_EQ(rs[1].header("range"), "bytes=" + std::to_string(at) + "-") << rel;
   }
+}
+
+// Thousands of tiny files under a low descriptor limit (ulimit -n 256):
+// the ones in flight at once hold a side file and a few connections, no
+// more, and every file lands.
+TEST_F(SmallFilesTest, ThousandsOfTinyFilesUnderALowDescriptorLimit) {
+  files(3000, 100);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Installer in = installer();
+  Err e = install(in);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+}
+
+// Sizes at the edge of the lanes: empty, one byte short of a small file's
+// limit, at it and one byte past it, in one build.
+TEST_F(SmallFilesTest, FilesAtTheEdgeOfTheSmallLaneAllLand) {
+  build_.files = {{"bin/run", {"#!/bin/sh\nexit 0\n", true}}};
+  const int64_t sizes[] = {0, fetch::kSmallFile - 1, fetch::kSmallFile, fetch::kSmallFile + 1};
+  for (int i = 0; i < 4; ++i) {
+    build_.files[name(i)] = {testing::Payload(static_cast<size_t>(sizes[i]), static_cast<uint32_t>(i + 1))};
+  }
+  raw_ = build_.Publish(pub_);
+  Installer in = installer();
+  Err e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or("?"), f.content) << rel;
+  const auto by = requests();
+  EXPECT_EQ(by.count(served(name(0))), 0u);  // an empty file needs no request
 }
 
 }  // namespace
