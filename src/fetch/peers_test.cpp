@@ -552,5 +552,40 @@ TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeWithRetriesEveryFileLands) {
                         std::chrono::seconds(30), 1000 << 10, 6 * static_cast<int>(kConnections), true);
 }
 
+// nginx ends each HTTP/2 connection after 10 requests (GOAWAY), with many
+// more small files in flight on it: the ones past the last it takes go on
+// another connection, each lands, none failed for it.
+TEST_F(PeersTest, NginxOverHttp2GoawayInTheMiddleOfManySmallFiles) {
+  Nginx nginx(tmp_.path() + "/nginx", true, "    keepalive_requests 10;\n");
+  const int n = 2 * kStreams;
+  std::vector<std::string> data(n), digests(n);
+  for (int i = 0; i < n; ++i) {
+    data[i] = std::string(5000 + i, static_cast<char>('a' + i % 26));
+    nginx.put("g" + std::to_string(i), data[i]);
+    durable::Sha256 h;
+    h.Update(data[i]);
+    digests[i] = h.HexDigest();
+  }
+  Client client = New("1.1.0", nginx.ca());
+  client.Retries = {};  // a file failed for it shows at once
+  Tally t;
+  std::vector<Err> errs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/g" + std::to_string(i);
+      errs[static_cast<size_t>(i)] = client.File(Context::Background(), t,
+          Target{url(nginx.URL(name)), tmp_.path() + name, static_cast<int64_t>(data[i].size()), digests[i], 0644});
+    });
+  }
+  for (auto& th : threads) th.join();
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    failed += errs[static_cast<size_t>(i)] != nullptr;
+    EXPECT_TRUE(errs[static_cast<size_t>(i)] == nullptr) << "file " << i << ": " << Text(errs[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(failed, 0) << "of " << n;
+}
+
 }  // namespace
 }  // namespace velmorine::fetch
