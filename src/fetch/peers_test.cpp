@@ -587,5 +587,12 @@ TEST_F(PeersTest, NginxOverHttp2GoawayInTheMiddleOfManySmallFiles) {
   EXPECT_EQ(failed, 0) << "of " << n;
 }
 
+// HTTPS/1.1 that closes the connection after every answer, with many small
+// files asked at once: each lands, on a connection of its own.
+TEST_F(PeersTest, NginxOverHttps1ClosingAfterEveryAnswerManySmallFilesLand) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", false, "    keepalive_timeout 0;\n", std::chrono::seconds(30), 5000,
+                        3 * kStreams);
+}
+
 }  // namespace
 }  // namespace velmorine::fetch

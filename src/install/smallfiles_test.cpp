@@ -424,5 +424,24 @@ TEST_F(SmallFilesTest, TwoInstallationsShareTheHandleAndACancelOfOneLeavesTheOth
   }
 }
 
+// Every file is moved to another path of the same host (a redirect the
+// client follows), and each answer takes longer than the stall time but
+// comes on steadily: the files whose second request waits for its turn
+// meanwhile are not stalled, and each lands.
+TEST_F(SmallFilesTest, AFileRedirectedOnTheSameHostWaitingForItsTurnIsNotStalled) {
+  const int n = 2 * static_cast<int>(fetch::kConnections);
+  files(n, 900000);  // 14 pieces of 64 KiB, 100 ms apart: 1.4 s each
+  for (const auto& [rel, f] : build_.files) {
+    pub_.OnFile(served(rel), [to = "/moved/" + rel](const RawRequest&, RawConn& c) {
+      c.Write(testing::Answer(302, "", {"Location: " + to}));
+    });
+    pub_.OnFile("moved/" + rel, FakePublisher::Trickle(f.content, 100ms));
+  }
+  Installer in = installer(1s);
+  Err e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+}
+
 }  // namespace
 }  // namespace velmorine::install
