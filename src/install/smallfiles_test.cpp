@@ -443,5 +443,31 @@ TEST_F(SmallFilesTest, AFileRedirectedOnTheSameHostWaitingForItsTurnIsNotStalled
   for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
 }
 
+// The same with the client's retries (1, 2, 4 s) and six rounds of files
+// for the connections: each lands, and none was stalled and asked again.
+TEST_F(SmallFilesTest, AFileRedirectedOnTheSameHostWaitingForItsTurnIsAskedOnce) {
+  const int n = 6 * static_cast<int>(fetch::kConnections);
+  files(n, 900000);
+  for (const auto& [rel, f] : build_.files) {
+    pub_.OnFile(served(rel), [to = "/moved/" + rel](const RawRequest&, RawConn& c) {
+      c.Write(testing::Answer(302, "", {"Location: " + to}));
+    });
+    pub_.OnFile("moved/" + rel, FakePublisher::Trickle(f.content, 100ms));
+  }
+  Installer in = installer(1s, {1s, 2s, 4s});
+  Err e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+  // None stalled: each file asked for once at each of its two places.
+  const auto by = requests();
+  int again = 0;
+  for (const auto& [rel, f] : build_.files) {
+    const size_t asked = by.count(served(rel)) ? by.at(served(rel)).size() : 0;
+    again += asked != 1;
+    EXPECT_EQ(asked, 1u) << rel;
+  }
+  EXPECT_EQ(again, 0) << "of " << build_.files.size();
+}
+
 }  // namespace
 }  // namespace velmorine::install
