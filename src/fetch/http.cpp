@@ -155,6 +155,16 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+void Departure::look(void* easy, bool answered, Clock::time_point now) {
+  if (sent) return;
+  curl_off_t looked = 0, connected = 0, pre = 0;
+  curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &looked);
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  if (pre > 0 || answered) sent = now;
+  if (!began && (sent || looked > 0 || connected > 0)) began = now;
+}
+
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equalFold(h.name, name)) return h.value;
@@ -183,7 +193,8 @@ struct HTTP::Job {
   const Context* ctx = nullptr;
   bool tuned = false;
   bool tls = false;
-  Clock::time_point start{};  // when it went to libcurl
+  std::chrono::nanoseconds connect = kConnect;
+  Departure dep;  // its timers run from when it began, not from its wait
   CURLcode result = CURLE_OK;
   CURLMcode mc = CURLM_OK;
   bool ended = false;  // libcurl finished it (result holds how)
@@ -206,19 +217,22 @@ struct HTTP::Job {
   // Its tick, its context and its time-outs, between two performs: true
   // when it ends now.
   bool expired() {
-    if (ex->onTick && !at->held) ex->onTick();
+    const Clock::time_point now = Clock::now();
+    const bool begun = dep.began.has_value();
+    dep.look(e, at->headersDone, now);
+    if (!begun && dep.began && ex->onStart) ex->onStart();
+    if (dep.began && ex->onTick && !at->held) ex->onTick();
     if ((ctxErr = ctx->Error())) return true;
-    if (tuned && !at->headersDone) {
-      const auto elapsed = Clock::now() - start;
-      curl_off_t connected = 0, handshaken = 0, sent = 0;
+    if (tuned && !at->headersDone && dep.began) {
+      const auto elapsed = now - *dep.began;
+      curl_off_t connected = 0, handshaken = 0;
       curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
-      if (sent == 0 && connected == 0 && elapsed > kConnect) {
+      if (!dep.sent && connected == 0 && elapsed > connect) {
         timedOut = "connect timeout";
-      } else if (sent == 0 && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
+      } else if (!dep.sent && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
         timedOut = "TLS handshake timeout";
-      } else if (sent > 0 && elapsed - std::chrono::microseconds(sent) > kAnswer) {
+      } else if (dep.sent && now - *dep.sent > kAnswer) {
         timedOut = "timeout awaiting response headers";
       }
       if (!timedOut.empty()) return true;
@@ -332,7 +346,6 @@ struct HTTP::Shared {
         while (!queue_.empty() && running_.size() < limit(*queue_.front())) {
           Job* job = queue_.front();
           queue_.pop_front();
-          job->start = Clock::now();
           curl_multi_add_handle(multi_, job->e);
           running_.push_back(job);
         }
@@ -431,7 +444,6 @@ void HTTP::run(Job& job, Handle& h, bool shared) {
     if (settings_.tuned) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 8L);
   }
   curl_multi_add_handle(h.multi, job.e);
-  job.start = Clock::now();
   int running = 1;
   for (;;) {
     job.resume();
@@ -545,6 +557,7 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
     job.ctx = &ctx;
     job.tuned = settings_.tuned;
     job.tls = current.scheme() == "https";
+    if (req.connect.count() > 0) job.connect = req.connect;
     run(job, *h, req.shared);
     if (at.held) at.limiter->Hold(-1);
     const CURLcode result = job.ended ? job.result : CURLE_OK;

@@ -494,7 +494,8 @@ TEST_F(PeersTest, ProxyFromTheEnvironment) {
 // wait for their turn meanwhile are not stalled, and each is asked for once.
 void manyWaitingSmallFiles(const std::string& dir, bool http2, const std::string& extra,
                            std::chrono::nanoseconds stall = std::chrono::seconds(2), int64_t size = 400 << 10,
-                           int n = 3 * static_cast<int>(kConnections), bool retries = false) {
+                           int n = 3 * static_cast<int>(kConnections), std::vector<std::chrono::nanoseconds> retries = {},
+                           std::chrono::nanoseconds connect = std::chrono::seconds(15)) {
   Nginx nginx(dir, http2, extra);
   // At the rate nginx is held to, each answer takes twice the stall time,
   // in pieces well apart less than it.
@@ -510,7 +511,8 @@ void manyWaitingSmallFiles(const std::string& dir, bool http2, const std::string
   }
   Client client = New("1.1.0", nginx.ca());
   client.Stall = stall;
-  if (!retries) client.Retries = {};  // a file stalled shows at once
+  client.Connect = connect;
+  client.Retries = std::move(retries);  // none by default: a file stalled shows at once
   Tally t;
   std::vector<Err> errs(n);
   std::vector<std::thread> threads;
@@ -538,18 +540,22 @@ TEST_F(PeersTest, NginxOverHttps1FilesWaitingWhileTheFirstAnswerComesAreNotStall
   manyWaitingSmallFiles(tmp_.path() + "/nginx", false, "    limit_rate 100k;\n");
 }
 
-// With the client's own stall time (30 s): files of 1000 KiB at 50 KiB/s
-// take 20 s each; the ones waiting for a stream meanwhile must not fail.
-TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeFilesWaitingTwentySecondsDoNotFail) {
-  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 50k;\n",
-                        std::chrono::seconds(30), 1000 << 10, 2 * static_cast<int>(kConnections));
+// Files that wait for a stream longer than the connect time-out (each
+// answer, 100 KiB at 100 KiB/s, takes twice it) must not fail of it: it
+// runs from when a request begins connecting, not from its wait.
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeFilesWaitingLongerThanTheConnectTimeOutDoNotFail) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 100k;\n",
+                        std::chrono::seconds(2), 100 << 10, 2 * static_cast<int>(kConnections), {},
+                        std::chrono::milliseconds(500));
 }
 
-// The same with the client's own retries (1, 2, 4 s): six rounds of 20 s,
-// and the files of the last rounds wait longer than four attempts.
+// The same with retries, and five rounds of files for the connections: the
+// files of the last rounds wait longer than four attempts' connect
+// time-outs and the waits between them.
 TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeWithRetriesEveryFileLands) {
-  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 50k;\n",
-                        std::chrono::seconds(30), 1000 << 10, 6 * static_cast<int>(kConnections), true);
+  using namespace std::chrono_literals;
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 100k;\n", 2s,
+                        100 << 10, 5 * static_cast<int>(kConnections), {50ms, 100ms, 200ms}, 500ms);
 }
 
 // nginx ends each HTTP/2 connection after 10 requests (GOAWAY), with many
