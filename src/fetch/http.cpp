@@ -289,11 +289,14 @@ struct HTTP::Shared {
   // Requests on the wire at once: as many streams as one connection
   // carries once the server showed it multiplexes (or may, over TLS, where
   // libcurl waits for the first connection to tell), else one per
-  // connection, so that none waits inside libcurl with its time-outs
-  // running.
+  // connection, so that none waits inside libcurl. A server whose SETTINGS
+  // allow fewer streams gets as many as it was seen to serve at once, and
+  // one more, which shows it when it takes more.
   size_t limit(const Job& next) const {
     const bool many = multiplexed_ == 1 || (multiplexed_ < 0 && next.tls);
-    return many ? static_cast<size_t>(kStreams) : static_cast<size_t>(kConnections);
+    if (!many) return static_cast<size_t>(kConnections);
+    if (served_ > 0) return std::min(served_ + 1, static_cast<size_t>(kStreams));
+    return static_cast<size_t>(kStreams);
   }
 
   // Takes job off the wire and lets its caller go on; job is not touched
@@ -306,17 +309,15 @@ struct HTTP::Shared {
     job->cv.notify_one();
   }
 
-  // The host turned out to take one request per connection: those beyond
-  // its connections that libcurl still holds, not begun, go back to wait
-  // their turn here, where no time-out of theirs runs.
-  void requeue() {
+  // The host turned out to take fewer requests at once than libcurl holds
+  // (one per connection, or a few streams): those beyond keep that libcurl
+  // still holds, not begun, go back to wait their turn here.
+  void requeue(size_t keep) {
+    const Clock::time_point now = Clock::now();
     std::vector<Job*> back;
-    for (auto it = running_.rbegin(); it != running_.rend() && running_.size() - back.size() > kConnections; ++it) {
-      curl_off_t looked = 0, connected = 0, sent = 0;
-      curl_easy_getinfo((*it)->e, CURLINFO_NAMELOOKUP_TIME_T, &looked);
-      curl_easy_getinfo((*it)->e, CURLINFO_CONNECT_TIME_T, &connected);
-      curl_easy_getinfo((*it)->e, CURLINFO_PRETRANSFER_TIME_T, &sent);
-      if (looked == 0 && connected == 0 && sent == 0 && !(*it)->at->headersDone) back.push_back(*it);
+    for (auto it = running_.rbegin(); it != running_.rend() && running_.size() - back.size() > keep; ++it) {
+      (*it)->dep.look((*it)->e, (*it)->at->headersDone, now);
+      if (!(*it)->dep.began) back.push_back(*it);
     }
     for (Job* job : back) {
       curl_multi_remove_handle(multi_, job->e);
@@ -324,6 +325,26 @@ struct HTTP::Shared {
     }
     std::lock_guard lock(mu_);
     for (Job* job : back) queue_.push_front(job);
+  }
+
+  // A multiplexed answer ended: how many were on the wire beside it, when
+  // others still waited in libcurl, is what the server serves at once; when
+  // none waited, it may serve more than was learnt, and the full count is
+  // handed again.
+  void learnServed(Job& ended) {
+    const Clock::time_point now = Clock::now();
+    size_t begun = 1;
+    bool waiting = false;
+    for (Job* job : running_) {
+      if (job == &ended) continue;
+      job->dep.look(job->e, job->at->headersDone, now);
+      if (job->dep.began) {
+        ++begun;
+      } else {
+        waiting = true;
+      }
+    }
+    served_ = waiting ? std::max(served_, begun) : 0;
   }
 
   void loop() {
@@ -374,8 +395,10 @@ struct HTTP::Shared {
         if (version != 0) multiplexed_ = version >= CURL_HTTP_VERSION_2_0 ? 1 : 0;
         job->result = result;
         job->ended = true;
+        if (multiplexed_ == 1) learnServed(*job);
         end(job);
-        if (learnt && multiplexed_ == 0) requeue();
+        if (learnt && multiplexed_ == 0) requeue(static_cast<size_t>(kConnections));
+        if (multiplexed_ == 1 && served_ > 0) requeue(served_ + 1);
       }
       std::vector<Job*> over;
       auto wait = std::chrono::milliseconds(kPoll);
@@ -403,6 +426,7 @@ struct HTTP::Shared {
   bool stopping_ = false;
   std::vector<Job*> running_;  // the loop's own
   int multiplexed_ = -1;       // learnt from the last answer: 1 HTTP/2, 0 HTTP/1.x
+  size_t served_ = 0;          // multiplexed answers seen on the wire at once, 0 before
   std::jthread thread_;
 };
 
