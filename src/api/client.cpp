@@ -82,6 +82,7 @@ Err Client::call(const Context& ctx, std::string_view method, std::string_view p
                        answer.append(chunk.substr(0, kAnswerLimit - answer.size()));
                        return answer.size() >= kAnswerLimit ? enough : nullptr;
                      },
+                     {},
                      {}};
   auto r = http_->Do(limited, req, ex);
   if (!r && r.error() != enough) return r.error();

@@ -65,10 +65,11 @@ Client New(std::string version, std::string caFile, std::shared_ptr<Limiter> lim
 Err Client::get(const Context& ctx, const Call& call) const {
   auto [tctx, cancel] = WithCancel(ctx);
   CancelOnExit release(cancel);
-  // The stall deadline runs from the request's first look on the wire,
-  // before it is sent, so it also covers connecting, the handshake and the
-  // wait for the answer (not a shared request's wait for its turn); each
-  // piece of the body moves it. The HTTP client looks at it while it waits.
+  // The stall deadline of each request of the chain (a redirect's too) runs
+  // from when that request begins on the wire, so it also covers
+  // connecting, the handshake and the wait for the answer, but not a wait
+  // for its turn; each piece of the body moves it. The HTTP client looks
+  // at it while it waits.
   std::optional<Clock::time_point> stallAt;
   bool answered = false;
   Err own;  // what a handler ended the request with
@@ -82,13 +83,12 @@ Err Client::get(const Context& ctx, const Call& call) const {
         return own = call.onBody(piece);
       },
       [&, cancel = cancel] {
-        if (!stallAt) {
-          stallAt = Clock::now() + Stall;
-        } else if (Clock::now() >= *stallAt) {
-          cancel(ErrStalled);
-        }
-      }};
-  auto r = http_->Do(tctx, call.req, ex);
+        if (stallAt && Clock::now() >= *stallAt) cancel(ErrStalled);
+      },
+      [&] { stallAt = Clock::now() + Stall; }};
+  Request req = call.req;
+  req.connect = std::chrono::ceil<std::chrono::milliseconds>(Connect);
+  auto r = http_->Do(tctx, req, ex);
   if (r || r.error() == kEnough) return nullptr;
   if (own && r.error() == own) return own;
   // Stopped by its stall timer: that is what it failed of.

@@ -90,6 +90,9 @@ class Client {
   std::string Version;
   // How long a transfer may make no progress.
   std::chrono::nanoseconds Stall = std::chrono::seconds(30);
+  // How long connecting may take, from when a request begins connecting
+  // (not while it waits for its turn).
+  std::chrono::nanoseconds Connect = std::chrono::seconds(15);
   // The waits before a transfer that failed for a network reason is
   // resumed, one per attempt again; a transfer that got bytes since starts
   // them over. Empty: the first failure is the transfer's.

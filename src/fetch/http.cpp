@@ -166,6 +166,16 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+void Departure::look(void* easy, bool answered, Clock::time_point now) {
+  if (sent) return;
+  curl_off_t looked = 0, connected = 0, pre = 0;
+  curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &looked);
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  if (pre > 0 || answered) sent = now;
+  if (!began && (sent || looked > 0 || connected > 0)) began = now;
+}
+
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (equalFold(h.name, name)) return h.value;
@@ -194,7 +204,8 @@ struct HTTP::Job {
   const Context* ctx = nullptr;
   bool tuned = false;
   bool tls = false;
-  Clock::time_point start{};  // when it went to libcurl
+  std::chrono::nanoseconds connect = kConnect;
+  Departure dep;  // its timers run from when it began, not from its wait
   CURLcode result = CURLE_OK;
   CURLMcode mc = CURLM_OK;
   bool ended = false;  // libcurl finished it (result holds how)
@@ -217,19 +228,22 @@ struct HTTP::Job {
   // Its tick, its context and its time-outs, between two performs: true
   // when it ends now.
   bool expired() {
-    if (ex->onTick && !at->held) ex->onTick();
+    const Clock::time_point now = Clock::now();
+    const bool begun = dep.began.has_value();
+    dep.look(e, at->headersDone, now);
+    if (!begun && dep.began && ex->onStart) ex->onStart();
+    if (dep.began && ex->onTick && !at->held) ex->onTick();
     if ((ctxErr = ctx->Error())) return true;
-    if (tuned && !at->headersDone) {
-      const auto elapsed = Clock::now() - start;
-      curl_off_t connected = 0, handshaken = 0, sent = 0;
+    if (tuned && !at->headersDone && dep.began) {
+      const auto elapsed = now - *dep.began;
+      curl_off_t connected = 0, handshaken = 0;
       curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sent);
-      if (sent == 0 && connected == 0 && elapsed > kConnect) {
+      if (!dep.sent && connected == 0 && elapsed > connect) {
         timedOut = "connect timeout";
-      } else if (sent == 0 && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
+      } else if (!dep.sent && tls && handshaken == 0 && elapsed - std::chrono::microseconds(connected) > kHandshake) {
         timedOut = "TLS handshake timeout";
-      } else if (sent > 0 && elapsed - std::chrono::microseconds(sent) > kAnswer) {
+      } else if (dep.sent && now - *dep.sent > kAnswer) {
         timedOut = "timeout awaiting response headers";
       }
       if (!timedOut.empty()) return true;
@@ -286,11 +300,14 @@ struct HTTP::Shared {
   // Requests on the wire at once: as many streams as one connection
   // carries once the server showed it multiplexes (or may, over TLS, where
   // libcurl waits for the first connection to tell), else one per
-  // connection, so that none waits inside libcurl with its time-outs
-  // running.
+  // connection, so that none waits inside libcurl. A server whose SETTINGS
+  // allow fewer streams gets as many as it was seen to serve at once, and
+  // one more, which shows it when it takes more.
   size_t limit(const Job& next) const {
     const bool many = multiplexed_ == 1 || (multiplexed_ < 0 && next.tls);
-    return many ? static_cast<size_t>(kStreams) : static_cast<size_t>(kConnections);
+    if (!many) return static_cast<size_t>(kConnections);
+    if (served_ > 0) return std::min(served_ + 1, static_cast<size_t>(kStreams));
+    return static_cast<size_t>(kStreams);
   }
 
   // Takes job off the wire and lets its caller go on; job is not touched
@@ -303,17 +320,15 @@ struct HTTP::Shared {
     job->cv.notify_one();
   }
 
-  // The host turned out to take one request per connection: those beyond
-  // its connections that libcurl still holds, not begun, go back to wait
-  // their turn here, where no time-out of theirs runs.
-  void requeue() {
+  // The host turned out to take fewer requests at once than libcurl holds
+  // (one per connection, or a few streams): those beyond keep that libcurl
+  // still holds, not begun, go back to wait their turn here.
+  void requeue(size_t keep) {
+    const Clock::time_point now = Clock::now();
     std::vector<Job*> back;
-    for (auto it = running_.rbegin(); it != running_.rend() && running_.size() - back.size() > kConnections; ++it) {
-      curl_off_t looked = 0, connected = 0, sent = 0;
-      curl_easy_getinfo((*it)->e, CURLINFO_NAMELOOKUP_TIME_T, &looked);
-      curl_easy_getinfo((*it)->e, CURLINFO_CONNECT_TIME_T, &connected);
-      curl_easy_getinfo((*it)->e, CURLINFO_PRETRANSFER_TIME_T, &sent);
-      if (looked == 0 && connected == 0 && sent == 0 && !(*it)->at->headersDone) back.push_back(*it);
+    for (auto it = running_.rbegin(); it != running_.rend() && running_.size() - back.size() > keep; ++it) {
+      (*it)->dep.look((*it)->e, (*it)->at->headersDone, now);
+      if (!(*it)->dep.began) back.push_back(*it);
     }
     for (Job* job : back) {
       curl_multi_remove_handle(multi_, job->e);
@@ -321,6 +336,26 @@ struct HTTP::Shared {
     }
     std::lock_guard lock(mu_);
     for (Job* job : back) queue_.push_front(job);
+  }
+
+  // A multiplexed answer ended: how many were on the wire beside it, when
+  // others still waited in libcurl, is what the server serves at once; when
+  // none waited, it may serve more than was learnt, and the full count is
+  // handed again.
+  void learnServed(Job& ended) {
+    const Clock::time_point now = Clock::now();
+    size_t begun = 1;
+    bool waiting = false;
+    for (Job* job : running_) {
+      if (job == &ended) continue;
+      job->dep.look(job->e, job->at->headersDone, now);
+      if (job->dep.began) {
+        ++begun;
+      } else {
+        waiting = true;
+      }
+    }
+    served_ = waiting ? std::max(served_, begun) : 0;
   }
 
   void loop() {
@@ -343,7 +378,6 @@ struct HTTP::Shared {
         while (!queue_.empty() && running_.size() < limit(*queue_.front())) {
           Job* job = queue_.front();
           queue_.pop_front();
-          job->start = Clock::now();
           curl_multi_add_handle(multi_, job->e);
           running_.push_back(job);
         }
@@ -372,8 +406,10 @@ struct HTTP::Shared {
         if (version != 0) multiplexed_ = version >= CURL_HTTP_VERSION_2_0 ? 1 : 0;
         job->result = result;
         job->ended = true;
+        if (multiplexed_ == 1) learnServed(*job);
         end(job);
-        if (learnt && multiplexed_ == 0) requeue();
+        if (learnt && multiplexed_ == 0) requeue(static_cast<size_t>(kConnections));
+        if (multiplexed_ == 1 && served_ > 0) requeue(served_ + 1);
       }
       std::vector<Job*> over;
       auto wait = std::chrono::milliseconds(kPoll);
@@ -401,6 +437,7 @@ struct HTTP::Shared {
   bool stopping_ = false;
   std::vector<Job*> running_;  // the loop's own
   int multiplexed_ = -1;       // learnt from the last answer: 1 HTTP/2, 0 HTTP/1.x
+  size_t served_ = 0;          // multiplexed answers seen on the wire at once, 0 before
   std::jthread thread_;
 };
 
@@ -442,7 +479,6 @@ void HTTP::run(Job& job, Handle& h, bool shared) {
     if (settings_.tuned) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 8L);
   }
   curl_multi_add_handle(h.multi, job.e);
-  job.start = Clock::now();
   int running = 1;
   for (;;) {
     job.resume();
@@ -556,6 +592,7 @@ Result<Response> HTTP::Do(const Context& ctx, const Request& req, const Exchange
     job.ctx = &ctx;
     job.tuned = settings_.tuned;
     job.tls = current.scheme() == "https";
+    if (req.connect.count() > 0) job.connect = req.connect;
     run(job, *h, req.shared);
     if (at.held) at.limiter->Hold(-1);
     const CURLcode result = job.ended ? job.result : CURLE_OK;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ struct Request {
   // file that costs a round trip more than its bytes does not wait for the
   // others' round trips. Its handlers then run on that handle's thread.
   bool shared = false;
+  // The TCP connect time-out, from when the request begins connecting;
+  // 0 for the tuned client's 15 s.
+  std::chrono::milliseconds connect{0};
 };
 
 // Requests a client's shared handle carries at once: as streams of one
@@ -110,6 +114,23 @@ struct Exchange {
   // shared cap holds the transfer back: waiting for it is no stall, and the
   // held piece reaches onBody before the next call.
   std::function<void()> onTick;
+  // Called once per request of the chain (each redirect's too), before its
+  // first tick, when it begins: connecting, or sent on a connection already
+  // there. A request waiting for its turn, in the shared handle's queue or
+  // in libcurl's, has not begun, and gets no tick until it does.
+  std::function<void()> onStart;
+};
+
+// Where a request on a multi handle stands. libcurl holds one that waits
+// for a connection or a stream (pending) with none of its times set: its
+// time-outs run only once it began connecting, or went out on a connection
+// already there. (A name still being resolved looks the same: libcurl's
+// own connect time-out bounds that.)
+struct Departure {
+  std::optional<Clock::time_point> began;  // connecting, or sent
+  std::optional<Clock::time_point> sent;   // its request went out
+  // Looks at easy (a CURL*) after a perform; answered: its headers came.
+  void look(void* easy, bool answered, Clock::time_point now);
 };
 
 class HTTP {

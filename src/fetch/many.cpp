@@ -67,8 +67,9 @@ struct Transfer {
   int64_t dropped = 0;  // of a body not wanted
   Err err;            // ours: a refused status, a body too large
   bool held = false;  // paused until the shared cap lets the body go on
-  bool sent = false;
-  Clock::time_point sentAt{}, lastAt{};
+  Departure dep;      // of the request of this hop
+  std::optional<Clock::time_point> firstSent;  // Want::Time runs from it, across redirects
+  Clock::time_point lastAt{};
 
   std::string where() const { return std::string(current.buffer()); }
 
@@ -163,6 +164,7 @@ struct Many::Impl {
     t.body.clear();
     t.dropped = 0;
     t.errbuf[0] = '\0';
+    t.dep = {};  // a redirect's request has timers of its own
     t.limiter = s.limiter.get();
     t.follow = static_cast<bool>(s.redirect);
     const std::string url = t.where();
@@ -329,12 +331,11 @@ void Many::Bytes(const Context& ctx, const std::vector<Want>& wants, const Done&
     const Clock::time_point now = Clock::now();
     std::vector<std::pair<CURL*, Err>> ended;
     for (auto& [key, t] : running) {
-      if (!t->sent) {
-        curl_off_t pre = 0;
-        curl_easy_getinfo(key, CURLINFO_PRETRANSFER_TIME_T, &pre);
-        if (pre > 0 || t->headersDone) {
-          t->sent = true;
-          t->sentAt = t->lastAt = now;
+      if (!t->dep.sent) {
+        t->dep.look(key, t->headersDone, now);
+        if (t->dep.sent) {
+          t->lastAt = now;
+          if (!t->firstSent) t->firstSent = now;
         }
         continue;
       }
@@ -342,7 +343,7 @@ void Many::Bytes(const Context& ctx, const std::vector<Want>& wants, const Done&
       if (t->held) t->lastAt = now;
       if (now - t->lastAt >= im.stall) {
         ended.emplace_back(key, ErrStalled);
-      } else if (t->want->Time.count() > 0 && now - t->sentAt >= t->want->Time) {
+      } else if (t->want->Time.count() > 0 && now - *t->firstSent >= t->want->Time) {
         ended.emplace_back(key, netError(t->where(), Text(ErrDeadlineExceeded), 0, true, ErrDeadlineExceeded));
       }
     }

@@ -60,7 +60,9 @@ void makeCertificates(const std::string& d) {
 class Nginx {
  public:
   // http2 false: HTTPS with HTTP/1.1 only, as some servers behind TLS.
-  explicit Nginx(const std::string& dir, bool http2 = true) : dir_(dir), port_(testing::FreePort()) {
+  // extra: more directives of the server block.
+  explicit Nginx(const std::string& dir, bool http2 = true, const std::string& extra = "")
+      : dir_(dir), port_(testing::FreePort()) {
     const std::string d = dir;
     std::filesystem::create_directories(d + "/www");
     std::filesystem::create_directories(d + "/logs");
@@ -74,7 +76,7 @@ class Nginx {
         << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << (http2 ? " ssl http2;\n" : " ssl;\n")
         << "    ssl_certificate " << d << "/server.pem;\n    ssl_certificate_key " << d << "/server.key;\n"
-        << "    root " << d << "/www;\n  }\n}\n";
+        << "    root " << d << "/www;\n" << extra << "\n  }\n}\n";
     std::filesystem::create_directories(d + "/tmp");
     peer_ = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-g",
                                                             "daemon off; user root;"},
@@ -484,6 +486,118 @@ TEST_F(PeersTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(*doc, "{}");
   const std::string plog = ReadFile(pdir + "/proxy.log").value_or("") + ReadFile(pdir + "/stdout.log").value_or("");
   EXPECT_NE(plog.find("CONNECT"), std::string::npos) << plog;
+}
+
+// Small files from a server whose answers each take longer than the stall
+// time but come on steadily, many more files than the server serves at once
+// (one stream per HTTP/2 connection, or HTTP/1.1 behind TLS): the files that
+// wait for their turn meanwhile are not stalled, and each is asked for once.
+void manyWaitingSmallFiles(const std::string& dir, bool http2, const std::string& extra,
+                           std::chrono::nanoseconds stall = std::chrono::seconds(2), int64_t size = 400 << 10,
+                           int n = 3 * static_cast<int>(kConnections), std::vector<std::chrono::nanoseconds> retries = {},
+                           std::chrono::nanoseconds connect = std::chrono::seconds(15)) {
+  Nginx nginx(dir, http2, extra);
+  // At the rate nginx is held to, each answer takes twice the stall time,
+  // in pieces well apart less than it.
+  ASSERT_LT(size, kSmallFile);
+  std::vector<std::string> data(n), digests(n);
+  for (int i = 0; i < n; ++i) {
+    data[i].resize(static_cast<size_t>(size));
+    for (size_t k = 0; k < data[i].size(); ++k) data[i][k] = static_cast<char>((k + 7 * i) * 2654435761u >> 24);
+    nginx.put("w" + std::to_string(i), data[i]);
+    durable::Sha256 h;
+    h.Update(data[i]);
+    digests[i] = h.HexDigest();
+  }
+  Client client = New("1.1.0", nginx.ca());
+  client.Stall = stall;
+  client.Connect = connect;
+  client.Retries = std::move(retries);  // none by default: a file stalled shows at once
+  Tally t;
+  std::vector<Err> errs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/w" + std::to_string(i);
+      errs[static_cast<size_t>(i)] =
+          client.File(Context::Background(), t, Target{url(nginx.URL(name)), dir + name, size, digests[i], 0644});
+    });
+  }
+  for (auto& th : threads) th.join();
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    failed += errs[static_cast<size_t>(i)] != nullptr;
+    EXPECT_TRUE(errs[static_cast<size_t>(i)] == nullptr) << "file " << i << ": " << Text(errs[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(failed, 0) << "of " << n;
+}
+
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeFilesWaitingForAStreamAreNotStalled) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 100k;\n");
+}
+
+TEST_F(PeersTest, NginxOverHttps1FilesWaitingWhileTheFirstAnswerComesAreNotStalled) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", false, "    limit_rate 100k;\n");
+}
+
+// Files that wait for a stream longer than the connect time-out (each
+// answer, 100 KiB at 100 KiB/s, takes twice it) must not fail of it: it
+// runs from when a request begins connecting, not from its wait.
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeFilesWaitingLongerThanTheConnectTimeOutDoNotFail) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 100k;\n",
+                        std::chrono::seconds(2), 100 << 10, 2 * static_cast<int>(kConnections), {},
+                        std::chrono::milliseconds(500));
+}
+
+// The same with retries, and five rounds of files for the connections: the
+// files of the last rounds wait longer than four attempts' connect
+// time-outs and the waits between them.
+TEST_F(PeersTest, NginxOverHttp2OneStreamAtATimeWithRetriesEveryFileLands) {
+  using namespace std::chrono_literals;
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", true, "    http2_max_concurrent_streams 1;\n    limit_rate 100k;\n", 2s,
+                        100 << 10, 5 * static_cast<int>(kConnections), {50ms, 100ms, 200ms}, 500ms);
+}
+
+// nginx ends each HTTP/2 connection after 10 requests (GOAWAY), with many
+// more small files in flight on it: the ones past the last it takes go on
+// another connection, each lands, none failed for it.
+TEST_F(PeersTest, NginxOverHttp2GoawayInTheMiddleOfManySmallFiles) {
+  Nginx nginx(tmp_.path() + "/nginx", true, "    keepalive_requests 10;\n");
+  const int n = 2 * kStreams;
+  std::vector<std::string> data(n), digests(n);
+  for (int i = 0; i < n; ++i) {
+    data[i] = std::string(5000 + i, static_cast<char>('a' + i % 26));
+    nginx.put("g" + std::to_string(i), data[i]);
+    durable::Sha256 h;
+    h.Update(data[i]);
+    digests[i] = h.HexDigest();
+  }
+  Client client = New("1.1.0", nginx.ca());
+  client.Retries = {};  // a file failed for it shows at once
+  Tally t;
+  std::vector<Err> errs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string name = "/g" + std::to_string(i);
+      errs[static_cast<size_t>(i)] = client.File(Context::Background(), t,
+          Target{url(nginx.URL(name)), tmp_.path() + name, static_cast<int64_t>(data[i].size()), digests[i], 0644});
+    });
+  }
+  for (auto& th : threads) th.join();
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    failed += errs[static_cast<size_t>(i)] != nullptr;
+    EXPECT_TRUE(errs[static_cast<size_t>(i)] == nullptr) << "file " << i << ": " << Text(errs[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(failed, 0) << "of " << n;
+}
+
+// HTTPS/1.1 that closes the connection after every answer, with many small
+// files asked at once: each lands, on a connection of its own.
+TEST_F(PeersTest, NginxOverHttps1ClosingAfterEveryAnswerManySmallFilesLand) {
+  manyWaitingSmallFiles(tmp_.path() + "/nginx", false, "    keepalive_timeout 0;\n", std::chrono::seconds(30), 5000,
+                        3 * kStreams);
 }
 
 }  // namespace

@@ -89,6 +89,28 @@ TEST_F(DiskFullTest, RefusedThenFullThenResumed) {
   EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
 }
 
+// Many small files at once (streams of one handle) on a disk that fills up
+// among them: the disk's error, nothing wrong in place, and once there is
+// room the same installation resumes and completes.
+TEST_F(DiskFullTest, ManySmallStreamsFullThenResumed) {
+  build_.files.clear();
+  for (int i = 0; i < 64; ++i) build_.files["data/s" + std::to_string(i)] = {testing::Payload(60000, static_cast<uint32_t>(i + 9))};
+  build_.files["bin/run"] = {"#!/bin/sh\n", true};
+  raw_ = build_.Publish(pub_);
+  auto game = manifest::ParseGame(raw_, "demo");
+  ASSERT_TRUE(game);
+  Installer in = installer();
+  in.FreeSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; };
+  Err e = in.Install(Context::Background(), *game, raw_, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(Text(e).find("no space left on device"), std::string::npos) << Text(e);
+  expectNothingWrong();
+  ASSERT_EQ(::mount("tmpfs", mnt_.c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);
+  ASSERT_EQ(in.Install(Context::Background(), *game, raw_, nullptr), nullptr);
+  EXPECT_EQ(in.Verify(Context::Background(), "demo", nullptr), nullptr);
+  for (const auto& [path, f] : build_.files) EXPECT_EQ(ReadFile(gameDir() + "/" + path).value_or(""), f.content) << path;
+}
+
 // A patched update whose disk fills up while the new bytes are written,
 // beside the old copy (new bytes first) or into it (a new end): the write
 // error, nothing at the file's path and no receipt; with room made, the

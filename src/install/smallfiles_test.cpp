@@ -1,5 +1,6 @@
 // Games of many small files: they go many at once, and each keeps the
 // rules of a file fetched alone (its side file, its digest, its error).
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -52,11 +53,11 @@ class SmallFilesTest : public ::testing::Test {
   static std::string name(int i) { return "data/f" + std::to_string(i) + ".bin"; }
   static std::string served(const std::string& rel) { return "files/demo/1.0.0/" + rel; }
 
-  Installer installer(std::chrono::nanoseconds stall = 30s) {
+  Installer installer(std::chrono::nanoseconds stall = 30s, std::vector<std::chrono::nanoseconds> retries = {}) {
     auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
     fetch::Client client = fetch::New("1.1.0");
     client.Stall = stall;
-    client.Retries = {};  // a staged fault shows at once
+    client.Retries = std::move(retries);  // none by default: a staged fault shows at once
     auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
     return Installer(store::Store(dir_.path() + "/data"), src, "linux-x86_64");
   }
@@ -245,6 +246,227 @@ TEST_F(SmallFilesTest, ACancelInTheMiddleStopsAtOnceAndLeavesResumableSideFiles)
     ASSERT_EQ(rs.size(), 2u) << rel;
     EXPECT_EQ(rs[1].header("range"), "bytes=" + std::to_string(at) + "-") << rel;
   }
+}
+
+// Thousands of tiny files under a low descriptor limit (ulimit -n 256):
+// the ones in flight at once hold a side file and a few connections, no
+// more, and every file lands.
+TEST_F(SmallFilesTest, ThousandsOfTinyFilesUnderALowDescriptorLimit) {
+  files(3000, 100);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Installer in = installer();
+  Err e = install(in);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+}
+
+// Sizes at the edge of the lanes: empty, one byte short of a small file's
+// limit, at it and one byte past it, in one build.
+TEST_F(SmallFilesTest, FilesAtTheEdgeOfTheSmallLaneAllLand) {
+  build_.files = {{"bin/run", {"#!/bin/sh\nexit 0\n", true}}};
+  const int64_t sizes[] = {0, fetch::kSmallFile - 1, fetch::kSmallFile, fetch::kSmallFile + 1};
+  for (int i = 0; i < 4; ++i) {
+    build_.files[name(i)] = {testing::Payload(static_cast<size_t>(sizes[i]), static_cast<uint32_t>(i + 1))};
+  }
+  raw_ = build_.Publish(pub_);
+  Installer in = installer();
+  Err e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or("?"), f.content) << rel;
+  const auto by = requests();
+  EXPECT_EQ(by.count(served(name(0))), 0u);  // an empty file needs no request
+}
+
+// Every file's first answer is reset after a third of its bytes, all 64 at
+// once: each resumes from what it kept, lands checked, and the bytes the
+// card shows at the end are the build's, none counted twice.
+TEST_F(SmallFilesTest, ResetsInTheMiddleOfManyAreResumedAndCountedOnce) {
+  const int n = static_cast<int>(fetch::kStreams);
+  const size_t size = 300000, cut = 100000;
+  files(n, size);
+  std::set<std::string> reset;
+  for (const auto& [rel, f] : build_.files) {
+    pub_.OnFile(served(rel), [&, rel = rel, content = f.content](const RawRequest& r, RawConn& c) {
+      bool first = false;
+      {
+        std::lock_guard lock(mu_);
+        first = reset.insert(rel).second;
+      }
+      if (!first || content.size() <= cut) {
+        FakePublisher::Serve(content, r, c);
+        return;
+      }
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+      c.Write(std::string_view(content).substr(0, cut));
+      c.Reset();
+    });
+  }
+  Installer in = installer(30s, {1ms, 1ms, 1ms});
+  std::vector<int64_t> reports;
+  auto g = manifest::ParseGame(raw_, "demo");
+  ASSERT_TRUE(g);
+  int64_t total = 0;
+  for (const auto& [rel, f] : build_.files) total += static_cast<int64_t>(f.content.size());
+  Err e = in.Install(Context::Background(), *g, raw_, [&](const fetch::Progress& p) {
+    std::lock_guard lock(mu_);
+    reports.push_back(p.Done);
+  });
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), total);
+  for (int64_t d : reports) EXPECT_LE(d, total);
+  const auto by = requests();
+  for (const auto& [rel, f] : build_.files) {
+    if (f.content.size() <= cut) continue;
+    const auto& rs = by.at(served(rel));
+    ASSERT_EQ(rs.size(), 2u) << rel;
+    EXPECT_TRUE(rs[1].header("range").rfind("bytes=", 0) == 0) << rel << " " << rs[1].header("range");
+  }
+}
+
+// One stream gets its headers and a piece, then nothing, among many that
+// flow: its own stall timer ends it with the stall error, and what it got
+// stays in its side file.
+TEST_F(SmallFilesTest, OneStreamStalledAmongManyEndsOfItsStallTimer) {
+  const int n = 32;
+  files(n, 200000);
+  const std::string stuck = name(5);
+  pub_.OnFile(served(stuck), [&, content = build_.files.at(stuck).content](const RawRequest&, RawConn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+    c.Write(std::string_view(content).substr(0, 65536));
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kGuard, [&] { return released_; });
+  });
+  Installer in = installer(300ms);
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, fetch::ErrStalled)) << Text(e);
+  EXPECT_FALSE(std::filesystem::exists(path(stuck)));
+  EXPECT_EQ(ReadFile(path(stuck) + ".part").value_or(""), build_.files.at(stuck).content.substr(0, 65536));
+}
+
+// One file's server sends bytes for ever, without a length: the transfer
+// stops one byte past the file's size, as corrupt, and nothing is kept.
+TEST_F(SmallFilesTest, AFileSentForEverStopsPastItsSizeAsCorrupt) {
+  files(16, 5000);
+  const std::string endless = name(3);
+  pub_.OnFile(served(endless), [](const RawRequest&, RawConn& c) {
+    if (!c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    const std::string piece(65536, 'z');
+    for (int i = 0; i < 100000 && c.Write(piece); ++i) {
+    }
+  });
+  Installer in = installer();
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, fetch::ErrCorrupt)) << Text(e);
+  EXPECT_NE(Text(e).find("got 5001 bytes, want 5000"), std::string::npos) << Text(e);
+  EXPECT_FALSE(std::filesystem::exists(path(endless)));
+  EXPECT_FALSE(std::filesystem::exists(path(endless) + ".part"));
+}
+
+// One small file is sent to another host: refused, nothing at its path.
+TEST_F(SmallFilesTest, ARedirectOfOneFileToAnotherHostIsRefused) {
+  files(16, 5000);
+  const std::string moved = name(7);
+  const std::string elsewhere = "http://localhost:" + pub_.Base().substr(pub_.Base().rfind(':') + 1) + served(moved);
+  pub_.OnFile(served(moved), [elsewhere](const RawRequest&, RawConn& c) {
+    c.Write(testing::Answer(302, "", {"Location: " + elsewhere}));
+  });
+  Installer in = installer();
+  Err e = install(in);
+  ASSERT_TRUE(Is(e, fetch::ErrRedirect)) << Text(e);
+  EXPECT_FALSE(std::filesystem::exists(path(moved)));
+}
+
+// Two installations at once on one client (one shared handle), the first
+// cancelled in the middle: it returns while its answers are held, the other
+// lands every file.
+TEST_F(SmallFilesTest, TwoInstallationsShareTheHandleAndACancelOfOneLeavesTheOther) {
+  const int n = 40;
+  files(n, 300000);
+  for (const auto& [rel, f] : build_.files) pub_.OnFile(served(rel), FakePublisher::Trickle(f.content, 20ms));
+  auto base = boost::urls::url(boost::urls::parse_uri(pub_.Base()).value());
+  fetch::Client client = fetch::New("1.1.0");
+  client.Retries = {};
+  auto src = std::make_shared<remote::Source>(std::move(client), base, *trust::ParseKey(pub_.KeyText()));
+  Installer a(store::Store(dir_.path() + "/a"), src, "linux-x86_64");
+  Installer b(store::Store(dir_.path() + "/b"), src, "linux-x86_64");
+  auto g = manifest::ParseGame(raw_, "demo");
+  ASSERT_TRUE(g);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int64_t> aDone{0};
+  Err ea, eb;
+  std::thread ta([&, ctx = ctx] {
+    ea = a.Install(ctx, *g, raw_, [&](const fetch::Progress& p) {
+      aDone = p.Done;
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+  });
+  std::thread tb([&] { eb = b.Install(Context::Background(), *g, raw_, [](const fetch::Progress&) {}); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, kGuard, [&] { return aDone > 0; }));
+  }
+  cancel();
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(Is(ea, fetch::ErrInterrupted) || Is(ea, ErrCanceled)) << Text(ea);
+  ASSERT_EQ(eb, nullptr) << Text(eb);
+  for (const auto& [rel, f] : build_.files) {
+    EXPECT_EQ(ReadFile(dir_.path() + "/b/games/demo/" + rel).value_or(""), f.content) << rel;
+  }
+}
+
+// Every file is moved to another path of the same host (a redirect the
+// client follows), and each answer takes longer than the stall time but
+// comes on steadily: the files whose second request waits for its turn
+// meanwhile are not stalled, and each lands.
+TEST_F(SmallFilesTest, AFileRedirectedOnTheSameHostWaitingForItsTurnIsNotStalled) {
+  const int n = 2 * static_cast<int>(fetch::kConnections);
+  files(n, 900000);  // 14 pieces of 64 KiB, 100 ms apart: 1.4 s each
+  for (const auto& [rel, f] : build_.files) {
+    pub_.OnFile(served(rel), [to = "/moved/" + rel](const RawRequest&, RawConn& c) {
+      c.Write(testing::Answer(302, "", {"Location: " + to}));
+    });
+    pub_.OnFile("moved/" + rel, FakePublisher::Trickle(f.content, 100ms));
+  }
+  Installer in = installer(1s);
+  Err e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+}
+
+// The same with the client's retries (1, 2, 4 s) and six rounds of files
+// for the connections: each lands, and none was stalled and asked again.
+TEST_F(SmallFilesTest, AFileRedirectedOnTheSameHostWaitingForItsTurnIsAskedOnce) {
+  const int n = 6 * static_cast<int>(fetch::kConnections);
+  files(n, 900000);
+  for (const auto& [rel, f] : build_.files) {
+    pub_.OnFile(served(rel), [to = "/moved/" + rel](const RawRequest&, RawConn& c) {
+      c.Write(testing::Answer(302, "", {"Location: " + to}));
+    });
+    pub_.OnFile("moved/" + rel, FakePublisher::Trickle(f.content, 100ms));
+  }
+  Installer in = installer(1s, {1s, 2s, 4s});
+  Err e = install(in);
+  ASSERT_EQ(e, nullptr) << Text(e);
+  for (const auto& [rel, f] : build_.files) EXPECT_EQ(ReadFile(path(rel)).value_or(""), f.content) << rel;
+  // None stalled: each file asked for once at each of its two places.
+  const auto by = requests();
+  int again = 0;
+  for (const auto& [rel, f] : build_.files) {
+    const size_t asked = by.count(served(rel)) ? by.at(served(rel)).size() : 0;
+    again += asked != 1;
+    EXPECT_EQ(asked, 1u) << rel;
+  }
+  EXPECT_EQ(again, 0) << "of " << build_.files.size();
 }
 
 }  // namespace
