@@ -139,7 +139,9 @@ TEST_F(SelfInstallTest, ABuildAnnouncedUnderAnotherVersionIsAppliedOnce) {
   // every start (once fetched, it came again within milliseconds).
   EXPECT_FALSE(waitFor([&] { return count("/" + url) >= 2; }, 3s));
   EXPECT_EQ(count("/" + url), 1);
-  EXPECT_EQ(count("/launcher.json"), 2);
+  // Each of the two starts checked (a check broken off on a loaded machine
+  // is tried again, and counts again); the build itself came once.
+  EXPECT_GE(count("/launcher.json"), 2);
 }
 
 TEST_F(SelfInstallTest, TwoStudiosLaunchersKeepToThemselves) {
