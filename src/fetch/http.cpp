@@ -298,14 +298,16 @@ struct HTTP::Shared {
 
  private:
   // Requests on the wire at once: as many streams as one connection
-  // carries once the server showed it multiplexes (or may, over TLS, where
-  // libcurl waits for the first connection to tell), else one per
-  // connection, so that none waits inside libcurl. A server whose SETTINGS
+  // carries once the server showed it multiplexes, else one per
+  // connection, so that none waits inside libcurl. Over TLS, before the
+  // first answer tells, one alone: streams sent before the server's
+  // SETTINGS reach us are sent beyond what it allows, and wait on the wire
+  // (refused, or held) with their timers running. A server whose SETTINGS
   // allow fewer streams gets as many as it was seen to serve at once, and
   // one more, which shows it when it takes more.
   size_t limit(const Job& next) const {
-    const bool many = multiplexed_ == 1 || (multiplexed_ < 0 && next.tls);
-    if (!many) return static_cast<size_t>(kConnections);
+    if (multiplexed_ < 0 && next.tls) return 1;
+    if (multiplexed_ != 1) return static_cast<size_t>(kConnections);
     if (served_ > 0) return std::min(served_ + 1, static_cast<size_t>(kStreams));
     return static_cast<size_t>(kStreams);
   }
