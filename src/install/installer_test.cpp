@@ -277,9 +277,11 @@ TEST_F(InstallTest, ADownloadBrokenByTheNetworkGoesOnByItself) {
   Installer in = installer();
   const std::string aPath = "files/demo/1.0.0/data/a.pak";
   const std::string a = build_.files["data/a.pak"].content;
-  std::atomic<bool> broke{false};
-  pub_.OnFile(aPath, [&](const RawRequest& r, RawConn& c) {
-    if (broke.exchange(true)) return FakePublisher::Serve(a, r, c);
+  // Held by the handler itself: the server may still be answering a.pak
+  // (the 404's install below gives up on it) once this test's locals are gone.
+  auto broke = std::make_shared<std::atomic<bool>>(false);
+  pub_.OnFile(aPath, [a, broke](const RawRequest& r, RawConn& c) {
+    if (broke->exchange(true)) return FakePublisher::Serve(a, r, c);
     const std::string full = Answer(200, a);
     c.Write(full.substr(0, full.size() - 150000));
     std::this_thread::sleep_for(20ms);
