@@ -51,7 +51,13 @@ class RunnerTest : public ::testing::Test {
       cv_.notify_all();
     });
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // The runner outlives the maps its calls write into (it is declared
+    // first): its calls end before they go.
+    runner_.SetExited(nullptr);
+    runner_.SetChanged(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
 
   // A game that records what it was given, then waits for its go file.
   std::string game(const std::string& id, const std::string& tail = "exit 0") {
